@@ -1,0 +1,3 @@
+#include "main/program.hpp"
+
+int main(int argc, char** argv) { return korvel::main::program_main(argc, argv); }

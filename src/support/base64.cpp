@@ -1,0 +1,101 @@
+#include "support/base64.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace korvel::support {
+namespace {
+
+constexpr char standard_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char url_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    out += alphabet[v & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    std::uint32_t v = byte(i) << 16;
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+using Table = std::array<std::int8_t, 256>;
+
+constexpr Table make_table(const char* alphabet) {
+  Table t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}
+
+constexpr Table standard_table = make_table(standard_alphabet);
+constexpr Table url_table = make_table(url_alphabet);
+
+// Decodes unpadded text; a final group of 2 or 3 characters must leave its unused bits zero.
+std::optional<std::string> decode_unpadded(std::string_view text, const Table& table) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int count = 0;
+  for (char c : text) {
+    int v = table[static_cast<unsigned char>(c)];
+    if (v < 0) return std::nullopt;
+    acc = acc << 6 | static_cast<std::uint32_t>(v);
+    if (++count == 4) {
+      out += static_cast<char>(acc >> 16 & 0xff);
+      out += static_cast<char>(acc >> 8 & 0xff);
+      out += static_cast<char>(acc & 0xff);
+      acc = 0;
+      count = 0;
+    }
+  }
+  if (count == 2) {
+    if (acc & 0xf) return std::nullopt;
+    out += static_cast<char>(acc >> 4 & 0xff);
+  } else if (count == 3) {
+    if (acc & 0x3) return std::nullopt;
+    out += static_cast<char>(acc >> 10 & 0xff);
+    out += static_cast<char>(acc >> 2 & 0xff);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) { return encode(bytes, standard_alphabet, true); }
+std::string base64_encode_nopad(std::string_view bytes) { return encode(bytes, standard_alphabet, false); }
+std::string base64url_encode(std::string_view bytes) { return encode(bytes, url_alphabet, false); }
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+  return decode_unpadded(text.substr(0, text.size() - pad), standard_table);
+}
+
+std::optional<std::string> base64_decode_nopad(std::string_view text) {
+  return decode_unpadded(text, standard_table);
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) { return decode_unpadded(text, url_table); }
+
+}  // namespace korvel::support

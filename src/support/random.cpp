@@ -1,0 +1,36 @@
+#include "support/random.hpp"
+
+#include <openssl/rand.h>
+
+#include "support/base64.hpp"
+#include "support/failure.hpp"
+
+namespace korvel::support {
+
+std::string random_bytes(std::size_t count) {
+  std::string out(count, '\0');
+  if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
+    throw Failure("secure random source unavailable");
+  }
+  return out;
+}
+
+std::string random_token() { return base64url_encode(random_bytes(32)); }
+
+std::string new_uuid_v4() {
+  std::string b = random_bytes(16);
+  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    auto v = static_cast<unsigned char>(b[i]);
+    out += hex[v >> 4];
+    out += hex[v & 15];
+  }
+  return out;
+}
+
+}  // namespace korvel::support
