@@ -1,0 +1,241 @@
+#include "support/async.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <list>
+#include <mutex>
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace korvel::support {
+namespace async_detail {
+
+// One FIFO of suspended coroutines and the state of the primitive that owns it. Ownership is
+// handed to waiters under the lock, so a release can never be overtaken by a newcomer.
+class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
+ public:
+  enum class Mode { semaphore, rwlock, notice };
+  enum class Want { shared, exclusive };
+
+  WaitQueue(Mode mode, std::size_t permits) : mode_(mode), permits_(permits) {}
+
+  // Takes what `want` asks for at once when nobody is queued and it is free.
+  bool try_take(Want want) {
+    std::lock_guard lock(mutex_);
+    return waiters_.empty() && take_locked(want);
+  }
+
+  asio::awaitable<void> wait(Want want) {
+    if (try_take(want)) co_return;
+    // Only trivially copyable captures here: g++ 12 mishandles non-trivial temporaries inside a
+    // co_await expression. The owning primitive outlives its waiters.
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+        [this, want](auto handler) { enqueue(std::move(handler), want); }, asio::use_awaitable);
+  }
+
+  void give_permit() {
+    std::lock_guard lock(mutex_);
+    ++permits_;
+    pump_locked();
+  }
+  void end_shared() {
+    std::lock_guard lock(mutex_);
+    --readers_;
+    pump_locked();
+  }
+  void end_exclusive() {
+    std::lock_guard lock(mutex_);
+    writer_ = false;
+    pump_locked();
+  }
+  void set_notice() {
+    std::lock_guard lock(mutex_);
+    notice_set_ = true;
+    pump_locked();
+  }
+  bool notice_set() const {
+    std::lock_guard lock(mutex_);
+    return notice_set_;
+  }
+  std::size_t permits() const {
+    std::lock_guard lock(mutex_);
+    return permits_;
+  }
+
+ private:
+  // The suspended coroutine's completion handler, type-erased.
+  struct Resumer {
+    virtual ~Resumer() = default;
+    virtual void resume(error_code ec) = 0;
+  };
+  template <class Handler>
+  struct ResumerFor final : Resumer {
+    explicit ResumerFor(Handler h) : handler(std::move(h)) {}
+    void resume(error_code ec) override { std::move(handler)(ec); }
+    Handler handler;
+  };
+
+  struct Waiter {
+    std::unique_ptr<Resumer> handler;
+    asio::any_io_executor executor;
+    Want want;
+    bool queued = false;
+    std::list<std::shared_ptr<Waiter>>::iterator position;
+  };
+
+  template <class Handler>
+  void enqueue(Handler handler, Want want) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto waiter = std::make_shared<Waiter>();
+    waiter->want = want;
+    waiter->executor = asio::get_associated_executor(handler);
+    waiter->handler = std::make_unique<ResumerFor<Handler>>(std::move(handler));
+    std::lock_guard lock(mutex_);
+    // Ownership may have been released between the first look and now.
+    if (waiters_.empty() && take_locked(want)) {
+      complete(*waiter, {});
+      return;
+    }
+    waiter->queued = true;
+    waiter->position = waiters_.insert(waiters_.end(), waiter);
+    if (slot.is_connected()) {
+      slot.assign([weak_queue = weak_from_this(), weak_waiter = std::weak_ptr<Waiter>(waiter)](
+                       asio::cancellation_type) {
+        auto queue = weak_queue.lock();
+        auto w = weak_waiter.lock();
+        if (queue && w) queue->cancel(w);
+      });
+    }
+  }
+
+  void cancel(const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mutex_);
+    if (!waiter->queued) return;
+    waiter->queued = false;
+    waiters_.erase(waiter->position);
+    complete(*waiter, asio::error::operation_aborted);
+    // A cancelled writer at the head may have been holding back readers.
+    pump_locked();
+  }
+
+  bool take_locked(Want want) {
+    switch (mode_) {
+      case Mode::semaphore:
+        if (permits_ == 0) return false;
+        --permits_;
+        return true;
+      case Mode::rwlock:
+        if (writer_) return false;
+        if (want == Want::shared) {
+          ++readers_;
+          return true;
+        }
+        if (readers_ != 0) return false;
+        writer_ = true;
+        return true;
+      case Mode::notice:
+        return notice_set_;
+    }
+    return false;
+  }
+
+  void pump_locked() {
+    while (!waiters_.empty() && take_locked(waiters_.front()->want)) {
+      auto w = std::move(waiters_.front());
+      waiters_.pop_front();
+      w->queued = false;
+      complete(*w, {});
+    }
+  }
+
+  // Resumes the waiter on its own executor, never inline under the lock.
+  static void complete(Waiter& w, error_code ec) {
+    asio::post(w.executor, [h = std::move(w.handler), ec]() { h->resume(ec); });
+  }
+
+  const Mode mode_;
+  mutable std::mutex mutex_;
+  std::list<std::shared_ptr<Waiter>> waiters_;
+  std::size_t permits_ = 0;
+  std::size_t readers_ = 0;
+  bool writer_ = false;
+  bool notice_set_ = false;
+};
+
+}  // namespace async_detail
+
+using async_detail::WaitQueue;
+
+void AsyncSemaphore::Permit::release() noexcept {
+  if (auto* owner = std::exchange(owner_, nullptr)) owner->queue_->give_permit();
+}
+
+AsyncSemaphore::AsyncSemaphore(std::size_t permits)
+    : queue_(std::make_shared<WaitQueue>(WaitQueue::Mode::semaphore, permits)) {}
+AsyncSemaphore::~AsyncSemaphore() = default;
+
+asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
+  co_await queue_->wait(WaitQueue::Want::shared);
+  co_return Permit(this);
+}
+
+asio::awaitable<std::optional<AsyncSemaphore::Permit>> AsyncSemaphore::acquire_for(
+    std::chrono::steady_clock::duration timeout) {
+  if (auto p = try_acquire()) co_return p;
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto race = acquire() || timer.async_wait(asio::use_awaitable);
+  auto outcome = co_await std::move(race);
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return std::nullopt;
+}
+
+std::optional<AsyncSemaphore::Permit> AsyncSemaphore::try_acquire() {
+  if (queue_->try_take(WaitQueue::Want::shared)) return Permit(this);
+  return std::nullopt;
+}
+
+std::size_t AsyncSemaphore::available() const { return queue_->permits(); }
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() { co_return Guard(co_await sem_.acquire()); }
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  if (auto p = sem_.try_acquire()) return Guard(std::move(*p));
+  return std::nullopt;
+}
+
+void AsyncRwLock::ReadGuard::unlock() noexcept {
+  if (auto* owner = std::exchange(owner_, nullptr)) owner->queue_->end_shared();
+}
+void AsyncRwLock::WriteGuard::unlock() noexcept {
+  if (auto* owner = std::exchange(owner_, nullptr)) owner->queue_->end_exclusive();
+}
+
+AsyncRwLock::AsyncRwLock() : queue_(std::make_shared<WaitQueue>(WaitQueue::Mode::rwlock, 0)) {}
+AsyncRwLock::~AsyncRwLock() = default;
+
+asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
+  co_await queue_->wait(WaitQueue::Want::shared);
+  co_return ReadGuard(this);
+}
+
+asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
+  co_await queue_->wait(WaitQueue::Want::exclusive);
+  co_return WriteGuard(this);
+}
+
+AsyncNotice::AsyncNotice() : queue_(std::make_shared<WaitQueue>(WaitQueue::Mode::notice, 0)) {}
+AsyncNotice::~AsyncNotice() = default;
+
+void AsyncNotice::set() { queue_->set_notice(); }
+bool AsyncNotice::is_set() const { return queue_->notice_set(); }
+asio::awaitable<void> AsyncNotice::wait() { co_await queue_->wait(WaitQueue::Want::shared); }
+
+}  // namespace korvel::support

@@ -1,0 +1,238 @@
+#pragma once
+// Waiting primitives for coroutines on a multi-threaded io_context: a mutex that may be held
+// across co_await, a counting semaphore, a read-write lock and a one-shot notice.
+//
+// All of them hand themselves over in strict first-come first-served order: a release passes
+// ownership straight to the oldest waiter, so a burst of newcomers never overtakes it. A waiter
+// is resumed on the executor of its own coroutine. A wait can be cancelled through the
+// coroutine's cancellation slot (for example by a timeout raced with `||`); a cancelled waiter
+// leaves the queue and its co_await throws boost::system::system_error (operation_aborted).
+//
+// The read-write lock keeps one queue for readers and writers: a writer that waits blocks the
+// readers that come after it, and the readers at the head of the queue are admitted together.
+// Writers therefore never starve, and readers that arrive behind a writer wait for it.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace korvel::support {
+
+namespace async_detail {
+class WaitQueue;
+}
+
+// A counting semaphore whose permits return on destruction of their `Permit`.
+class AsyncSemaphore {
+ public:
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Permit& operator=(Permit&& other) noexcept {
+      if (this != &other) {
+        release();
+        owner_ = std::exchange(other.owner_, nullptr);
+      }
+      return *this;
+    }
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { release(); }
+
+    explicit operator bool() const noexcept { return owner_ != nullptr; }
+    // Gives the permit back early; a second call does nothing.
+    void release() noexcept;
+
+   private:
+    friend class AsyncSemaphore;
+    explicit Permit(AsyncSemaphore* owner) : owner_(owner) {}
+    AsyncSemaphore* owner_ = nullptr;
+  };
+
+  explicit AsyncSemaphore(std::size_t permits);
+  ~AsyncSemaphore();
+  AsyncSemaphore(const AsyncSemaphore&) = delete;
+  AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
+
+  // Waits for a permit, behind every earlier waiter.
+  boost::asio::awaitable<Permit> acquire();
+  // The same, giving up after `timeout`: an empty optional then.
+  boost::asio::awaitable<std::optional<Permit>> acquire_for(std::chrono::steady_clock::duration timeout);
+  // A permit only if one is free and nobody is waiting for it; never waits.
+  std::optional<Permit> try_acquire();
+
+  std::size_t available() const;
+
+ private:
+  std::shared_ptr<async_detail::WaitQueue> queue_;
+};
+
+// A mutual-exclusion lock for code that awaits while holding it.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit operator bool() const noexcept { return static_cast<bool>(permit_); }
+    void unlock() noexcept { permit_.release(); }
+
+   private:
+    friend class AsyncMutex;
+    explicit Guard(AsyncSemaphore::Permit p) : permit_(std::move(p)) {}
+    AsyncSemaphore::Permit permit_;
+  };
+
+  AsyncMutex() : sem_(1) {}
+
+  boost::asio::awaitable<Guard> lock();
+  std::optional<Guard> try_lock();
+
+ private:
+  AsyncSemaphore sem_;
+};
+
+// Shared (read) and exclusive (write) access; see the header comment for the order.
+class AsyncRwLock {
+ public:
+  class ReadGuard {
+   public:
+    ReadGuard() = default;
+    ReadGuard(ReadGuard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    ReadGuard& operator=(ReadGuard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        owner_ = std::exchange(o.owner_, nullptr);
+      }
+      return *this;
+    }
+    ~ReadGuard() { unlock(); }
+    explicit operator bool() const noexcept { return owner_ != nullptr; }
+    void unlock() noexcept;
+
+   private:
+    friend class AsyncRwLock;
+    explicit ReadGuard(AsyncRwLock* owner) : owner_(owner) {}
+    AsyncRwLock* owner_ = nullptr;
+  };
+
+  class WriteGuard {
+   public:
+    WriteGuard() = default;
+    WriteGuard(WriteGuard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    WriteGuard& operator=(WriteGuard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        owner_ = std::exchange(o.owner_, nullptr);
+      }
+      return *this;
+    }
+    ~WriteGuard() { unlock(); }
+    explicit operator bool() const noexcept { return owner_ != nullptr; }
+    void unlock() noexcept;
+
+   private:
+    friend class AsyncRwLock;
+    explicit WriteGuard(AsyncRwLock* owner) : owner_(owner) {}
+    AsyncRwLock* owner_ = nullptr;
+  };
+
+  AsyncRwLock();
+  ~AsyncRwLock();
+  AsyncRwLock(const AsyncRwLock&) = delete;
+  AsyncRwLock& operator=(const AsyncRwLock&) = delete;
+
+  boost::asio::awaitable<ReadGuard> read();
+  boost::asio::awaitable<WriteGuard> write();
+
+ private:
+  std::shared_ptr<async_detail::WaitQueue> queue_;
+};
+
+// Set once; every waiter, earlier or later, goes on after that.
+class AsyncNotice {
+ public:
+  AsyncNotice();
+  ~AsyncNotice();
+  AsyncNotice(const AsyncNotice&) = delete;
+  AsyncNotice& operator=(const AsyncNotice&) = delete;
+
+  // Later calls do nothing.
+  void set();
+  bool is_set() const;
+  boost::asio::awaitable<void> wait();
+
+ private:
+  std::shared_ptr<async_detail::WaitQueue> queue_;
+};
+
+// A value reachable only through the guards of its read-write lock.
+template <class T>
+class RwProtected {
+ public:
+  class Reader {
+   public:
+    const T& operator*() const { return *value_; }
+    const T* operator->() const { return value_; }
+
+   private:
+    friend class RwProtected;
+    Reader(AsyncRwLock::ReadGuard g, const T* v) : guard_(std::move(g)), value_(v) {}
+    AsyncRwLock::ReadGuard guard_;
+    const T* value_;
+  };
+  class Writer {
+   public:
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    friend class RwProtected;
+    Writer(AsyncRwLock::WriteGuard g, T* v) : guard_(std::move(g)), value_(v) {}
+    AsyncRwLock::WriteGuard guard_;
+    T* value_;
+  };
+
+  explicit RwProtected(T value) : value_(std::move(value)) {}
+
+  boost::asio::awaitable<Reader> read() { co_return Reader(co_await lock_.read(), &value_); }
+  boost::asio::awaitable<Writer> write() { co_return Writer(co_await lock_.write(), &value_); }
+  // A copy taken under the read lock.
+  boost::asio::awaitable<T> copy() {
+    auto guard = co_await lock_.read();
+    co_return value_;
+  }
+
+ private:
+  AsyncRwLock lock_;
+  T value_;
+};
+
+// A value reachable only while its mutex is held.
+template <class T>
+class MutexProtected {
+ public:
+  class Locked {
+   public:
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    friend class MutexProtected;
+    Locked(AsyncMutex::Guard g, T* v) : guard_(std::move(g)), value_(v) {}
+    AsyncMutex::Guard guard_;
+    T* value_;
+  };
+
+  explicit MutexProtected(T value = T()) : value_(std::move(value)) {}
+
+  boost::asio::awaitable<Locked> lock() { co_return Locked(co_await mutex_.lock(), &value_); }
+
+ private:
+  AsyncMutex mutex_;
+  T value_;
+};
+
+}  // namespace korvel::support

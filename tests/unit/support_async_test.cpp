@@ -1,0 +1,245 @@
+#include "support/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using korvel::support::AsyncMutex;
+using korvel::support::AsyncNotice;
+using korvel::support::AsyncRwLock;
+using korvel::support::AsyncSemaphore;
+
+namespace {
+
+// Runs `tasks` coroutines on an io_context driven by `threads` threads; rethrows the first
+// failure.
+void run_all(std::size_t threads, std::size_t tasks, const std::function<asio::awaitable<void>(std::size_t)>& body) {
+  asio::io_context io(static_cast<int>(threads));
+  std::mutex m;
+  std::exception_ptr first;
+  for (std::size_t i = 0; i < tasks; ++i) {
+    asio::co_spawn(io, body(i), [&](std::exception_ptr e) {
+      std::lock_guard lock(m);
+      if (e && !first) first = e;
+    });
+  }
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < threads; ++t) pool.emplace_back([&] { io.run(); });
+  for (auto& t : pool) t.join();
+  if (first) std::rethrow_exception(first);
+}
+
+asio::awaitable<void> yield_once() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Tracks how many tasks are inside a section at once and the most ever seen.
+struct Occupancy {
+  std::atomic<int> now{0};
+  std::atomic<int> peak{0};
+  void enter() {
+    int n = ++now;
+    int p = peak.load();
+    while (n > p && !peak.compare_exchange_weak(p, n)) {
+    }
+  }
+  void leave() { --now; }
+};
+
+}  // namespace
+
+// Many tasks on several threads hammer each exclusive primitive; a plain counter bumped across
+// a suspension inside the section must come out exact, and the section never holds two.
+TEST(AsyncPrimitives, ExclusiveSectionsUnderContention) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>(std::function<asio::awaitable<void>()>)> guarded;
+  };
+  AsyncMutex mutex;
+  AsyncSemaphore one_permit(1);
+  AsyncRwLock rw;
+  std::vector<Case> cases = {
+      {"mutex", [&](auto section) -> asio::awaitable<void> {
+         auto g = co_await mutex.lock();
+         co_await section();
+       }},
+      {"semaphore of one", [&](auto section) -> asio::awaitable<void> {
+         auto p = co_await one_permit.acquire();
+         co_await section();
+       }},
+      {"rwlock writer", [&](auto section) -> asio::awaitable<void> {
+         auto g = co_await rw.write();
+         co_await section();
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    long counter = 0;
+    Occupancy occ;
+    constexpr std::size_t tasks = 64, rounds = 50;
+    run_all(4, tasks, [&](std::size_t) -> asio::awaitable<void> {
+      for (std::size_t r = 0; r < rounds; ++r) {
+        co_await c.guarded([&]() -> asio::awaitable<void> {
+          occ.enter();
+          long seen = counter;
+          co_await yield_once();
+          counter = seen + 1;
+          occ.leave();
+        });
+      }
+    });
+    EXPECT_EQ(counter, static_cast<long>(tasks * rounds));
+    EXPECT_EQ(occ.peak.load(), 1);
+  }
+}
+
+TEST(AsyncPrimitives, SemaphoreBoundsConcurrencyAndTryAcquire) {
+  AsyncSemaphore sem(3);
+  Occupancy occ;
+  run_all(4, 40, [&](std::size_t) -> asio::awaitable<void> {
+    for (int r = 0; r < 20; ++r) {
+      auto p = co_await sem.acquire();
+      occ.enter();
+      co_await yield_once();
+      occ.leave();
+    }
+  });
+  EXPECT_LE(occ.peak.load(), 3);
+  EXPECT_EQ(sem.available(), 3u);
+
+  auto a = sem.try_acquire();
+  auto b = sem.try_acquire();
+  auto c = sem.try_acquire();
+  ASSERT_TRUE(a && b && c);
+  EXPECT_FALSE(sem.try_acquire().has_value());
+  b->release();
+  b->release();  // a second release gives nothing back twice
+  EXPECT_EQ(sem.available(), 1u);
+  auto d = sem.try_acquire();
+  EXPECT_TRUE(d.has_value());
+}
+
+// Waiters are served in the order they started to wait, and try_acquire never jumps the queue.
+TEST(AsyncPrimitives, WaitersAreServedInArrivalOrder) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  std::vector<int> order;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  for (int i = 0; i < 6; ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      auto g = co_await mutex.lock();
+      order.push_back(i);
+      co_await yield_once();
+    }, asio::detached);
+    io.poll();  // task i is queued before task i+1 starts
+  }
+  EXPECT_FALSE(mutex.try_lock().has_value());
+  held->unlock();
+  EXPECT_FALSE(mutex.try_lock().has_value()) << "the oldest waiter owns it now";
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(AsyncPrimitives, TimedAcquireGivesUpWithoutLosingThePermit) {
+  asio::io_context io;
+  AsyncSemaphore sem(1);
+  auto held = sem.try_acquire();
+  std::vector<std::string> log;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto p = co_await sem.acquire_for(5ms);
+    log.push_back(p ? "got" : "timed out");
+    // Released before its time-out runs out: the waiter gets it.
+    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      held->release();
+      co_return;
+    }, asio::detached);
+    auto q = co_await sem.acquire_for(60s);
+    log.push_back(q ? "got" : "timed out");
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(log, (std::vector<std::string>{"timed out", "got"}));
+  EXPECT_EQ(sem.available(), 1u) << "the timed-out waiter left the queue without a permit";
+}
+
+// A waiting writer holds back readers that come after it; readers at the head go in together.
+TEST(AsyncPrimitives, RwLockOrderAndSharing) {
+  asio::io_context io;
+  AsyncRwLock rw;
+  AsyncNotice first_gate, second_gate;
+  std::vector<std::string> events;
+  auto spawn = [&](std::string name, bool writer, AsyncNotice* gate) {
+    asio::co_spawn(io, [&, name, writer, gate]() -> asio::awaitable<void> {
+      AsyncRwLock::ReadGuard r;
+      AsyncRwLock::WriteGuard w;
+      if (writer) w = co_await rw.write();
+      else r = co_await rw.read();
+      events.push_back(name + "+");
+      co_await gate->wait();
+      events.push_back(name + "-");
+    }, asio::detached);
+    io.poll();
+  };
+  spawn("r1", false, &first_gate);
+  spawn("r2", false, &first_gate);  // shares with r1
+  spawn("w1", true, &first_gate);   // waits for both readers
+  spawn("r3", false, &second_gate);  // waits behind w1
+  spawn("r4", false, &second_gate);
+  EXPECT_EQ(events, (std::vector<std::string>{"r1+", "r2+"}));
+  first_gate.set();
+  io.poll();
+  EXPECT_EQ(events, (std::vector<std::string>{"r1+", "r2+", "r1-", "r2-", "w1+", "w1-", "r3+", "r4+"}));
+  second_gate.set();
+  io.run();
+  EXPECT_EQ(events.size(), 10u);
+
+  Occupancy readers;
+  run_all(4, 32, [&](std::size_t i) -> asio::awaitable<void> {
+    for (int r = 0; r < 20; ++r) {
+      if (i % 8 == 0) {
+        auto g = co_await rw.write();
+        EXPECT_EQ(readers.now.load(), 0);
+        co_await yield_once();
+      } else {
+        auto g = co_await rw.read();
+        readers.enter();
+        co_await yield_once();
+        readers.leave();
+      }
+    }
+  });
+  EXPECT_EQ(readers.now.load(), 0);
+}
+
+TEST(AsyncPrimitives, NoticeWakesEveryWaiterOnce) {
+  AsyncNotice notice;
+  std::atomic<int> woke{0};
+  run_all(4, 50, [&](std::size_t i) -> asio::awaitable<void> {
+    if (i == 49) {
+      co_await yield_once();
+      notice.set();
+      notice.set();
+    }
+    co_await notice.wait();
+    ++woke;
+  });
+  EXPECT_EQ(woke.load(), 50);
+  EXPECT_TRUE(notice.is_set());
+  // Waiting after the notice was set returns at once.
+  run_all(1, 1, [&](std::size_t) -> asio::awaitable<void> { co_await notice.wait(); });
+}
