@@ -20,7 +20,9 @@ struct Url {
   bool opaque_path = false;
 
   std::string href() const;            // the standard serialisation
-  std::string origin() const;          // scheme://host[:port] for http/https (ascii serialisation of the origin), "null" otherwise
+  // The ASCII serialisation of the origin: scheme://host[:port] for http, https, ws, wss and ftp,
+  // that of the wrapped http(s) URL for blob:, "null" otherwise.
+  std::string origin() const;
   // The "protocol" setter: returns false and changes nothing when the change is not allowed.
   bool set_scheme(std::string_view scheme);
 };

@@ -113,6 +113,9 @@ TEST(Url, FailureTexts) {
       {"foo://a<b/", "invalid domain character"},
       {"http://xn--/", "invalid international domain name"},
       {"http://a\u200db.example/", "invalid international domain name"},
+      // A label of Arabic-Indic digits alone breaks the bidi rule of IDNA; the platform parser
+      // used for the table above lets it through, so it is pinned here instead.
+      {"http://\u0661\u0662/", "invalid international domain name"},
   };
   for (auto [input, message] : cases) EXPECT_EQ(parse_error(input), message) << input;
 }
@@ -163,4 +166,11 @@ TEST(Url, SchemeSwitchIsRefusedAcrossKinds) {
     EXPECT_EQ(url.set_scheme(c.scheme), c.allowed) << c.input << " to " << c.scheme;
     EXPECT_EQ(url.href(), c.href) << c.input << " to " << c.scheme;
   }
+}
+
+TEST(Url, InvalidUtf8IsReadAsReplacementCharacters) {
+  EXPECT_EQ(parse_url("http://a/\xff\xc3?\xe2\x82#\x80").href(),
+            "http://a/%EF%BF%BD%EF%BF%BD?%EF%BF%BD#%EF%BF%BD");
+  EXPECT_EQ(parse_error("http://a\xff/"), "invalid international domain name");
+  EXPECT_EQ(parse_url("foo://a\xff/").host, "a%EF%BF%BD");
 }
