@@ -1,0 +1,169 @@
+#include "security/validators.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "support/base64.hpp"
+#include "support/digest.hpp"
+#include "support/failure.hpp"
+
+namespace korvel::security {
+namespace {
+
+constexpr std::string_view bad_user_name = "用户名须为 2–20 位中文、字母、数字或下划线";
+constexpr std::string_view bad_email = "邮箱格式不正确";
+constexpr std::string_view bad_password = "密码须为 8–128 位";
+constexpr std::string_view bad_format_version = "同步包版本不支持";
+constexpr std::string_view bad_sha256 = "同步包 SHA-256 不一致";
+constexpr std::string_view bad_kdf = "KDF 参数错误";
+
+[[noreturn]] void refuse(std::string_view message) { throw support::Failure(std::string(message)); }
+
+// Calls f for each code point; a malformed sequence is passed as a negative value so that
+// it counts as one character and matches no property.
+template <class F>
+void for_each_code_point(std::string_view text, F&& f) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    f(c);
+  }
+}
+
+std::size_t count_characters(std::string_view text) {
+  std::size_t n = 0;
+  for_each_code_point(text, [&](UChar32) { ++n; });
+  return n;
+}
+
+bool is_name_character(UChar32 c) {
+  if (c < 0) return false;
+  if (c == '_') return true;
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  auto category = u_charType(c);
+  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+}
+
+bool has_white_space(std::string_view text) {
+  bool found = false;
+  for_each_code_point(text, [&](UChar32 c) { found = found || (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)); });
+  return found;
+}
+
+// Longest base64 text that can still hold `max` bytes: 4 * ceil(max / 3) + 4, saturated.
+std::uint64_t encoded_bound(std::uint64_t max) {
+  constexpr auto top = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t groups = max / 3 + (max % 3 != 0);
+  if (groups > (top - 4) / 4) return top;
+  return groups * 4 + 4;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+void validate_user_name(std::string_view name) {
+  std::size_t characters = 0;
+  bool all_allowed = true;
+  for_each_code_point(name, [&](UChar32 c) {
+    ++characters;
+    all_allowed = all_allowed && is_name_character(c);
+  });
+  if (characters < 2 || characters > 20 || !all_allowed) refuse(bad_user_name);
+}
+
+void validate_email(std::string_view email) {
+  if (email.empty()) return;
+  if (email.size() > 254 || has_white_space(email)) refuse(bad_email);
+  auto at = email.find('@');
+  if (at == std::string_view::npos || at == 0) refuse(bad_email);
+  auto domain = email.substr(at + 1);
+  if (domain.find('.') == std::string_view::npos || domain.find('@') != std::string_view::npos) refuse(bad_email);
+}
+
+void validate_password(std::string_view password) {
+  if (password.size() > 512) refuse(bad_password);
+  auto characters = count_characters(password);
+  if (characters < 8 || characters > 128) refuse(bad_password);
+}
+
+std::string decode_b64_field(const nlohmann::json& value, std::string_view name, std::uint64_t min,
+                             std::uint64_t max) {
+  const nlohmann::json* member = nullptr;
+  if (value.is_object()) {
+    auto it = value.find(name);
+    if (it != value.end()) member = &*it;
+  }
+  if (!member || !member->is_string()) throw support::Failure("缺少 " + std::string(name));
+  const auto& text = member->get_ref<const std::string&>();
+  // Checked before decoding so that a huge member costs nothing.
+  if (text.size() > encoded_bound(max)) throw support::Failure(std::string(name) + " 超过限制");
+  auto bytes = support::base64_decode(text);
+  if (!bytes) throw support::Failure(std::string(name) + " 不是 Base64");
+  if (bytes->size() < min || bytes->size() > max) throw support::Failure(std::string(name) + " 长度错误");
+  return std::move(*bytes);
+}
+
+std::uint64_t validate_bundle(const nlohmann::json& body, std::uint64_t limit) {
+  const nlohmann::json* version = nullptr;
+  if (body.is_object()) {
+    auto it = body.find("format_version");
+    if (it != body.end()) version = &*it;
+  }
+  bool version_ok = false;
+  if (version && version->is_number_unsigned()) {
+    auto v = version->get<std::uint64_t>();
+    version_ok = v >= 1 && v <= 16;
+  } else if (version && version->is_number_integer()) {
+    auto v = version->get<std::int64_t>();
+    version_ok = v >= 1 && v <= 16;
+  }
+  if (!version_ok) refuse(bad_format_version);
+
+  decode_b64_field(body, "nonce", 12, 12);
+  auto ciphertext = decode_b64_field(body, "ciphertext", 1, limit);
+
+  // Lower-casing ASCII is enough: no other character lower-cases to a hexadecimal digit.
+  std::string claimed;
+  auto it = body.find("sha256");
+  if (it != body.end() && it->is_string()) claimed = ascii_lower(it->get<std::string>());
+  if (claimed != support::sha256_hex(ciphertext)) refuse(bad_sha256);
+  return ciphertext.size();
+}
+
+void validate_sync_key(const nlohmann::json& envelope) {
+  decode_b64_field(envelope, "nonce", 12, 12);
+  decode_b64_field(envelope, "wrapped_key", 32, 256);
+  auto it = envelope.find("kdf");
+  if (it == envelope.end() || !it->is_object()) refuse(bad_kdf);
+  std::string compact;
+  try {
+    compact = it->dump();
+  } catch (const std::exception& e) {
+    throw support::Failure(e.what());
+  }
+  if (compact.size() > 2048) refuse(bad_kdf);
+}
+
+std::string lower_case_key(std::string_view text) {
+  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  unicode.toLower(icu::Locale::getRoot());
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
+}
+
+}  // namespace korvel::security
