@@ -18,10 +18,9 @@ void shutdown_blocking_pool();
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(F&& f) {
   using R = std::invoke_result_t<std::decay_t<F>&>;
-  co_return co_await boost::asio::co_spawn(
-      blocking_pool().get_executor(),
-      [fn = std::forward<F>(f)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
-      boost::asio::use_awaitable);
+  // Named, not a temporary: g++ 12 destroys a temporary closure inside co_await twice.
+  auto task = [fn = std::forward<F>(f)]() mutable -> boost::asio::awaitable<R> { co_return fn(); };
+  co_return co_await boost::asio::co_spawn(blocking_pool().get_executor(), std::move(task), boost::asio::use_awaitable);
 }
 
 }  // namespace korvel::support
