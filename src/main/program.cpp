@@ -1,12 +1,111 @@
 #include "main/program.hpp"
 
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "backup/backup_command.hpp"
+#include "backup/restore_command.hpp"
+#include "main/check_command.hpp"
+#include "main/cli.hpp"
+#include "main/data_dir.hpp"
+#include "main/logging.hpp"
+#include "main/run_command.hpp"
+#include "setup/init_command.hpp"
+#include "support/blocking.hpp"
+#include "support/failure.hpp"
 
 namespace korvel::main {
+namespace {
 
-int program_main(int, char**) {
-  std::fputs("Error: this build does not have its command line yet\n", stderr);
+namespace asio = boost::asio;
+using support::Failure;
+
+// One io_context served by one thread per processor. Destroying it drops the tasks still pending.
+class Runtime {
+ public:
+  Runtime() : work_(asio::make_work_guard(context_)) {
+    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    threads_.reserve(count);
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { context_.run(); });
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  ~Runtime() {
+    work_.reset();
+    context_.stop();
+    for (auto& t : threads_) t.join();
+    // Blocking work already running finishes; its completions land in the stopped context and are
+    // dropped with it.
+    support::shutdown_blocking_pool();
+  }
+
+  // Runs the command's top-level coroutine to completion; its exception comes back here.
+  void block_on(asio::awaitable<void> command) {
+    asio::co_spawn(context_, std::move(command), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+void run_selected(Runtime& runtime, const std::filesystem::path& data_dir, const std::optional<Command>& command) {
+  if (!command || std::holds_alternative<RunCommand>(*command)) {
+    auto guard = init_logging(data_dir);
+    runtime.block_on(run_command(data_dir));
+    return;  // the guard goes first, writing out what the log queue holds
+  }
+  if (const auto* init = std::get_if<setup::Init>(&*command)) {
+    runtime.block_on(setup::init_command(data_dir, *init));
+  } else if (std::holds_alternative<CheckCommand>(*command)) {
+    runtime.block_on(check_command(data_dir));
+  } else if (std::holds_alternative<BackupCommand>(*command)) {
+    runtime.block_on(backup::backup_command(data_dir));
+  } else if (const auto* restore = std::get_if<backup::Restore>(&*command)) {
+    runtime.block_on(backup::restore_command(data_dir, *restore));
+  }
+}
+
+int report(const Failure& failure) {
+  const std::string text = failure.report();
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
   return 1;
+}
+
+}  // namespace
+
+int program_main(int argc, char** argv) {
+  auto parsed = parse_cli(argc, argv, std::cout, std::cerr);
+  if (const int* status = std::get_if<int>(&parsed)) {
+    std::cout.flush();
+    return *status;
+  }
+  const Cli& cli = std::get<Cli>(parsed);
+  try {
+    const auto data_dir = absolute_data_dir(cli.data_dir);
+    Runtime runtime;
+    run_selected(runtime, data_dir, cli.command);
+  } catch (const Failure& failure) {
+    return report(failure);
+  } catch (const std::exception& error) {
+    return report(Failure(error.what()));
+  } catch (...) {
+    return report(Failure("unknown failure"));
+  }
+  std::cout.flush();
+  return 0;
 }
 
 }  // namespace korvel::main

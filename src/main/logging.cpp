@@ -1,0 +1,465 @@
+#include "main/logging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <thread>
+#include <utility>
+
+#include "support/failure.hpp"
+
+namespace korvel::main {
+
+using support::Failure;
+using support::LogLevel;
+
+namespace {
+
+std::optional<int> parse_level(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "off") return 0;
+  if (lower == "error") return static_cast<int>(LogLevel::error);
+  if (lower == "warn") return static_cast<int>(LogLevel::warn);
+  if (lower == "info") return static_cast<int>(LogLevel::info);
+  if (lower == "debug") return static_cast<int>(LogLevel::debug);
+  if (lower == "trace") return static_cast<int>(LogLevel::trace);
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool valid_target(std::string_view target) {
+  return !target.empty() && std::all_of(target.begin(), target.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
+  });
+}
+
+// JSON string body; invalid UTF-8 becomes U+FFFD so that every line stays valid JSON.
+void append_json_text(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::uint8_t byte = bytes[i];
+    if (byte < 0x80) {
+      ++i;
+      switch (byte) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (byte < 0x20) {
+            out += "\\u00";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xf];
+          } else {
+            out += static_cast<char>(byte);
+          }
+      }
+      continue;
+    }
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.data() + start, static_cast<std::size_t>(i - start));
+    }
+  }
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  append_json_text(out, text);
+  out += '"';
+}
+
+template <class T>
+void append_number(std::string& out, T value) {
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+void append_value(std::string& out, const support::LogValue& value) {
+  std::visit(
+      [&out](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::string_view>) {
+          append_quoted(out, v);
+        } else if constexpr (std::is_same_v<V, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<V, double>) {
+          if (std::isfinite(v)) {
+            append_number(out, v);
+          } else {
+            out += "null";
+          }
+        } else {
+          append_number(out, v);
+        }
+      },
+      value.get());
+}
+
+const char* level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::error: return "ERROR";
+    case LogLevel::warn: return "WARN";
+    case LogLevel::info: return "INFO";
+    case LogLevel::debug: return "DEBUG";
+    case LogLevel::trace: return "TRACE";
+  }
+  return "INFO";
+}
+
+std::string format_date(std::chrono::sys_days day) {
+  const std::chrono::year_month_day ymd(day);
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return buffer;
+}
+
+bool valid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+// Midnight UTC of the date in "service.YYYY-MM-DD.jsonl", in nanoseconds; 0 when there is none.
+std::int64_t name_date_ns(const std::string& name) {
+  int y = 0;
+  unsigned m = 0, d = 0;
+  if (std::sscanf(name.c_str(), "service.%4d-%2u-%2u.jsonl", &y, &m, &d) != 3) return 0;
+  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+  if (!ymd.ok()) return 0;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::sys_days(ymd).time_since_epoch())
+      .count();
+}
+
+std::int64_t creation_ns(const std::filesystem::path& file, const std::string& name) {
+  struct statx info {};
+  if (statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &info) == 0 &&
+      (info.stx_mask & STATX_BTIME) != 0) {
+    return static_cast<std::int64_t>(info.stx_btime.tv_sec) * 1'000'000'000 + info.stx_btime.tv_nsec;
+  }
+  return name_date_ns(name);
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the line is lost; the next one may succeed
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+LogFilter LogFilter::default_filter() {
+  LogFilter filter;
+  filter.directives_ = {
+      {std::string(support::log_target::program), static_cast<int>(LogLevel::info)},
+      {std::string(support::log_target::http), static_cast<int>(LogLevel::warn)},
+      {std::string(support::log_target::sql), static_cast<int>(LogLevel::warn)},
+  };
+  return filter;
+}
+
+std::optional<LogFilter> LogFilter::parse(std::string_view text) {
+  LogFilter filter;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view piece = trim(text.substr(0, comma));
+    if (!piece.empty()) {
+      const std::size_t eq = piece.find('=');
+      std::string_view target;
+      std::string_view level_text = piece;
+      if (eq != std::string_view::npos) {
+        target = trim(piece.substr(0, eq));
+        level_text = trim(piece.substr(eq + 1));
+        if (!valid_target(target)) return std::nullopt;
+      }
+      const auto level = parse_level(level_text);
+      if (!level) return std::nullopt;
+      filter.directives_.push_back({std::string(target), *level});
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  if (filter.directives_.empty()) return std::nullopt;
+  return filter;
+}
+
+LogFilter LogFilter::from_environment() {
+  const char* text = std::getenv(log_filter_variable);
+  if (text != nullptr) {
+    if (auto parsed = parse(text)) return std::move(*parsed);
+  }
+  return default_filter();
+}
+
+bool LogFilter::enabled(LogLevel level, std::string_view target) const noexcept {
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (!target.starts_with(d.prefix)) continue;
+    // A later directive for the same prefix overrides an earlier one.
+    if (best == nullptr || d.prefix.size() >= best->prefix.size()) best = &d;
+  }
+  return best != nullptr && static_cast<int>(level) <= best->max_level;
+}
+
+std::string format_log_line(std::chrono::system_clock::time_point at, LogLevel level, std::string_view target,
+                            std::string_view message, std::span<const support::LogField> fields) {
+  using namespace std::chrono;
+  const auto micros = floor<microseconds>(at);
+  const auto day = floor<days>(micros);
+  const hh_mm_ss time(micros - day);
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "%sT%02d:%02d:%02d.%06dZ", format_date(day).c_str(),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
+
+  std::string line;
+  line.reserve(128 + message.size());
+  line += "{\"timestamp\":\"";
+  line += stamp;
+  line += "\",\"level\":\"";
+  line += level_name(level);
+  line += "\",\"fields\":{\"message\":";
+  append_quoted(line, message);
+  for (const auto& field : fields) {
+    line += ',';
+    append_quoted(line, field.name);
+    line += ':';
+    append_value(line, field.value);
+  }
+  line += "},\"target\":";
+  append_quoted(line, target);
+  line += "}\n";
+  return line;
+}
+
+std::string log_file_name(std::chrono::system_clock::time_point at) {
+  return "service." + format_date(std::chrono::floor<std::chrono::days>(at)) + ".jsonl";
+}
+
+void prune_log_files(const std::filesystem::path& dir, std::size_t keep) {
+  struct Candidate {
+    std::int64_t created;
+    std::string name;
+  };
+  std::vector<Candidate> files;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!valid_utf8(name) || !name.starts_with("service") || !name.ends_with("jsonl")) continue;
+    std::error_code type_ec;
+    if (!std::filesystem::is_regular_file(it->symlink_status(type_ec)) || type_ec) continue;
+    files.push_back({creation_ns(it->path(), name), name});
+  }
+  if (ec) {
+    std::cerr << "log retention: cannot list " << dir.native() << ": " << ec.message() << '\n';
+    return;
+  }
+  if (keep == 0 || files.size() < keep) return;
+  std::sort(files.begin(), files.end(), [](const Candidate& a, const Candidate& b) {
+    return a.created != b.created ? a.created < b.created : a.name < b.name;
+  });
+  const std::size_t remove = files.size() - (keep - 1);
+  for (std::size_t i = 0; i < remove; ++i) {
+    std::error_code remove_ec;
+    std::filesystem::remove(dir / files[i].name, remove_ec);
+    if (remove_ec) {
+      std::cerr << "log retention: cannot remove " << files[i].name << ": " << remove_ec.message() << '\n';
+    }
+  }
+}
+
+DailyLogFile::DailyLogFile(std::filesystem::path dir, LogClock clock) : dir_(std::move(dir)), clock_(std::move(clock)) {
+  prune_log_files(dir_, kept_files);
+  day_ = std::chrono::floor<std::chrono::days>(clock_());
+  fd_ = open_day_file(day_);
+  if (fd_ < 0) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    if (ec) throw Failure::os_error(ec.value()).context("failed to create log directory");
+    fd_ = open_day_file(day_);
+    if (fd_ < 0) throw Failure::last_os_error().context("failed to create log file");
+  }
+}
+
+DailyLogFile::~DailyLogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int DailyLogFile::open_day_file(std::chrono::sys_days day) {
+  const auto path = dir_ / log_file_name(day);
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
+void DailyLogFile::write(std::string_view line) {
+  const auto today = std::chrono::floor<std::chrono::days>(clock_());
+  if (today > day_) {
+    prune_log_files(dir_, kept_files);
+    const int next = open_day_file(today);
+    if (next < 0) {
+      std::cerr << "log rotation: cannot create " << log_file_name(today) << ": " << std::strerror(errno)
+                << "; writing on into the previous file\n";
+    } else {
+      ::close(fd_);
+      fd_ = next;
+    }
+    day_ = today;
+  }
+  write_all(fd_, line);
+}
+
+bool LogLineQueue::push(std::string line) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || lines_.size() >= capacity_) return false;
+    lines_.push_back(std::move(line));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+std::deque<std::string> LogLineQueue::take_all() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [this] { return closed_ || !lines_.empty(); });
+  return std::exchange(lines_, {});
+}
+
+void LogLineQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+struct LogGuard::Writer {
+  Writer(std::unique_ptr<DailyLogFile> f, std::size_t capacity) : queue(capacity), file(std::move(f)) {}
+
+  void run() {
+    while (true) {
+      auto lines = queue.take_all();
+      if (lines.empty()) break;
+      for (const auto& line : lines) file->write(line);
+    }
+    std::lock_guard lock(done_mutex);
+    done = true;
+    done_cv.notify_all();
+  }
+
+  LogLineQueue queue;
+  std::unique_ptr<DailyLogFile> file;
+  std::thread thread;
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+};
+
+namespace {
+
+class ServiceLogger final : public support::Logger {
+ public:
+  ServiceLogger(LogFilter filter, std::shared_ptr<LogGuard::Writer> writer, LogClock clock)
+      : filter_(std::move(filter)), writer_(std::move(writer)), clock_(std::move(clock)) {}
+
+  bool enabled(LogLevel level, std::string_view target) const noexcept override {
+    return filter_.enabled(level, target);
+  }
+
+  void write(LogLevel level, std::string_view target, std::string_view message,
+             std::span<const support::LogField> fields) noexcept override {
+    try {
+      writer_->queue.push(format_log_line(clock_(), level, target, message, fields));
+    } catch (...) {
+      // Out of memory while formatting: the line is lost, the caller goes on.
+    }
+  }
+
+ private:
+  LogFilter filter_;
+  std::shared_ptr<LogGuard::Writer> writer_;
+  LogClock clock_;
+};
+
+}  // namespace
+
+LogGuard::LogGuard(std::shared_ptr<Writer> writer) : writer_(std::move(writer)) {}
+LogGuard::LogGuard(LogGuard&&) noexcept = default;
+LogGuard& LogGuard::operator=(LogGuard&&) noexcept = default;
+
+LogGuard::~LogGuard() {
+  if (!writer_) return;
+  writer_->queue.close();
+  std::unique_lock lock(writer_->done_mutex);
+  const bool finished = writer_->done_cv.wait_for(lock, std::chrono::seconds(1), [this] { return writer_->done; });
+  lock.unlock();
+  // A writer stuck on the disk is left behind; it holds its own reference to the state.
+  if (finished) {
+    writer_->thread.join();
+  } else {
+    writer_->thread.detach();
+  }
+}
+
+LogGuard init_logging(const std::filesystem::path& data_dir) {
+  return init_logging(data_dir, [] { return std::chrono::system_clock::now(); }, LogFilter::from_environment(),
+                      128'000);
+}
+
+LogGuard init_logging(const std::filesystem::path& data_dir, LogClock clock, LogFilter filter,
+                      std::size_t queue_capacity) {
+  const auto dir = data_dir / "logs";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw Failure::os_error(ec.value());
+  if (::chmod(dir.c_str(), 0700) != 0) throw Failure::last_os_error();
+
+  auto writer = std::make_shared<LogGuard::Writer>(std::make_unique<DailyLogFile>(dir, clock), queue_capacity);
+  writer->thread = std::thread([w = writer] { w->run(); });
+
+  // The logger lives as long as the process: call sites on any thread may still hold it.
+  auto* logger = new ServiceLogger(std::move(filter), writer, std::move(clock));
+  if (!support::install_logger(logger)) delete logger;
+  return LogGuard(std::move(writer));
+}
+
+}  // namespace korvel::main

@@ -1,0 +1,29 @@
+#include "support/log.hpp"
+
+#include <atomic>
+
+namespace korvel::support {
+namespace {
+
+// The one logger of the process, never replaced once set.
+std::atomic<Logger*> installed{nullptr};
+
+}  // namespace
+
+bool install_logger(Logger* logger) noexcept {
+  Logger* expected = nullptr;
+  return installed.compare_exchange_strong(expected, logger, std::memory_order_acq_rel);
+}
+
+bool log_enabled(LogLevel level, std::string_view target) noexcept {
+  Logger* logger = installed.load(std::memory_order_acquire);
+  return logger != nullptr && logger->enabled(level, target);
+}
+
+void log_event(LogLevel level, std::string_view target, std::string_view message, LogFields fields) noexcept {
+  Logger* logger = installed.load(std::memory_order_acquire);
+  if (logger == nullptr || !logger->enabled(level, target)) return;
+  logger->write(level, target, message, std::span<const LogField>(fields.begin(), fields.size()));
+}
+
+}  // namespace korvel::support

@@ -1,0 +1,87 @@
+#pragma once
+// The logging calls every module makes. Only `run` installs a logger; without one every call
+// returns at once, so commands that print their own results stay quiet.
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace korvel::support {
+
+enum class LogLevel { error = 1, warn, info, debug, trace };
+
+// Targets in use. The HTTP and SQL layers sit outside the program's own prefix so that the
+// default filter can keep them quieter.
+namespace log_target {
+inline constexpr std::string_view program = "korvel_sync_server";
+inline constexpr std::string_view api = "korvel_sync_server::api";
+inline constexpr std::string_view backup = "korvel_sync_server::backup";
+inline constexpr std::string_view setup = "korvel_sync_server::setup";
+inline constexpr std::string_view http = "net";
+inline constexpr std::string_view sql = "sql";
+}  // namespace log_target
+
+// A field value: text, a number or a boolean. Text is borrowed for the duration of the call.
+class LogValue {
+ public:
+  using Variant = std::variant<std::string_view, std::int64_t, std::uint64_t, double, bool>;
+
+  LogValue(std::string_view text) : value_(text) {}
+  LogValue(const char* text) : value_(std::string_view(text)) {}
+  LogValue(const std::string& text) : value_(std::string_view(text)) {}
+  LogValue(bool flag) : value_(flag) {}
+  LogValue(double number) : value_(number) {}
+  template <std::signed_integral T>
+    requires(!std::same_as<T, char>)
+  LogValue(T number) : value_(static_cast<std::int64_t>(number)) {}
+  template <std::unsigned_integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  LogValue(T number) : value_(static_cast<std::uint64_t>(number)) {}
+
+  const Variant& get() const noexcept { return value_; }
+
+ private:
+  Variant value_;
+};
+
+struct LogField {
+  std::string_view name;
+  LogValue value;
+};
+
+using LogFields = std::initializer_list<LogField>;
+
+// What the program entry installs for `run`: a filter and a line writer.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual bool enabled(LogLevel level, std::string_view target) const noexcept = 0;
+  virtual void write(LogLevel level, std::string_view target, std::string_view message,
+                     std::span<const LogField> fields) noexcept = 0;
+};
+
+// Installs the process-wide logger; it must live until the process ends. The first one stays:
+// a second call returns false and changes nothing.
+bool install_logger(Logger* logger) noexcept;
+
+bool log_enabled(LogLevel level, std::string_view target) noexcept;
+void log_event(LogLevel level, std::string_view target, std::string_view message,
+               LogFields fields = {}) noexcept;
+
+inline void log_error(std::string_view target, std::string_view message, LogFields fields = {}) noexcept {
+  log_event(LogLevel::error, target, message, fields);
+}
+inline void log_warn(std::string_view target, std::string_view message, LogFields fields = {}) noexcept {
+  log_event(LogLevel::warn, target, message, fields);
+}
+inline void log_info(std::string_view target, std::string_view message, LogFields fields = {}) noexcept {
+  log_event(LogLevel::info, target, message, fields);
+}
+inline void log_debug(std::string_view target, std::string_view message, LogFields fields = {}) noexcept {
+  log_event(LogLevel::debug, target, message, fields);
+}
+
+}  // namespace korvel::support

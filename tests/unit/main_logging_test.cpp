@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "main/logging.hpp"
+#include "support/failure.hpp"
+#include "support/log.hpp"
+
+namespace korvel::main {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using support::LogField;
+using support::LogLevel;
+
+sys_time<nanoseconds> at(int y, unsigned m, unsigned d, int hh, int mm, int ss, long ns = 0) {
+  return sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss) + nanoseconds(ns);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "korvel-log-XXXXXX").native();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().native());
+  return names;
+}
+
+void touch(const fs::path& path) { std::ofstream(path) << "x\n"; }
+
+TEST(LogLineTest, ExactBytesWithEscaping) {
+  const LogField fields[] = {
+      {"text", "q\"b\\n\nt\tc\x01" "d\x7f"},
+      {"signed", -5},
+      {"unsigned", std::uint64_t{18446744073709551615u}},
+      {"flag", true},
+      {"ratio", 1.5},
+      {"bad", "a\xff" "b\xc3"},
+      {"chinese", "打开服务数据库失败"},
+  };
+  const auto line = format_log_line(time_point_cast<system_clock::duration>(at(2026, 12, 14, 9, 5, 7, 123456789)),
+                                    LogLevel::warn, "korvel_sync_server::api", "request \"failed\"", fields);
+  EXPECT_EQ(line,
+            "{\"timestamp\":\"2026-12-14T09:05:07.123456Z\",\"level\":\"WARN\",\"fields\":{"
+            "\"message\":\"request \\\"failed\\\"\",\"text\":\"q\\\"b\\\\n\\nt\\tc\\u0001d\x7f\",\"signed\":-5,"
+            "\"unsigned\":18446744073709551615,\"flag\":true,\"ratio\":1.5,\"bad\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\","
+            "\"chinese\":\"打开服务数据库失败\"},\"target\":\"korvel_sync_server::api\"}\n");
+
+  const auto plain = format_log_line(time_point_cast<system_clock::duration>(at(1999, 1, 2, 0, 0, 0)),
+                                     LogLevel::info, "korvel_sync_server", "service started", {});
+  EXPECT_EQ(plain,
+            "{\"timestamp\":\"1999-01-02T00:00:00.000000Z\",\"level\":\"INFO\",\"fields\":{\"message\":"
+            "\"service started\"},\"target\":\"korvel_sync_server\"}\n");
+}
+
+TEST(LogFilterTest, DirectivesAndPrefixes) {
+  for (const char* invalid : {"", " , ", "loud", "sql=", "=info", "a=b=c", "bad target=info", "info,sql=chatty"}) {
+    EXPECT_FALSE(LogFilter::parse(invalid).has_value()) << invalid;
+  }
+
+  struct Case {
+    const char* filter;  // nullptr: the default
+    LogLevel level;
+    const char* target;
+    bool kept;
+  };
+  const Case cases[] = {
+      {nullptr, LogLevel::info, "korvel_sync_server", true},
+      {nullptr, LogLevel::info, "korvel_sync_server::api", true},
+      {nullptr, LogLevel::debug, "korvel_sync_server::backup", false},
+      {nullptr, LogLevel::warn, "net", true},
+      {nullptr, LogLevel::info, "net", false},
+      {nullptr, LogLevel::error, "sql", true},
+      {nullptr, LogLevel::info, "sql", false},
+      {nullptr, LogLevel::error, "elsewhere", false},
+      {"korvel_sync_server=info,net=warn,sql=debug", LogLevel::debug, "sql", true},
+      {"korvel_sync_server=info,net=warn,sql=debug", LogLevel::trace, "sql", false},
+      {"warn", LogLevel::warn, "anything", true},
+      {"warn", LogLevel::info, "korvel_sync_server", false},
+      {"TRACE,net=off", LogLevel::error, "net", false},
+      {"TRACE,net=off", LogLevel::trace, "sql", true},
+      {"korvel_sync_server=error, korvel_sync_server::api=debug", LogLevel::debug, "korvel_sync_server::api", true},
+      {"korvel_sync_server=error, korvel_sync_server::api=debug", LogLevel::info, "korvel_sync_server::setup", false},
+      {"sql=debug,sql=error", LogLevel::warn, "sql", false},
+  };
+  for (const auto& c : cases) {
+    const LogFilter filter = c.filter ? *LogFilter::parse(c.filter) : LogFilter::default_filter();
+    EXPECT_EQ(filter.enabled(c.level, c.target), c.kept)
+        << (c.filter ? c.filter : "default") << " / " << c.target << " / " << static_cast<int>(c.level);
+  }
+
+  ::setenv(log_filter_variable, "sql=debug", 1);
+  EXPECT_TRUE(LogFilter::from_environment().enabled(LogLevel::debug, "sql"));
+  ::setenv(log_filter_variable, "sql=debug,oops", 1);
+  EXPECT_FALSE(LogFilter::from_environment().enabled(LogLevel::debug, "sql"));
+  EXPECT_TRUE(LogFilter::from_environment().enabled(LogLevel::info, "korvel_sync_server"));
+  ::unsetenv(log_filter_variable);
+}
+
+TEST(DailyLogFileTest, SwitchesAtUtcMidnightAndPrunesFirst) {
+  TempDir dir;
+  // Thirteen older files, created oldest first, plus the day's file make fourteen.
+  for (unsigned d = 1; d <= 13; ++d) touch(dir.path() / log_file_name(at(2026, 11, d, 0, 0, 0)));
+
+  auto now = time_point_cast<system_clock::duration>(at(2026, 12, 14, 23, 59, 59, 900'000'000));
+  DailyLogFile file(dir.path(), [&now] { return now; });
+  file.write("first\n");
+  EXPECT_EQ(names_in(dir.path()).size(), 14u);
+
+  now = time_point_cast<system_clock::duration>(at(2026, 12, 15, 0, 0, 0, 100'000'000));
+  file.write("second\n");
+  file.write("third\n");
+
+  EXPECT_EQ(read_file(dir.path() / "service.2026-12-14.jsonl"), "first\n");
+  EXPECT_EQ(read_file(dir.path() / "service.2026-12-15.jsonl"), "second\nthird\n");
+  const auto names = names_in(dir.path());
+  EXPECT_EQ(names.size(), 14u);
+  EXPECT_FALSE(names.contains("service.2026-11-01.jsonl"));
+  EXPECT_TRUE(names.contains("service.2026-11-02.jsonl"));
+
+  // A clock that goes back never switches the file.
+  now = time_point_cast<system_clock::duration>(at(2026, 12, 13, 12, 0, 0));
+  file.write("fourth\n");
+  EXPECT_EQ(read_file(dir.path() / "service.2026-12-15.jsonl"), "second\nthird\nfourth\n");
+}
+
+TEST(DailyLogFileTest, RetentionKeepsTheNewestAndOnlyTouchesServiceFiles) {
+  struct Case {
+    bool today_exists;
+    std::size_t service_files_after;
+  };
+  for (const Case c : {Case{false, 14}, Case{true, 13}}) {
+    TempDir dir;
+    const std::vector<std::string> others = {"other.txt", "service.log", "notservice-2026.txt", "keep.jsonl"};
+    for (const auto& name : others) touch(dir.path() / name);
+    fs::create_directory(dir.path() / "service.old.jsonl");
+    for (unsigned d = 1; d <= 20; ++d) touch(dir.path() / log_file_name(at(2026, 10, d, 0, 0, 0)));
+    const auto today = time_point_cast<system_clock::duration>(at(2026, 10, c.today_exists ? 20 : 25, 8, 0, 0));
+
+    DailyLogFile file(dir.path(), [today] { return today; });
+
+    const auto names = names_in(dir.path());
+    std::size_t service_files = 0;
+    for (const auto& name : names) {
+      if (name.starts_with("service.2026-")) ++service_files;
+    }
+    EXPECT_EQ(service_files, c.service_files_after);
+    for (unsigned d = 1; d <= 7; ++d) {
+      EXPECT_FALSE(names.contains(log_file_name(at(2026, 10, d, 0, 0, 0)))) << d;
+    }
+    for (unsigned d = 8; d <= 20; ++d) {
+      EXPECT_TRUE(names.contains(log_file_name(at(2026, 10, d, 0, 0, 0)))) << d;
+    }
+    for (const auto& name : others) EXPECT_TRUE(names.contains(name)) << name;
+    EXPECT_TRUE(fs::is_directory(dir.path() / "service.old.jsonl"));
+  }
+}
+
+TEST(DailyLogFileTest, UnopenableFileIsAFailure) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "service.2026-01-01.jsonl");  // a directory where the file belongs
+  const auto day = time_point_cast<system_clock::duration>(at(2026, 1, 1, 0, 0, 0));
+  try {
+    DailyLogFile file(dir.path(), [day] { return day; });
+    FAIL() << "opened";
+  } catch (const support::Failure& failure) {
+    ASSERT_EQ(failure.messages().size(), 2u);
+    EXPECT_EQ(failure.messages()[0], "failed to create log file");
+    EXPECT_NE(failure.messages()[1].find("(os error 21)"), std::string::npos) << failure.messages()[1];
+  }
+}
+
+TEST(LogLineQueueTest, FullQueueDropsNewLinesWithoutWaiting) {
+  LogLineQueue queue(3);
+  std::vector<bool> accepted;
+  for (int i = 0; i < 5; ++i) accepted.push_back(queue.push("line " + std::to_string(i) + "\n"));
+  EXPECT_EQ(accepted, (std::vector<bool>{true, true, true, false, false}));
+  auto lines = queue.take_all();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), "line 0\n");
+  EXPECT_TRUE(queue.push("again\n"));
+  queue.close();
+  EXPECT_FALSE(queue.push("after close\n"));
+  EXPECT_EQ(queue.take_all().size(), 1u);  // what was queued is still written out
+  EXPECT_TRUE(queue.take_all().empty());
+}
+
+// Installs the process-wide logger, so it is the only test here that does.
+TEST(InitLoggingTest, CreatesTheDirectoryAndWritesFilteredLinesUntilReleased) {
+  TempDir root;
+  const fs::path data_dir = root.path() / "fresh" / "data";
+  support::log_info(support::log_target::program, "before any logger");  // goes nowhere
+
+  const auto fixed = time_point_cast<system_clock::duration>(at(2026, 12, 14, 1, 2, 3, 4000));
+  {
+    auto guard = init_logging(data_dir, [fixed] { return fixed; }, LogFilter::default_filter(), 100);
+    support::log_info(support::log_target::program, "service started",
+                      {{"listen", "127.0.0.1:8787"}, {"database", "sqlite"}});
+    support::log_info(support::log_target::sql, "statement");
+    support::log_warn(support::log_target::sql, "slow statement", {{"elapsed_ms", 1200}});
+    support::log_info("elsewhere", "not kept");
+  }
+  support::log_error(support::log_target::program, "after release");
+
+  struct stat info {};
+  ASSERT_EQ(::stat((data_dir / "logs").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(data_dir.c_str(), &info), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(info.st_mode & 07777, 0777u & ~mask);
+
+  EXPECT_EQ(read_file(data_dir / "logs" / "service.2026-12-14.jsonl"),
+            "{\"timestamp\":\"2026-12-14T01:02:03.000004Z\",\"level\":\"INFO\",\"fields\":{\"message\":"
+            "\"service started\",\"listen\":\"127.0.0.1:8787\",\"database\":\"sqlite\"},\"target\":"
+            "\"korvel_sync_server\"}\n"
+            "{\"timestamp\":\"2026-12-14T01:02:03.000004Z\",\"level\":\"WARN\",\"fields\":{\"message\":"
+            "\"slow statement\",\"elapsed_ms\":1200},\"target\":\"sql\"}\n");
+}
+
+TEST(InitLoggingTest, UncreatableDirectoryIsAnOsError) {
+  TempDir root;
+  touch(root.path() / "file");
+  try {
+    init_logging(root.path() / "file");
+    FAIL() << "installed";
+  } catch (const support::Failure& failure) {
+    EXPECT_EQ(failure.messages().size(), 1u);
+    EXPECT_NE(failure.message().find("(os error 20)"), std::string::npos) << failure.message();
+  }
+}
+
+}  // namespace
+}  // namespace korvel::main
