@@ -1,0 +1,177 @@
+// Shared helpers of the end-to-end suites: they drive the real binary (path in KORVEL_BIN) in
+// its own temporary data directory over real loopback sockets.
+import { spawn } from 'node:child_process';
+import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const BIN = process.env.KORVEL_BIN;
+
+export function requireBinary() {
+  if (!BIN) throw new Error('KORVEL_BIN is not set; run the suites through ctest');
+  return BIN;
+}
+
+// A fresh empty directory; remove it with removeDir when the test is done.
+export async function makeTempDir(prefix = 'korvel-e2e-') {
+  return mkdtemp(path.join(os.tmpdir(), prefix));
+}
+
+// A fresh, empty data directory; join a name onto it for one that does not exist yet.
+export async function makeDataDir() {
+  return makeTempDir();
+}
+
+export async function removeDir(dir) {
+  await rm(dir, { recursive: true, force: true });
+}
+
+// A loopback port that was free a moment ago.
+export function freePort(host = '127.0.0.1') {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, host, () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// The environment of a child: ours, with `env` merged in; a value of undefined removes a variable.
+function childEnv(env = {}) {
+  const merged = { ...process.env };
+  for (const [key, value] of Object.entries(env)) {
+    if (value === undefined) delete merged[key];
+    else merged[key] = String(value);
+  }
+  return merged;
+}
+
+function collect(child) {
+  const out = [];
+  const err = [];
+  child.stdout.on('data', (chunk) => out.push(chunk));
+  child.stderr.on('data', (chunk) => err.push(chunk));
+  return {
+    stdout: () => Buffer.concat(out).toString('utf8'),
+    stderr: () => Buffer.concat(err).toString('utf8'),
+  };
+}
+
+// Runs the binary to its end. Resolves {status, signal, stdout, stderr}; `stdin` is written and
+// closed (nothing given: closed at once). `timeoutMs` only guards against a hang.
+export function runBinary(args, { env, stdin, cwd, timeoutMs = 60_000 } = {}) {
+  const bin = requireBinary();
+  return new Promise((resolve, reject) => {
+    const child = spawn(bin, args, { env: childEnv(env), cwd, stdio: ['pipe', 'pipe', 'pipe'] });
+    const output = collect(child);
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`${path.basename(bin)} ${args.join(' ')} did not end within ${timeoutMs} ms\n${output.stderr()}`));
+    }, timeoutMs);
+    child.on('error', (error) => {
+      clearTimeout(timer);
+      reject(error);
+    });
+    child.on('close', (status, signal) => {
+      clearTimeout(timer);
+      resolve({ status, signal, stdout: output.stdout(), stderr: output.stderr() });
+    });
+    child.stdin.on('error', () => {}); // the child may exit before reading its input
+    if (stdin !== undefined) child.stdin.write(stdin);
+    child.stdin.end();
+  });
+}
+
+// Resolves once a TCP connection to host:port succeeds; rejects when `exited` settles first or
+// the deadline passes.
+export async function waitForPort(port, { host = '127.0.0.1', timeoutMs = 30_000, exited } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let ended = false;
+  exited?.then(() => {
+    ended = true;
+  });
+  while (true) {
+    if (ended) throw new Error(`the process ended before ${host}:${port} answered`);
+    const ok = await new Promise((resolve) => {
+      const socket = net.connect({ port, host });
+      socket.once('connect', () => {
+        socket.destroy();
+        resolve(true);
+      });
+      socket.once('error', () => resolve(false));
+    });
+    if (ok) return;
+    if (Date.now() > deadline) throw new Error(`${host}:${port} did not answer within ${timeoutMs} ms`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Starts the binary as a long-running server and waits until `port` answers (when given).
+// Returns {child, stdout(), stderr(), exited, stop(signal)}; `exited` resolves {status, signal}.
+export async function startServer(args, { env, cwd, port, host = '127.0.0.1', timeoutMs = 30_000, stdin } = {}) {
+  const bin = requireBinary();
+  const child = spawn(bin, args, { env: childEnv(env), cwd, stdio: ['pipe', 'pipe', 'pipe'] });
+  const output = collect(child);
+  const exited = new Promise((resolve, reject) => {
+    child.on('error', reject);
+    child.on('close', (status, signal) => resolve({ status, signal }));
+  });
+  child.stdin.on('error', () => {});
+  if (stdin !== undefined) child.stdin.write(stdin);
+  child.stdin.end();
+
+  const server = {
+    child,
+    exited,
+    stdout: output.stdout,
+    stderr: output.stderr,
+    // Sends `signal` and resolves {status, signal} once the process has ended; it is killed when
+    // it has not ended within `timeoutMs`.
+    async stop(signal = 'SIGTERM', { timeoutMs: stopTimeout = 30_000 } = {}) {
+      if (child.exitCode === null && child.signalCode === null) child.kill(signal);
+      const timer = setTimeout(() => child.kill('SIGKILL'), stopTimeout);
+      try {
+        return await exited;
+      } finally {
+        clearTimeout(timer);
+      }
+    },
+  };
+  if (port !== undefined) {
+    try {
+      await waitForPort(port, { host, timeoutMs, exited });
+    } catch (error) {
+      await server.stop('SIGKILL');
+      error.message += `\nstderr:\n${output.stderr()}`;
+      throw error;
+    }
+  }
+  return server;
+}
+
+// The names of the service log files under <dataDir>/logs, sorted.
+export async function logFiles(dataDir) {
+  try {
+    const names = await readdir(path.join(dataDir, 'logs'));
+    return names.filter((n) => /^service\..*\.jsonl$/.test(n)).sort();
+  } catch (error) {
+    if (error.code === 'ENOENT') return [];
+    throw error;
+  }
+}
+
+// Every log line of the data directory's log files, parsed, in file and line order.
+export async function readLogLines(dataDir) {
+  const lines = [];
+  for (const name of await logFiles(dataDir)) {
+    const text = await readFile(path.join(dataDir, 'logs', name), 'utf8');
+    for (const line of text.split('\n')) {
+      if (line !== '') lines.push(JSON.parse(line));
+    }
+  }
+  return lines;
+}
