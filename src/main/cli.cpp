@@ -203,6 +203,24 @@ struct Definition {
     return {parsed.front(), app.get_name() + " " + parsed.front()->get_name()};
   }
 
+  // The parser lists surplus arguments last first; name the first one instead, and call a stray
+  // word in place of the subcommand what it is.
+  std::string describe(const CLI::ParseError& error) const {
+    if (dynamic_cast<const CLI::ExtrasError*>(&error) == nullptr) return error.what();
+    std::vector<const CLI::App*> apps{&app};
+    for (const auto* sub : app.get_subcommands()) apps.push_back(sub);
+    for (const auto* candidate : apps) {
+      const auto surplus = candidate->remaining(false);
+      if (surplus.empty()) continue;
+      const std::string& first = surplus.front();
+      if (candidate == &app && apps.size() == 1 && !first.starts_with("-")) {
+        return "unrecognized subcommand '" + first + "'";
+      }
+      return "unexpected argument '" + first + "' found";
+    }
+    return error.what();
+  }
+
   Cli result() const {
     Cli cli{data_dir, std::nullopt};
     for (std::size_t i = 0; i < subcommand_count; ++i) {
@@ -249,7 +267,7 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv, std::ostream
     return 0;
   } catch (const CLI::ParseError& error) {
     const auto [where, name] = definition->reached();
-    err << "error: " << error.what() << "\n\n"
+    err << "error: " << definition->describe(error) << "\n\n"
         << HelpFormatter::usage(where, name) << "\nFor more information, try '--help'.\n";
     return 2;
   }

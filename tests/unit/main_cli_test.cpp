@@ -25,30 +25,34 @@ Outcome parse(std::vector<std::string> args) {
 }
 
 TEST(CliTest, UsageErrorsExitTwoWithUsageOnStandardError) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"start"},
-      {"check", "--version"},
-      {"check", "--listen", "127.0.0.1:1"},
-      {"backup", "--database", "sqlite"},
-      {"restore"},
-      {"restore", ""},
-      {"restore", "a", "b"},
-      {"--data-dir", ""},
-      {"check", "--data-dir="},
-      {"init", "--admin"},
-      {"init", "--admin", "\xff"},
-      {"restore", "f", "--database", "\xc3("},
-      {"run", "check"},
-      {"--unknown"},
-      {"help", "start"},
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // what the first line must say
   };
-  for (const auto& args : cases) {
-    const auto o = parse(args);
-    const std::string shown = args.empty() ? "" : args.front() + (args.size() > 1 ? " " + args[1] : "");
-    ASSERT_TRUE(std::holds_alternative<int>(o.result)) << shown;
-    EXPECT_EQ(std::get<int>(o.result), 2) << shown;
-    EXPECT_TRUE(o.out.empty()) << shown;
+  const Case cases[] = {
+      {{"start"}, "unrecognized subcommand 'start'"},
+      {{"check", "--version"}, "unexpected argument '--version' found"},
+      {{"check", "--listen", "127.0.0.1:1"}, "unexpected argument '--listen' found"},
+      {{"backup", "--database", "sqlite"}, "unexpected argument '--database' found"},
+      {{"restore"}, "FILE is required"},
+      {{"restore", ""}, "FILE: the path must not be empty"},
+      {{"restore", "a", "b"}, "unexpected argument 'b' found"},
+      {{"--data-dir", ""}, "--data-dir: the path must not be empty"},
+      {{"check", "--data-dir="}, "--data-dir"},
+      {{"init", "--admin"}, "--admin"},
+      {{"init", "--admin", "\xff"}, "--admin: invalid UTF-8 in the value"},
+      {{"restore", "f", "--database", "\xc3("}, "--database: invalid UTF-8 in the value"},
+      {{"run", "check"}, "unexpected argument 'check' found"},
+      {{"--unknown"}, "unexpected argument '--unknown' found"},
+      {{"help", "start"}, "unrecognized subcommand 'start'"},
+  };
+  for (const auto& c : cases) {
+    const auto o = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<int>(o.result)) << c.message;
+    EXPECT_EQ(std::get<int>(o.result), 2) << c.message;
+    EXPECT_TRUE(o.out.empty()) << c.message;
     EXPECT_EQ(o.err.rfind("error: ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.substr(0, o.err.find('\n')).find(c.message), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("\nUsage: korvel-sync-server"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("--help"), std::string::npos) << o.err;
   }
