@@ -2,7 +2,13 @@
 // The settings record of one instance and its file config.json.
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
+
+namespace korvel::support {
+class JsonReader;
+}
 
 namespace korvel::config {
 
@@ -23,5 +29,55 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 };
+
+// The defaults of every field; they pass validate_config.
+Config default_config();
+
+// The rules every Config passes before it is loaded, saved or used to create an instance; throws
+// the Failure of the first rule broken (socket-address and URL parser errors as its cause).
+void validate_config(const Config& config);
+
+// Reads and validates <data_dir>/config.json. A missing file is a failure, never the defaults.
+Config load_config(const std::filesystem::path& data_dir);
+
+// Validates, creates the data directory if needed, sets its mode to 0700 and replaces
+// <data_dir>/config.json atomically with the file form.
+void save_config(const Config& config, const std::filesystem::path& data_dir);
+
+// The file form: one member per line, two-space indentation, no line feed after the brace.
+std::string serialize_config_file(const Config& config);
+// The compact form (no whitespace), members in declaration order, as nested in other records.
+std::string serialize_config_compact(const Config& config);
+void append_config_compact(std::string& out, const Config& config);
+// A free-form object value with the same members (written in byte-sorted key order).
+nlohmann::json serialize_config(const Config& config);
+
+// Reads one Config at the reader's position: an object of the thirteen members (each at most
+// once, others refused, absent ones defaulted) or an array of the values in declaration order.
+Config deserialize_config(support::JsonReader& reader);
+// A whole text holding one Config and nothing but whitespace after it.
+Config deserialize_config(std::string_view text);
+
+enum class ConfigField {
+  listen,
+  public_url,
+  database,
+  database_url,
+  registration,
+  backup_enabled,
+  backup_hours,
+  backup_days,
+  backup_max_mb,
+  audit_days,
+  quota_mb,
+  tls_cert,
+  tls_key,
+};
+
+// The field of a member name (byte for byte); any other name throws the unknown-field Failure
+// that lists the thirteen names.
+ConfigField config_field_id(std::string_view key);
+// Names the expected value in type refusals: "struct Config".
+std::string_view config_expecting();
 
 }  // namespace korvel::config

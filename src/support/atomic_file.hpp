@@ -1,0 +1,17 @@
+#pragma once
+// Replacing a small file so that every reader sees either the old or the new content, whole.
+#include <filesystem>
+#include <string_view>
+
+namespace korvel::support {
+
+// Writes `bytes` to a new temporary file beside `path` (mode 0600), flushes it to disk and renames
+// it over `path`. The directory must exist. On failure `path` is unchanged, the temporary file is
+// gone, and the Failure carries the operating system's error text.
+void write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The temporary name for `path`: its extension (from the last dot that is not the first
+// character) replaced by "." + uuid + ".tmp", or that appended when there is none.
+std::filesystem::path atomic_temporary_path(const std::filesystem::path& path, std::string_view uuid);
+
+}  // namespace korvel::support
