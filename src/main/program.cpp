@@ -35,19 +35,17 @@ class Runtime {
   Runtime() : work_(asio::make_work_guard(context_)) {
     const unsigned count = std::max(1u, std::thread::hardware_concurrency());
     threads_.reserve(count);
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { context_.run(); });
+    try {
+      for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { context_.run(); });
+    } catch (...) {
+      stop();
+      throw;
+    }
   }
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  ~Runtime() {
-    work_.reset();
-    context_.stop();
-    for (auto& t : threads_) t.join();
-    // Blocking work already running finishes; its completions land in the stopped context and are
-    // dropped with it.
-    support::shutdown_blocking_pool();
-  }
+  ~Runtime() { stop(); }
 
   // Runs the command's top-level coroutine to completion; its exception comes back here.
   void block_on(asio::awaitable<void> command) {
@@ -55,6 +53,16 @@ class Runtime {
   }
 
  private:
+  void stop() {
+    work_.reset();
+    context_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    // Blocking work already running finishes; its completions land in the stopped context and are
+    // dropped with it.
+    support::shutdown_blocking_pool();
+  }
+
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
