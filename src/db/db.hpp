@@ -1,0 +1,22 @@
+#pragma once
+// The database of an instance: open_database and everything reached through its DbPool.
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+
+#include "config/config.hpp"
+#include "db/rows.hpp"
+#include "db/sql.hpp"
+
+namespace korvel::db {
+
+// Makes sure the data directory exists with mode 0700, opens the SQLite file sync.sqlite in
+// it or the PostgreSQL server of `config.database_url` (when `config.database` is "postgres"),
+// brings the schema up to date and checks its version, all in one transaction. `options`
+// replaces the pool's settings; callers other than tests leave it unset.
+boost::asio::awaitable<DbPool> open_database(std::filesystem::path data_dir, config::Config config,
+                                             std::optional<PoolOptions> options = std::nullopt);
+
+// The pool settings open_database uses for `kind`.
+PoolOptions default_pool_options(Kind kind);
+
+}  // namespace korvel::db

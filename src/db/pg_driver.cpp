@@ -1,0 +1,255 @@
+// The PostgreSQL driver over libpq: text-format results typed by their column type, rows
+// delivered one at a time in single-row mode so that big selects never sit whole in memory.
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <string>
+
+#include "db/driver.hpp"
+
+namespace korvel::db::driver {
+namespace {
+
+// Type identifiers of the server's built-in types.
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
+              kFloat8 = 701, kNumeric = 1700;
+
+std::string trimmed(const char* text) {
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  return s;
+}
+
+support::Failure result_failure(PGresult* res, PGconn* conn) {
+  const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  support::Failure f(primary ? std::string(primary) : trimmed(PQerrorMessage(conn)));
+  const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  if (state && std::string_view(state) == "23505") f.set_unique_violation();
+  return f;
+}
+
+bool parse_int64(std::string_view text, std::int64_t& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Value decode(Oid type, const char* data, int length) {
+  std::string_view text(data, static_cast<std::size_t>(length));
+  std::int64_t i = 0;
+  switch (type) {
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid:
+      if (parse_int64(text, i)) return Value(Value::Storage(i));
+      break;
+    case kNumeric:
+      // Integral sums and counts come back as numeric; they read as integers.
+      if (parse_int64(text, i)) return Value(Value::Storage(i));
+      break;
+    case kBool:
+      return Value(Value::Storage(std::int64_t{text == "t" ? 1 : 0}));
+    case kFloat4:
+    case kFloat8:
+      return Value(Value::Storage(std::strtod(std::string(text).c_str(), nullptr)));
+    case kBytea:
+      if (text.size() >= 2 && text[0] == '\\' && text[1] == 'x') {
+        std::string bytes;
+        bytes.reserve((text.size() - 2) / 2);
+        for (std::size_t k = 2; k + 1 < text.size(); k += 2) {
+          bytes.push_back(static_cast<char>(hex_digit(text[k]) * 16 + hex_digit(text[k + 1])));
+        }
+        return Value(Value::Storage(Blob{std::move(bytes)}));
+      }
+      break;
+    default:
+      break;
+  }
+  return Value(Value::Storage(std::string(text)));
+}
+
+class PgConnection final : public Connection {
+ public:
+  explicit PgConnection(PGconn* conn) : conn_(conn) {}
+  ~PgConnection() override { PQfinish(conn_); }
+
+  Kind kind() const override { return Kind::postgres; }
+
+  void start(const std::string& sql, const Params& params) override {
+    discard();
+    std::vector<std::string> texts(params.size());
+    std::vector<const char*> values(params.size(), nullptr);
+    std::vector<int> lengths(params.size(), 0), formats(params.size(), 0);
+    std::vector<Oid> types(params.size(), 0);
+    for (std::size_t k = 0; k < params.size(); ++k) {
+      const auto& v = params[k].storage();
+      if (auto* i = std::get_if<std::int64_t>(&v)) {
+        texts[k] = std::to_string(*i);
+        types[k] = kInt8;
+        values[k] = texts[k].c_str();
+      } else if (auto* s = std::get_if<std::string>(&v)) {
+        // Untyped, like a quoted literal: the server infers the type from where it is used.
+        values[k] = s->c_str();
+        lengths[k] = static_cast<int>(s->size());
+      } else if (auto* b = std::get_if<Blob>(&v)) {
+        types[k] = kBytea;
+        values[k] = b->bytes.data();
+        lengths[k] = static_cast<int>(b->bytes.size());
+        formats[k] = 1;
+      }
+    }
+    if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                           lengths.data(), formats.data(), 0)) {
+      throw support::Failure(trimmed(PQerrorMessage(conn_)));
+    }
+    PQsetSingleRowMode(conn_);
+    open_ = true;
+    names_.reset();
+    changes_ = 0;
+  }
+
+  std::vector<Row> next_rows(std::size_t limit) override {
+    std::vector<Row> rows;
+    while (open_ && rows.size() < limit) {
+      PGresult* res = PQgetResult(conn_);
+      if (!res) {
+        open_ = false;
+        break;
+      }
+      switch (PQresultStatus(res)) {
+        case PGRES_SINGLE_TUPLE:
+          rows.push_back(row_of(res));
+          break;
+        case PGRES_COMMAND_OK: {
+          std::int64_t n = 0;
+          if (parse_int64(PQcmdTuples(res), n)) changes_ = static_cast<std::uint64_t>(n);
+          break;
+        }
+        case PGRES_TUPLES_OK:
+        case PGRES_EMPTY_QUERY:
+          break;
+        default: {
+          auto f = result_failure(res, conn_);
+          PQclear(res);
+          discard();
+          throw f;
+        }
+      }
+      PQclear(res);
+    }
+    return rows;
+  }
+
+  std::uint64_t changes() const override { return changes_; }
+
+  void discard() override {
+    // Draining, not cancelling: a late cancel request could hit the next statement instead.
+    while (open_) {
+      PGresult* res = PQgetResult(conn_);
+      if (!res) {
+        open_ = false;
+        break;
+      }
+      PQclear(res);
+    }
+  }
+
+  bool statement_open() const override { return open_; }
+  bool in_transaction() const override {
+    auto s = PQtransactionStatus(conn_);
+    return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
+  }
+  bool healthy() const override { return PQstatus(conn_) == CONNECTION_OK; }
+
+  void ping() override {
+    discard();
+    PGresult* res = PQexec(conn_, "");
+    bool ok = res && PQresultStatus(res) == PGRES_EMPTY_QUERY;
+    if (!ok) {
+      auto f = result_failure(res, conn_);
+      PQclear(res);
+      throw f;
+    }
+    PQclear(res);
+  }
+
+ private:
+  Row row_of(PGresult* res) {
+    int n = PQnfields(res);
+    if (!names_) {
+      auto names = std::make_shared<std::vector<std::string>>();
+      for (int i = 0; i < n; ++i) names->emplace_back(PQfname(res, i));
+      names_ = std::move(names);
+    }
+    std::vector<Value> values;
+    values.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      if (PQgetisnull(res, 0, i)) {
+        values.emplace_back();
+      } else {
+        values.push_back(decode(PQftype(res, i), PQgetvalue(res, 0, i), PQgetlength(res, 0, i)));
+      }
+    }
+    return Row(names_, std::move(values));
+  }
+
+  PGconn* conn_;
+  bool open_ = false;
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::uint64_t changes_ = 0;
+};
+
+// Messages of a server that is not there yet or is full: not listening, socket file not yet
+// made, starting up (57P03) or out of connection slots (53300).
+bool refused_for_now(const std::string& message) {
+  for (const char* sign : {"Connection refused", "No such file or directory", "the database system is starting up",
+                           "the database system is not yet accepting connections",
+                           "the database system is not accepting connections", "too many clients already",
+                           "remaining connection slots are reserved"}) {
+    if (message.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void ignore_notice(void*, const char*) {}
+
+}  // namespace
+
+void check_postgres_url(const std::string& url) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(url.c_str(), &error);
+  if (!options) {
+    std::string message = error ? trimmed(error) : "invalid connection string";
+    PQfreemem(error);
+    throw support::Failure(message);
+  }
+  PQconninfoFree(options);
+}
+
+std::unique_ptr<Connection> open_postgres(const std::string& url, std::chrono::seconds connect_timeout) {
+  std::string timeout = std::to_string(std::max<long>(2, static_cast<long>(connect_timeout.count())));
+  // Values from the URL override the ones listed before it.
+  const char* keywords[] = {"connect_timeout", "client_encoding", "dbname", nullptr};
+  const char* values[] = {timeout.c_str(), "UTF8", url.c_str(), nullptr};
+  PGconn* conn = PQconnectdbParams(keywords, values, 1);
+  if (!conn) throw support::Failure("out of memory while connecting to PostgreSQL");
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string message = trimmed(PQerrorMessage(conn));
+    PQfinish(conn);
+    if (refused_for_now(message)) throw Refused(message);
+    throw support::Failure(message);
+  }
+  // The server's notices ("already exists, skipping") are not the program's output.
+  PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+  return std::make_unique<PgConnection>(conn);
+}
+
+}  // namespace korvel::db::driver

@@ -1,0 +1,304 @@
+#pragma once
+// The thin SQL access layer: typed parameters, typed rows read by column name, pooled
+// connections and transactions over SQLite and PostgreSQL.
+//
+// Statements are written once with $1, $2 ... placeholders and run unchanged on both engines.
+// Every call that touches a database runs on the blocking pool; the coroutines that await
+// them stay on their own executors.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace korvel::db {
+
+enum class Kind { sqlite, postgres };
+
+// Raw bytes, to keep binary values apart from text.
+struct Blob {
+  std::string bytes;
+  bool operator==(const Blob&) const = default;
+};
+
+// One statement parameter.
+class Param {
+ public:
+  Param(std::nullptr_t) {}
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+  Param(I v) : value_(static_cast<std::int64_t>(v)) {}
+  Param(std::string v) : value_(std::move(v)) {}
+  Param(std::string_view v) : value_(std::string(v)) {}
+  Param(const char* v) : value_(std::string(v)) {}
+  Param(Blob v) : value_(std::move(v)) {}
+  // Guards against a bool silently becoming an integer or a pointer becoming text.
+  Param(bool) = delete;
+
+  using Storage = std::variant<std::monostate, std::int64_t, std::string, Blob>;
+  const Storage& storage() const noexcept { return value_; }
+
+ private:
+  Storage value_;
+};
+
+using Params = std::vector<Param>;
+
+template <class... A>
+Params make_params(A&&... args) {
+  Params p;
+  p.reserve(sizeof...(A));
+  (p.emplace_back(std::forward<A>(args)), ...);
+  return p;
+}
+
+// One column value of a result row.
+class Value {
+ public:
+  using Storage = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
+
+  Value() = default;
+  explicit Value(Storage s) : value_(std::move(s)) {}
+
+  bool is_null() const noexcept { return value_.index() == 0; }
+  bool is_int64() const noexcept { return value_.index() == 1; }
+  bool is_text() const noexcept { return value_.index() == 3; }
+  // Strict accessors: a NULL or a value of another kind throws a Failure naming `what`.
+  std::int64_t int64(std::string_view what = "value") const;
+  const std::string& text(std::string_view what = "value") const;
+  const Blob& blob(std::string_view what = "value") const;
+  const Storage& storage() const noexcept { return value_; }
+  // "NULL", "integer", "real", "text" or "blob".
+  const char* kind_name() const noexcept;
+
+ private:
+  Storage value_;
+};
+
+// One result row; columns are looked up by name, so extra columns and another order are fine.
+class Row {
+ public:
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
+      : names_(std::move(names)), values_(std::move(values)) {}
+
+  std::size_t size() const noexcept { return values_.size(); }
+  const std::string& column_name(std::size_t i) const { return (*names_)[i]; }
+  const Value& at(std::size_t i) const;
+  // Throws a Failure naming the column when it is missing.
+  const Value& value(std::string_view column) const;
+  bool has(std::string_view column) const;
+
+  std::string text(std::string_view column) const { return value(column).text(column); }
+  std::int64_t int64(std::string_view column) const { return value(column).int64(column); }
+  std::string blob(std::string_view column) const { return value(column).blob(column).bytes; }
+  bool is_null(std::string_view column) const { return value(column).is_null(); }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<Value> values_;
+};
+
+namespace detail {
+class Lease;
+class PoolCore;
+}  // namespace detail
+
+class RowStream;
+
+// Statements on one held connection: the shared face of PooledConnection and Transaction.
+// One task uses it at a time; each call waits for the one before it.
+class SqlRunner {
+ public:
+  SqlRunner(SqlRunner&&) noexcept;
+  SqlRunner& operator=(SqlRunner&&) noexcept;
+  virtual ~SqlRunner();
+
+  Kind kind() const;
+
+  // Statements take their parameters as trailing arguments, bound to $1, $2 ... in order:
+  //   co_await tx.execute("UPDATE kr_users SET status=$1 WHERE id=$2", status, id);
+  // (g++ 12 cannot keep a braced parameter list alive across co_await, so the list is built
+  // here, outside the caller's coroutine.) The `_with` forms take a ready list.
+
+  // Runs one statement and returns the number of rows it changed; rows it yields are ignored.
+  template <class... A>
+  boost::asio::awaitable<std::uint64_t> execute(std::string sql, A&&... args) {
+    return execute_with(std::move(sql), make_params(std::forward<A>(args)...));
+  }
+  // The first row; no row is a Failure.
+  template <class... A>
+  boost::asio::awaitable<Row> fetch_one(std::string sql, A&&... args) {
+    return fetch_one_with(std::move(sql), make_params(std::forward<A>(args)...));
+  }
+  template <class... A>
+  boost::asio::awaitable<std::optional<Row>> fetch_optional(std::string sql, A&&... args) {
+    return fetch_optional_with(std::move(sql), make_params(std::forward<A>(args)...));
+  }
+  // The first column of the first row; no row is a Failure.
+  template <class... A>
+  boost::asio::awaitable<Value> fetch_scalar(std::string sql, A&&... args) {
+    return fetch_scalar_with(std::move(sql), make_params(std::forward<A>(args)...));
+  }
+  template <class... A>
+  boost::asio::awaitable<std::vector<Row>> fetch_all(std::string sql, A&&... args) {
+    return fetch_all_with(std::move(sql), make_params(std::forward<A>(args)...));
+  }
+  // Rows as they come, for results too big to hold. The stream borrows this runner: run
+  // nothing else on it, and do not commit, until the stream is finished or dropped.
+  template <class... A>
+  boost::asio::awaitable<RowStream> stream(std::string sql, A&&... args) {
+    return stream_with(std::move(sql), make_params(std::forward<A>(args)...));
+  }
+
+  boost::asio::awaitable<std::uint64_t> execute_with(std::string sql, Params params);
+  boost::asio::awaitable<Row> fetch_one_with(std::string sql, Params params);
+  boost::asio::awaitable<std::optional<Row>> fetch_optional_with(std::string sql, Params params);
+  boost::asio::awaitable<Value> fetch_scalar_with(std::string sql, Params params);
+  boost::asio::awaitable<std::vector<Row>> fetch_all_with(std::string sql, Params params);
+  boost::asio::awaitable<RowStream> stream_with(std::string sql, Params params);
+
+ protected:
+  explicit SqlRunner(std::unique_ptr<detail::Lease> lease);
+  std::unique_ptr<detail::Lease> lease_;
+  friend class RowStream;
+};
+
+class RowStream {
+ public:
+  RowStream(RowStream&&) noexcept;
+  RowStream& operator=(RowStream&&) noexcept;
+  ~RowStream();
+  // The next row, or nothing at the end; a database error is thrown as its Failure.
+  boost::asio::awaitable<std::optional<Row>> next();
+
+ private:
+  friend class SqlRunner;
+  explicit RowStream(detail::Lease* lease);
+  detail::Lease* lease_;
+  std::vector<Row> batch_;
+  std::size_t index_ = 0;
+  bool done_ = false;
+};
+
+// How a transaction starts. `write` takes the database's write lock at once on SQLite
+// (BEGIN IMMEDIATE), so a transaction that will write never fails half-way to upgrade a
+// read lock; on PostgreSQL both are a plain BEGIN.
+enum class BeginMode { plain, write };
+
+class Transaction : public SqlRunner {
+ public:
+  Transaction(Transaction&&) noexcept;
+  Transaction& operator=(Transaction&&) noexcept;
+  // Dropping an uncommitted transaction rolls it back when its connection goes back to the
+  // pool, on the blocking pool.
+  ~Transaction() override;
+
+  boost::asio::awaitable<void> commit();
+  // Rolls back now, for callers that must know the rollback is done.
+  boost::asio::awaitable<void> rollback();
+
+ private:
+  friend class PooledConnection;
+  friend class DbPool;
+  explicit Transaction(std::unique_ptr<detail::Lease> lease);
+};
+
+// A connection taken from the pool; it goes back when this is dropped.
+class PooledConnection : public SqlRunner {
+ public:
+  PooledConnection(PooledConnection&&) noexcept;
+  PooledConnection& operator=(PooledConnection&&) noexcept;
+  ~PooledConnection() override;
+
+  // Turns this connection into a transaction on it.
+  boost::asio::awaitable<Transaction> begin(BeginMode mode = BeginMode::plain) &&;
+
+ private:
+  friend class DbPool;
+  explicit PooledConnection(std::unique_ptr<detail::Lease> lease);
+};
+
+// Where the connections of a pool go.
+struct ConnectTarget {
+  Kind kind = Kind::sqlite;
+  // SQLite: the file path, bytes used as they are. PostgreSQL: a libpq URL or key=value text.
+  std::string location;
+};
+
+struct PoolOptions {
+  std::size_t max_connections = 1;
+  std::chrono::milliseconds acquire_timeout{20000};
+  std::chrono::seconds idle_timeout{600};
+  std::chrono::seconds max_lifetime{1800};
+  std::chrono::milliseconds slow_acquire{2000};
+  // Statements run on every new connection before it is used.
+  std::vector<std::string> after_connect;
+  // Told about acquisitions slower than `slow_acquire` and failed after-connect steps.
+  std::function<void(std::string_view message, std::string_view detail)> warn;
+  std::function<void(std::string_view message, std::string_view detail)> error;
+};
+
+// The shared handle of one connection pool; copies share it.
+class DbPool {
+ public:
+  // Makes the pool and one connection in its idle set. Retries refused connections until the
+  // acquire time-out; any other connection error fails at once.
+  static boost::asio::awaitable<DbPool> connect(ConnectTarget target, PoolOptions options);
+
+  DbPool() = default;
+  Kind kind() const;
+  explicit operator bool() const noexcept { return static_cast<bool>(core_); }
+
+  // Waits in arrival order for a connection, at most the acquire time-out.
+  boost::asio::awaitable<PooledConnection> acquire();
+  boost::asio::awaitable<Transaction> begin(BeginMode mode = BeginMode::plain);
+
+  // One statement on a connection taken for it alone; parameters as for SqlRunner.
+  template <class... A>
+  boost::asio::awaitable<std::uint64_t> execute(std::string sql, A&&... args) {
+    return execute_with(std::move(sql), make_params(std::forward<A>(args)...));
+  }
+  template <class... A>
+  boost::asio::awaitable<Row> fetch_one(std::string sql, A&&... args) {
+    return fetch_one_with(std::move(sql), make_params(std::forward<A>(args)...));
+  }
+  template <class... A>
+  boost::asio::awaitable<std::optional<Row>> fetch_optional(std::string sql, A&&... args) {
+    return fetch_optional_with(std::move(sql), make_params(std::forward<A>(args)...));
+  }
+  template <class... A>
+  boost::asio::awaitable<Value> fetch_scalar(std::string sql, A&&... args) {
+    return fetch_scalar_with(std::move(sql), make_params(std::forward<A>(args)...));
+  }
+  template <class... A>
+  boost::asio::awaitable<std::vector<Row>> fetch_all(std::string sql, A&&... args) {
+    return fetch_all_with(std::move(sql), make_params(std::forward<A>(args)...));
+  }
+
+  boost::asio::awaitable<std::uint64_t> execute_with(std::string sql, Params params);
+  boost::asio::awaitable<Row> fetch_one_with(std::string sql, Params params);
+  boost::asio::awaitable<std::optional<Row>> fetch_optional_with(std::string sql, Params params);
+  boost::asio::awaitable<Value> fetch_scalar_with(std::string sql, Params params);
+  boost::asio::awaitable<std::vector<Row>> fetch_all_with(std::string sql, Params params);
+
+  // Refuses every later acquisition at once, closes idle connections and completes when every
+  // connection in use has come back and been closed. Never fails.
+  boost::asio::awaitable<void> close();
+  bool is_closed() const;
+  // Connections open right now, idle or in use.
+  std::size_t size() const;
+  std::size_t idle_count() const;
+
+ private:
+  explicit DbPool(std::shared_ptr<detail::PoolCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::PoolCore> core_;
+};
+
+}  // namespace korvel::db

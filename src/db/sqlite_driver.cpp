@@ -1,0 +1,163 @@
+// The SQLite driver: one sqlite3 handle per connection, one prepared statement open at a time.
+// Numbered placeholders are SQLite named parameters, so "$1" is bound by its name.
+#include <sqlite3.h>
+
+#include <string>
+
+#include "db/driver.hpp"
+
+namespace korvel::db::driver {
+namespace {
+
+support::Failure sqlite_failure(sqlite3* db, int rc) {
+  support::Failure f(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  int extended = db ? sqlite3_extended_errcode(db) : rc;
+  if (extended == SQLITE_CONSTRAINT_UNIQUE || extended == SQLITE_CONSTRAINT_PRIMARYKEY) {
+    f.set_unique_violation();
+  }
+  return f;
+}
+
+class SqliteConnection final : public Connection {
+ public:
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  ~SqliteConnection() override {
+    discard();
+    sqlite3_close_v2(db_);
+  }
+
+  Kind kind() const override { return Kind::sqlite; }
+
+  void start(const std::string& sql, const Params& params) override {
+    discard();
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
+    if (rc != SQLITE_OK) {
+      auto f = sqlite_failure(db_, rc);
+      discard();
+      throw f;
+    }
+    names_.reset();
+    changes_ = 0;
+    if (!stmt_) return;  // only white space or comments
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      std::string name = "$" + std::to_string(i + 1);
+      int index = sqlite3_bind_parameter_index(stmt_, name.c_str());
+      if (index == 0) continue;  // the statement does not use this one
+      bind(index, params[i]);
+    }
+  }
+
+  std::vector<Row> next_rows(std::size_t limit) override {
+    std::vector<Row> rows;
+    while (stmt_ && rows.size() < limit) {
+      int rc = sqlite3_step(stmt_);
+      if (rc == SQLITE_ROW) {
+        rows.push_back(current_row());
+      } else if (rc == SQLITE_DONE) {
+        changes_ = sqlite3_stmt_readonly(stmt_) ? 0 : static_cast<std::uint64_t>(sqlite3_changes64(db_));
+        discard();
+      } else {
+        auto f = sqlite_failure(db_, rc);
+        discard();
+        throw f;
+      }
+    }
+    return rows;
+  }
+
+  std::uint64_t changes() const override { return changes_; }
+
+  void discard() override {
+    if (stmt_) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+    }
+  }
+
+  bool statement_open() const override { return stmt_ != nullptr; }
+  bool in_transaction() const override { return sqlite3_get_autocommit(db_) == 0; }
+  bool healthy() const override { return true; }
+  void ping() override { run("SELECT 1"); }
+
+ private:
+  void bind(int index, const Param& p) {
+    int rc = SQLITE_OK;
+    const auto& v = p.storage();
+    if (auto* i = std::get_if<std::int64_t>(&v)) {
+      rc = sqlite3_bind_int64(stmt_, index, *i);
+    } else if (auto* s = std::get_if<std::string>(&v)) {
+      rc = sqlite3_bind_text64(stmt_, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else if (auto* b = std::get_if<Blob>(&v)) {
+      rc = sqlite3_bind_blob64(stmt_, index, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+    } else {
+      rc = sqlite3_bind_null(stmt_, index);
+    }
+    if (rc != SQLITE_OK) {
+      auto f = sqlite_failure(db_, rc);
+      discard();
+      throw f;
+    }
+  }
+
+  Row current_row() {
+    int n = sqlite3_column_count(stmt_);
+    if (!names_) {
+      auto names = std::make_shared<std::vector<std::string>>();
+      for (int i = 0; i < n; ++i) {
+        const char* name = sqlite3_column_name(stmt_, i);
+        names->emplace_back(name ? name : "");
+      }
+      names_ = std::move(names);
+    }
+    std::vector<Value> values;
+    values.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      switch (sqlite3_column_type(stmt_, i)) {
+        case SQLITE_INTEGER:
+          values.emplace_back(Value::Storage(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i))));
+          break;
+        case SQLITE_FLOAT:
+          values.emplace_back(Value::Storage(sqlite3_column_double(stmt_, i)));
+          break;
+        case SQLITE_TEXT: {
+          auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+          values.emplace_back(Value::Storage(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)))));
+          break;
+        }
+        case SQLITE_BLOB: {
+          auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+          std::size_t len = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
+          values.emplace_back(Value::Storage(Blob{p ? std::string(p, len) : std::string()}));
+          break;
+        }
+        default:
+          values.emplace_back();
+      }
+    }
+    return Row(names_, std::move(values));
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::uint64_t changes_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> open_sqlite(const std::string& path) {
+  sqlite3* db = nullptr;
+  // No SQLITE_OPEN_URI: the path is a plain file name, whatever bytes it holds.
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    support::Failure f = sqlite_failure(db, rc);
+    sqlite3_close_v2(db);
+    throw f;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return std::make_unique<SqliteConnection>(db);
+}
+
+}  // namespace korvel::db::driver
