@@ -1,0 +1,63 @@
+#include "main/listeners.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
+
+#include "net/server.hpp"
+
+namespace korvel::main {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> stop_on_signal(net::StopWait stop, std::shared_ptr<net::Server> server,
+                                     std::optional<std::chrono::milliseconds> grace) {
+  co_await stop.wait();
+  server->stop(grace);
+}
+
+// Runs the server until it has ended, with a watcher that turns the stop wait into a graceful
+// stop. The watcher is cancelled when the server ends by itself; the wait keeps its
+// subscription for whoever holds it next.
+asio::awaitable<void> serve_until_signal(std::shared_ptr<net::Server> server, net::StopWait stop,
+                                         std::optional<std::chrono::milliseconds> grace) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto watcher_cancel = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(strand, stop_on_signal(stop, server, grace),
+                 asio::bind_cancellation_slot(watcher_cancel->slot(), [watcher_cancel](std::exception_ptr) {}));
+  std::exception_ptr failure;
+  try {
+    co_await server->run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  asio::post(strand, [watcher_cancel] { watcher_cancel->emit(asio::cancellation_type::terminal); });
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+net::StopWait shutdown_signal() { return net::StopWait(); }
+
+asio::awaitable<void> serve_http(const support::SocketAddr& address, net::Handler handler, net::StopWait stop) {
+  auto server = co_await net::Server::bind(address, std::move(handler), net::ServerOptions{});
+  co_await serve_until_signal(std::move(server), std::move(stop), std::nullopt);
+}
+
+asio::awaitable<void> serve_https(const support::SocketAddr& address, net::Handler handler, std::string tls_cert,
+                                  std::string tls_key, net::StopWait stop, std::chrono::milliseconds grace) {
+  net::ServerOptions options;
+  options.tls = co_await net::load_tls_config(std::move(tls_cert), std::move(tls_key));
+  auto server = co_await net::Server::bind(address, std::move(handler), std::move(options));
+  co_await serve_until_signal(std::move(server), std::move(stop), grace);
+}
+
+}  // namespace korvel::main

@@ -1,0 +1,30 @@
+#pragma once
+// The listeners of the run command: plain HTTP or HTTPS on the configured address, each ending
+// with an orderly stop once the stop wait completes.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <string>
+
+#include "net/http.hpp"
+#include "net/signals.hpp"
+#include "support/socket_addr.hpp"
+
+namespace korvel::main {
+
+// A fresh wait for the first SIGINT or SIGTERM; nothing is subscribed until it is first awaited.
+net::StopWait shutdown_signal();
+
+// Serves HTTP/1.1 and HTTP/2 (client preface) until `stop` completes, then lets every open
+// connection finish, without a time limit, and returns. A bind failure is thrown as the
+// system's error text.
+boost::asio::awaitable<void> serve_http(const support::SocketAddr& address, net::Handler handler,
+                                        net::StopWait stop);
+
+// Reads the PEM files (see net::load_tls_config for the failure texts), then serves HTTPS with
+// ALPN h2 / http/1.1 until `stop` completes; open connections then get `grace` to finish and
+// are closed when it has passed.
+boost::asio::awaitable<void> serve_https(const support::SocketAddr& address, net::Handler handler,
+                                         std::string tls_cert, std::string tls_key, net::StopWait stop,
+                                         std::chrono::milliseconds grace = std::chrono::seconds(20));
+
+}  // namespace korvel::main

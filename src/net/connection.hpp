@@ -1,0 +1,68 @@
+#pragma once
+// What the pieces of one connection share: the server's handler and options, the peer, and the
+// tracker through which the server asks the connection to stop. Internal to the net module.
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/http.hpp"
+
+namespace korvel::net::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+inline constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+// Lives on the connection's strand; every member is touched only there. The server reaches it
+// through `request_stop` and `force_close`, which post onto that strand.
+struct Tracker : std::enable_shared_from_this<Tracker> {
+  explicit Tracker(Strand s) : strand(std::move(s)) {}
+
+  Strand strand;
+  bool stopping = false;
+  tcp::socket* socket = nullptr;            // null once the connection has ended
+  std::function<void()> on_stop;            // the current phase's reaction to a graceful stop
+  std::function<void()> on_force;           // cancels the handlers still running
+
+  void request_stop();
+  void force_close();
+};
+
+struct ConnectionContext {
+  std::shared_ptr<const Handler> handler;
+  std::shared_ptr<Tracker> tracker;
+  std::optional<std::string> peer_ip;
+  bool tls = false;
+};
+
+namespace ssl = asio::ssl;
+
+// Serves one accepted connection to its end: TLS handshake when `tls_context` is set, then
+// HTTP/2 on the client preface (when allowed), else HTTP/1.1.
+asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext cx, ssl::context* tls_context,
+                                       bool http2);
+
+// Runs a session to its end; the initial bytes already read sit in `buffer`.
+template <class Stream>
+asio::awaitable<void> run_http1(Stream& stream, boost::beast::flat_buffer& buffer, ConnectionContext& cx);
+template <class Stream>
+asio::awaitable<void> run_http2(Stream& stream, boost::beast::flat_buffer& buffer, ConnectionContext& cx);
+
+// The plain socket under either kind of stream.
+inline tcp::socket& lowest(tcp::socket& s) { return s; }
+inline tcp::socket& lowest(TlsStream& s) { return s.next_layer(); }
+
+// Calls the handler; an escaping exception becomes a bare 500 (a cancelled handler too, whose
+// response then goes nowhere).
+asio::awaitable<Response> call_handler(const Handler& handler, Request& request);
+
+}  // namespace korvel::net::detail

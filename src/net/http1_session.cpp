@@ -1,0 +1,222 @@
+// HTTP/1.1 on one stream: one request at a time, answered in arrival order. The body stays in
+// the socket until the handler asks for it, so a handler's limit decides how much is read.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+
+#include "net/connection.hpp"
+#include "net/request_text.hpp"
+
+namespace korvel::net::detail {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::use_awaitable;
+using Parser = http::request_parser<http::buffer_body>;
+
+namespace {
+
+// The body of the request being served, read through the session's parser.
+template <class Stream>
+class Http1Body final : public BodySource {
+ public:
+  Http1Body(Stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+
+  void end() { active_ = false; }
+
+  asio::awaitable<std::string> read_all(std::size_t limit) override {
+    if (!active_) throw BodyError("request is no longer being served");
+    if (used_) throw BodyError("request body already read");
+    used_ = true;
+    if (auto length = parser_.content_length(); length && *length > limit) throw BodyTooLarge();
+    std::string out;
+    if (parser_.is_done()) co_return out;
+    if (expect_continue_) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                                asio::as_tuple(use_awaitable));
+      if (ec) throw BodyError(ec.message());
+    }
+    char chunk[16 * 1024];
+    while (!parser_.is_done()) {
+      parser_.get().body().data = chunk;
+      parser_.get().body().size = sizeof chunk;
+      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, asio::as_tuple(use_awaitable));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) throw BodyError(ec.message());
+      std::size_t got = sizeof chunk - parser_.get().body().size;
+      if (out.size() + got > limit) throw BodyTooLarge();
+      out.append(chunk, got);
+    }
+    co_return out;
+  }
+
+ private:
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool expect_continue_;
+  bool active_ = true;
+  bool used_ = false;
+};
+
+Request make_request(const Parser::value_type& head, const ConnectionContext& cx) {
+  Request req;
+  req.method = std::string(head.method_string());
+  auto split = split_target(head.target());
+  req.target = std::move(split.target);
+  req.authority = std::move(split.authority);
+  for (const auto& field : head) {
+    req.headers.push_back({lower_ascii(field.name_string()), std::string(field.value())});
+  }
+  req.peer_ip = cx.peer_ip;
+  req.tls = cx.tls;
+  return req;
+}
+
+bool wants_continue(const Parser::value_type& head) {
+  auto it = head.find(http::field::expect);
+  return it != head.end() && beast::iequals(it->value(), "100-continue") && head.version() >= 11;
+}
+
+bool is_framing_header(std::string_view lower_name) {
+  return lower_name == "content-length" || lower_name == "transfer-encoding" || lower_name == "connection";
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> write_response(Stream& stream, const Response& res, bool head_request,
+                                                          unsigned version, bool keep_alive) {
+  bool bodiless_status = res.status / 100 == 1 || res.status == 204 || res.status == 304;
+  std::optional<std::string> given_length;
+  http::response_header<> fields;
+  fields.result(res.status);
+  fields.version(version);
+  for (const auto& h : res.headers) {
+    auto name = lower_ascii(h.name);
+    if (name == "content-length" && !given_length) given_length = h.value;
+    if (is_framing_header(name)) continue;
+    fields.insert(h.name, h.value);
+  }
+  boost::system::error_code ec;
+  if (head_request || bodiless_status) {
+    http::response<http::empty_body> out(std::move(fields));
+    out.keep_alive(keep_alive);
+    if (!bodiless_status) {
+      if (given_length) {
+        out.set(http::field::content_length, *given_length);
+      } else {
+        out.content_length(res.body.size());
+      }
+    }
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, out, asio::as_tuple(use_awaitable));
+  } else {
+    http::response<http::string_body> out(std::move(fields), res.body);
+    out.keep_alive(keep_alive);
+    out.prepare_payload();
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, out, asio::as_tuple(use_awaitable));
+  }
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<void> write_refusal(Stream& stream, unsigned status) {
+  Response res;
+  res.status = status;
+  co_await write_response(stream, res, false, 11, false);
+}
+
+// Reads and drops what the client still sends after a response that left its body unread, so
+// the close does not reset the connection under the response; bounded in bytes and time.
+asio::awaitable<void> linger_and_close(tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  auto drain = [&socket]() -> asio::awaitable<void> {
+    char sink[16 * 1024];
+    std::size_t total = 0;
+    while (total < 1024 * 1024) {
+      auto [err, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable));
+      if (err) break;
+      total += n;
+    }
+  };
+  asio::steady_timer timer(socket.get_executor(), std::chrono::seconds(2));
+  co_await (drain() || timer.async_wait(asio::as_tuple(use_awaitable)));
+  socket.close(ec);
+}
+
+template <class Stream>
+asio::awaitable<void> close_stream(Stream& stream) {
+  boost::system::error_code ec;
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(stream.get_executor(), std::chrono::seconds(2));
+    co_await (stream.async_shutdown(asio::as_tuple(use_awaitable)) || timer.async_wait(asio::as_tuple(use_awaitable)));
+  }
+  lowest(stream).shutdown(tcp::socket::shutdown_send, ec);
+  lowest(stream).close(ec);
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, ConnectionContext& cx) {
+  auto& tracker = *cx.tracker;
+  for (;;) {
+    if (tracker.stopping) break;
+    Parser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    // Waiting for a request head is the idle state: a graceful stop ends it.
+    tracker.on_stop = [&stream] {
+      boost::system::error_code ignored;
+      lowest(stream).cancel(ignored);
+    };
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    tracker.on_stop = nullptr;
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await write_refusal(stream, 431);
+      } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await write_refusal(stream, 400);
+      }
+      break;
+    }
+    const auto& head = parser.get();
+    bool head_request = head.method() == http::verb::head;
+    unsigned version = head.version();
+    Request req = make_request(head, cx);
+    auto body = std::make_shared<Http1Body<Stream>>(stream, buffer, parser, wants_continue(head));
+    req.body = body;
+    bool client_keep_alive = head.keep_alive();
+    // A forced close cancels the handler; its response then goes nowhere.
+    asio::cancellation_signal handler_cancel;
+    tracker.on_force = [&handler_cancel] { handler_cancel.emit(asio::cancellation_type::terminal); };
+    Response res = co_await asio::co_spawn(tracker.strand, call_handler(*cx.handler, req),
+                                           asio::bind_cancellation_slot(handler_cancel.slot(), use_awaitable));
+    tracker.on_force = nullptr;
+    body->end();
+    bool body_done = parser.is_done();
+    bool keep_alive = client_keep_alive && body_done && !tracker.stopping;
+    auto write_ec = co_await write_response(stream, res, head_request, version, keep_alive);
+    if (write_ec) break;
+    if (!body_done) {
+      co_await linger_and_close(lowest(stream));
+      co_return;
+    }
+    if (!keep_alive) break;
+  }
+  co_await close_stream(stream);
+}
+
+template asio::awaitable<void> run_http1<tcp::socket>(tcp::socket&, beast::flat_buffer&, ConnectionContext&);
+template asio::awaitable<void> run_http1<TlsStream>(TlsStream&, beast::flat_buffer&, ConnectionContext&);
+
+}  // namespace korvel::net::detail

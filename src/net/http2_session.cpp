@@ -1,0 +1,454 @@
+// HTTP/2 on one stream. nghttp2 is used as a pure state machine: one coroutine feeds it the
+// bytes read, another drains what it wants to send; its callbacks only record per-stream
+// state. Each request stream runs its handler in a coroutine of its own on the connection's
+// strand. Received body bytes count against the flow-control windows until the handler takes
+// them, so an upload waits for its reader instead of piling up in memory.
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "net/connection.hpp"
+#include "net/request_text.hpp"
+
+namespace korvel::net::detail {
+
+namespace beast = boost::beast;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr std::int32_t kStreamWindow = 256 * 1024;
+constexpr std::int32_t kConnectionWindow = 1024 * 1024;
+constexpr std::uint32_t kMaxStreams = 128;
+// After the response, a body nobody reads is still accepted and dropped up to this much, so
+// clients that treat an early reset as a failure still see the response; beyond it the
+// stream is reset.
+constexpr std::size_t kDiscardLimit = 16 * 1024 * 1024;
+
+// Wakes one coroutine waiting on the same strand; the waiter re-checks its condition.
+struct Wakeup {
+  explicit Wakeup(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  void notify() { timer.cancel(); }
+  asio::awaitable<void> wait() {
+    timer.expires_at(asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::as_tuple(use_awaitable));
+  }
+  asio::steady_timer timer;
+};
+
+struct H2Stream {
+  H2Stream(std::int32_t stream_id, const asio::any_io_executor& ex) : id(stream_id), wake(ex) {}
+
+  std::int32_t id;
+  Request request;
+  std::size_t header_bytes = 0;
+  bool head_too_large = false;
+  std::string inbox;          // received, not yet taken by the handler, not yet consumed
+  bool remote_closed = false; // END_STREAM received
+  bool closed = false;        // the stream is gone from the session
+  bool discard = false;       // the handler is done; body bytes are dropped on arrival
+  bool body_used = false;
+  bool response_done = false;  // END_STREAM of the response has been sent
+  std::size_t discarded = 0;
+  bool reset_sent = false;
+  Response response;
+  std::size_t sent = 0;
+  Wakeup wake;
+  asio::cancellation_signal cancel;
+};
+
+}  // namespace
+
+template <class Stream>
+class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
+ public:
+  Http2Session(Stream& stream, ConnectionContext& cx)
+      : stream_(stream), cx_(cx), ex_(cx.tracker->strand), writer_wake_(ex_), idle_wake_(ex_) {}
+
+  ~Http2Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> run(beast::flat_buffer& buffer) {
+    if (!start()) co_return;
+    auto self = this->shared_from_this();
+    auto& tracker = *cx_.tracker;
+    tracker.on_stop = [this, self] { begin_goaway(); };
+    tracker.on_force = [this, self] {
+      dead_ = true;
+      for (auto& [id, st] : streams_) st->cancel.emit(asio::cancellation_type::terminal);
+      for (auto& st : running_) st->cancel.emit(asio::cancellation_type::terminal);
+      writer_wake_.notify();
+    };
+    if (tracker.stopping) begin_goaway();
+    feed(static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size());
+    buffer.consume(buffer.size());
+    reader_running_ = true;
+    asio::co_spawn(ex_, read_loop(self), asio::detached);
+    co_await write_loop();
+    dead_ = true;
+    boost::system::error_code ignored;
+    lowest(stream_).shutdown(tcp::socket::shutdown_both, ignored);
+    lowest(stream_).cancel(ignored);
+    // The handlers and the reader refer to this session and the stream; the connection ends
+    // only after them.
+    while (reader_running_ || !running_.empty()) co_await idle_wake_.wait();
+    tracker.on_stop = nullptr;
+    tracker.on_force = nullptr;
+    lowest(stream_).close(ignored);
+  }
+
+ private:
+  using Self = Http2Session<Stream>;
+
+  static Self& of(void* user_data) { return *static_cast<Self*>(user_data); }
+
+  bool start() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Self::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &Self::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Self::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Self::on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Self::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Self::on_frame_send);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) return false;
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kHeaderLimit)},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    return true;
+  }
+
+  void feed(const std::uint8_t* data, std::size_t size) {
+    if (dead_ || size == 0) return;
+    auto rv = nghttp2_session_mem_recv(session_, data, size);
+    if (rv < 0) failed_ = true;
+    for (auto& st : to_spawn_) spawn_handler(st);
+    to_spawn_.clear();
+    writer_wake_.notify();
+  }
+
+  asio::awaitable<void> read_loop(std::shared_ptr<Self> /*keeps the session alive*/) {
+    std::vector<std::uint8_t> chunk(16 * 1024);
+    while (!dead_ && !failed_) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
+      if (ec) {
+        peer_gone_ = true;
+        break;
+      }
+      feed(chunk.data(), n);
+    }
+    reader_running_ = false;
+    writer_wake_.notify();
+    idle_wake_.notify();
+  }
+
+  asio::awaitable<void> write_loop() {
+    std::vector<std::uint8_t> out;
+    for (;;) {
+      if (dead_) co_return;
+      out.clear();
+      for (;;) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) co_return;
+        if (n == 0) break;
+        out.insert(out.end(), data, data + n);
+        if (out.size() >= 64 * 1024) break;
+      }
+      if (!out.empty()) {
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(use_awaitable));
+        if (ec) co_return;
+        continue;
+      }
+      if (failed_ || peer_gone_) co_return;
+      if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) co_return;
+      co_await writer_wake_.wait();
+    }
+  }
+
+  void begin_goaway() {
+    if (dead_ || goaway_sent_) return;
+    goaway_sent_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    writer_wake_.notify();
+  }
+
+  void spawn_handler(const std::shared_ptr<H2Stream>& st) {
+    running_.push_back(st);
+    auto self = this->shared_from_this();
+    asio::co_spawn(ex_, serve_stream(self, st), asio::bind_cancellation_slot(st->cancel.slot(), asio::detached));
+  }
+
+  class Body final : public BodySource {
+   public:
+    Body(std::shared_ptr<Self> session, std::shared_ptr<H2Stream> st)
+        : session_(std::move(session)), st_(std::move(st)) {}
+    void end() { active_ = false; }
+    asio::awaitable<std::string> read_all(std::size_t limit) override {
+      if (!active_) throw BodyError("request is no longer being served");
+      co_return co_await session_->read_body(*st_, limit);
+    }
+
+   private:
+    std::shared_ptr<Self> session_;
+    std::shared_ptr<H2Stream> st_;
+    bool active_ = true;
+  };
+
+  asio::awaitable<std::string> read_body(H2Stream& st, std::size_t limit) {
+    if (st.body_used) throw BodyError("request body already read");
+    st.body_used = true;
+    if (auto* length = st.request.header("content-length")) {
+      std::uint64_t n = 0;
+      auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+      if (ec == std::errc() && p == length->data() + length->size() && n > limit) throw BodyTooLarge();
+    }
+    std::string out;
+    for (;;) {
+      if (!st.inbox.empty()) {
+        if (out.size() + st.inbox.size() > limit) throw BodyTooLarge();
+        out += st.inbox;
+        if (!dead_) nghttp2_session_consume(session_, st.id, st.inbox.size());
+        st.inbox.clear();
+        writer_wake_.notify();
+      }
+      if (st.remote_closed) co_return out;
+      if (st.closed || dead_) throw BodyError("request stream ended before its body");
+      co_await st.wake.wait();
+    }
+  }
+
+  asio::awaitable<void> serve_stream(std::shared_ptr<Self> self, std::shared_ptr<H2Stream> st) {
+    Request& req = st->request;
+    auto body = std::make_shared<Body>(self, st);
+    req.body = body;
+    Response res = co_await call_handler(*cx_.handler, req);
+    body->end();
+    req.body.reset();
+    respond(*st, std::move(res));
+    std::erase(running_, st);
+    idle_wake_.notify();
+  }
+
+  static bool is_connection_header(std::string_view name) {
+    return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+           name == "transfer-encoding" || name == "upgrade";
+  }
+
+  void respond(H2Stream& st, Response res) {
+    if (dead_ || st.closed) return;
+    st.discard = true;
+    if (!st.inbox.empty()) {
+      nghttp2_session_consume(session_, st.id, st.inbox.size());
+      st.discarded += st.inbox.size();
+      st.inbox.clear();
+    }
+    bool head_request = st.request.method == "HEAD";
+    bool bodiless_status = res.status == 204 || res.status == 304 || res.status / 100 == 1;
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(res.status));
+    std::optional<std::string> given_length;
+    for (auto& h : res.headers) {
+      auto name = lower_ascii(h.name);
+      if (is_connection_header(name)) continue;
+      if (name == "content-length") {
+        if (!given_length) given_length = h.value;
+        continue;
+      }
+      fields.emplace_back(std::move(name), std::move(h.value));
+    }
+    if (!bodiless_status) {
+      if (head_request && given_length) {
+        fields.emplace_back("content-length", *given_length);
+      } else {
+        fields.emplace_back("content-length", std::to_string(res.body.size()));
+      }
+    }
+    std::vector<nghttp2_nv> nv;
+    nv.reserve(fields.size());
+    for (auto& [name, value] : fields) {
+      nv.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                    name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    st.response = std::move(res);
+    bool with_body = !head_request && !bodiless_status && !st.response.body.empty();
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &st;
+    provider.read_callback = &Self::read_response;
+    nghttp2_submit_response(session_, st.id, nv.data(), nv.size(), with_body ? &provider : nullptr);
+    writer_wake_.notify();
+  }
+
+  static ssize_t read_response(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                               std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto& st = *static_cast<H2Stream*>(source->ptr);
+    const auto& body = st.response.body;
+    std::size_t n = std::min(length, body.size() - st.sent);
+    std::memcpy(buf, body.data() + st.sent, n);
+    st.sent += n;
+    if (st.sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  H2Stream* find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& self = of(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto st = std::make_shared<H2Stream>(frame->hd.stream_id, self.ex_);
+    st->request.http2 = true;
+    st->request.tls = self.cx_.tls;
+    st->request.peer_ip = self.cx_.peer_ip;
+    self.streams_[frame->hd.stream_id] = std::move(st);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto& self = of(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto* st = self.find(frame->hd.stream_id);
+    if (!st) return 0;
+    st->header_bytes += namelen + valuelen + 32;
+    if (st->header_bytes > kHeaderLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    auto& req = st->request;
+    if (n == ":method") {
+      req.method = std::move(v);
+    } else if (n == ":path") {
+      req.target = std::move(v);
+    } else if (n == ":authority") {
+      req.authority = std::move(v);
+    } else if (!n.empty() && n.front() == ':') {
+      // :scheme and :protocol carry nothing the handler uses.
+    } else if (n == "cookie") {
+      // Clients may split cookies into several fields; the handler sees them as one header.
+      auto it = std::find_if(req.headers.begin(), req.headers.end(), [](const Header& h) { return h.name == "cookie"; });
+      if (it == req.headers.end()) {
+        req.headers.push_back({"cookie", std::move(v)});
+      } else {
+        it->value += "; ";
+        it->value += v;
+      }
+    } else {
+      req.headers.push_back({std::string(n), std::move(v)});
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& self = of(user);
+    auto* st = self.find(frame->hd.stream_id);
+    if (!st) return 0;
+    bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      if (st->request.target.empty() && st->request.authority) st->request.target = *st->request.authority;
+      st->remote_closed = end_stream;
+      self.to_spawn_.push_back(self.streams_[frame->hd.stream_id]);
+      return 0;
+    }
+    if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
+      st->remote_closed = true;
+      st->wake.notify();
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                           std::size_t len, void* user) {
+    auto& self = of(user);
+    auto* st = self.find(stream_id);
+    if (!st || st->discard) {
+      nghttp2_session_consume(session, stream_id, len);
+      if (st) {
+        st->discarded += len;
+        self.reset_if_over_discard_limit(*st);
+      }
+      return 0;
+    }
+    st->inbox.append(reinterpret_cast<const char*>(data), len);
+    st->wake.notify();
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+    auto& self = of(user);
+    auto it = self.streams_.find(stream_id);
+    if (it == self.streams_.end()) return 0;
+    it->second->closed = true;
+    it->second->wake.notify();
+    self.streams_.erase(it);
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& self = of(user);
+    bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (!end_stream || (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS)) return 0;
+    if (auto* st = self.find(frame->hd.stream_id)) {
+      st->response_done = true;
+      self.reset_if_over_discard_limit(*st);
+    }
+    return 0;
+  }
+
+  // The response is complete while the client still sends a large body nobody will read.
+  void reset_if_over_discard_limit(H2Stream& st) {
+    if (st.response_done && !st.remote_closed && !st.reset_sent && st.discarded > kDiscardLimit) {
+      st.reset_sent = true;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
+    }
+  }
+
+  Stream& stream_;
+  ConnectionContext& cx_;
+  asio::any_io_executor ex_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::vector<std::shared_ptr<H2Stream>> to_spawn_;
+  std::vector<std::shared_ptr<H2Stream>> running_;
+  Wakeup writer_wake_;
+  Wakeup idle_wake_;
+  bool dead_ = false;
+  bool failed_ = false;
+  bool peer_gone_ = false;
+  bool goaway_sent_ = false;
+  bool reader_running_ = false;
+};
+
+template <class Stream>
+asio::awaitable<void> run_http2(Stream& stream, beast::flat_buffer& buffer, ConnectionContext& cx) {
+  auto session = std::make_shared<Http2Session<Stream>>(stream, cx);
+  co_await session->run(buffer);
+}
+
+template asio::awaitable<void> run_http2<tcp::socket>(tcp::socket&, beast::flat_buffer&, ConnectionContext&);
+template asio::awaitable<void> run_http2<TlsStream>(TlsStream&, beast::flat_buffer&, ConnectionContext&);
+
+}  // namespace korvel::net::detail

@@ -1,0 +1,237 @@
+// The listener: accepts connections, runs each in its own coroutine chain on a strand of its
+// own, and keeps a registry of live connections so that a stop can reach every one of them.
+#include "net/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <mutex>
+
+#include "net/connection.hpp"
+#include "net/request_text.hpp"
+#include "net/tls_config.hpp"
+#include "support/failure.hpp"
+
+namespace korvel::net {
+
+namespace asio = boost::asio;
+using detail::Strand;
+using detail::tcp;
+using detail::Tracker;
+using asio::use_awaitable;
+
+namespace detail {
+
+void Tracker::request_stop() {
+  asio::post(strand, [self = shared_from_this()] {
+    self->stopping = true;
+    if (self->on_stop) self->on_stop();
+  });
+}
+
+void Tracker::force_close() {
+  asio::post(strand, [self = shared_from_this()] {
+    self->stopping = true;
+    if (self->socket) {
+      boost::system::error_code ignored;
+      self->socket->close(ignored);
+    }
+    if (self->on_force) self->on_force();
+  });
+}
+
+asio::awaitable<Response> call_handler(const Handler& handler, Request& request) {
+  bool failed = false;
+  Response res;
+  try {
+    res = co_await handler(request);
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) {
+    res = Response{};
+    res.status = 500;
+  }
+  co_return res;
+}
+
+}  // namespace detail
+
+struct Server::Core : std::enable_shared_from_this<Server::Core> {
+  Core(asio::any_io_executor executor, Handler h, ServerOptions o)
+      : ex(executor),
+        strand(asio::make_strand(executor)),
+        acceptor(strand),
+        handler(std::make_shared<const Handler>(std::move(h))),
+        options(std::move(o)),
+        idle(strand, asio::steady_timer::time_point::max()),
+        drain(strand) {}
+
+  asio::any_io_executor ex;
+  Strand strand;
+  tcp::acceptor acceptor;
+  std::shared_ptr<const Handler> handler;
+  ServerOptions options;
+  asio::steady_timer idle;   // woken when the last connection ends after a stop
+  asio::steady_timer drain;  // the stop's time limit
+
+  std::mutex mutex;
+  bool stopping = false;
+  bool finished = false;  // strand only: the accept loop has ended
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, std::weak_ptr<Tracker>> live;
+
+  std::vector<std::shared_ptr<Tracker>> live_trackers() {
+    std::vector<std::shared_ptr<Tracker>> out;
+    for (auto& [id, weak] : live) {
+      if (auto t = weak.lock()) out.push_back(std::move(t));
+    }
+    return out;
+  }
+
+  void start_connection(tcp::socket socket) {
+    auto tracker = std::make_shared<Tracker>(Strand(socket.get_executor()));
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex);
+      id = next_id++;
+      live.emplace(id, tracker);
+      tracker->stopping = stopping;  // not yet shared with its strand
+    }
+    detail::ConnectionContext cx;
+    cx.handler = handler;
+    cx.tracker = tracker;
+    cx.tls = options.tls != nullptr;
+    boost::system::error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    if (!ec) cx.peer_ip = detail::peer_ip_text(peer.address());
+    auto* tls_context = options.tls ? &options.tls->context : nullptr;
+    asio::co_spawn(tracker->strand,
+                   detail::serve_connection(std::move(socket), std::move(cx), tls_context, options.http2),
+                   [self = shared_from_this(), id](std::exception_ptr) { self->connection_ended(id); });
+  }
+
+  void connection_ended(std::uint64_t id) {
+    bool last = false;
+    {
+      std::lock_guard lock(mutex);
+      live.erase(id);
+      last = stopping && live.empty();
+    }
+    if (last) {
+      asio::post(strand, [self = shared_from_this()] {
+        self->idle.cancel();
+        self->drain.cancel();
+      });
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(use_awaitable));
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) break;
+      }
+      if (ec) {
+        if (!acceptor.is_open()) break;
+        // Out of descriptors and the like: a short pause instead of a busy loop.
+        asio::steady_timer pause(strand, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::as_tuple(use_awaitable));
+        continue;
+      }
+      start_connection(std::move(socket));
+    }
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (live.empty()) break;
+      }
+      idle.expires_at(asio::steady_timer::time_point::max());
+      co_await idle.async_wait(asio::as_tuple(use_awaitable));
+    }
+    finished = true;
+    drain.cancel();
+  }
+
+  void stop(std::optional<std::chrono::milliseconds> limit) {
+    std::vector<std::shared_ptr<Tracker>> trackers;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      stopping = true;
+      trackers = live_trackers();
+    }
+    asio::post(strand, [self = shared_from_this(), limit] {
+      boost::system::error_code ignored;
+      self->acceptor.close(ignored);
+      if (limit && !self->finished) {
+        self->drain.expires_after(*limit);
+        self->drain.async_wait([self](boost::system::error_code ec) {
+          if (!ec) self->force_all();
+        });
+      }
+      std::lock_guard lock(self->mutex);
+      if (self->live.empty()) self->idle.cancel();
+    });
+    for (auto& t : trackers) t->request_stop();
+  }
+
+  void force_all() {
+    std::vector<std::shared_ptr<Tracker>> trackers;
+    {
+      std::lock_guard lock(mutex);
+      trackers = live_trackers();
+    }
+    for (auto& t : trackers) t->force_close();
+  }
+};
+
+Server::Server(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+Server::~Server() {
+  if (core_) core_->stop(std::chrono::milliseconds(0));
+}
+
+asio::awaitable<std::shared_ptr<Server>> Server::bind(const support::SocketAddr& address, Handler handler,
+                                                      ServerOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto core = std::make_shared<Core>(ex, std::move(handler), std::move(options));
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(address.ip, ec);
+  if (ec) throw support::Failure("invalid socket address syntax");
+  tcp::endpoint endpoint(ip, address.port);
+  auto check = [&ec] {
+    if (ec) throw support::Failure::os_error(ec.value());
+  };
+  core->acceptor.open(endpoint.protocol(), ec);
+  check();
+  core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  check();
+  core->acceptor.bind(endpoint, ec);
+  check();
+  core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  check();
+  co_return std::shared_ptr<Server>(new Server(std::move(core)));
+}
+
+std::uint16_t Server::port() const {
+  boost::system::error_code ec;
+  return core_->acceptor.local_endpoint(ec).port();
+}
+
+asio::awaitable<void> Server::run() {
+  co_await asio::co_spawn(core_->strand, core_->accept_loop(), use_awaitable);
+}
+
+void Server::stop(std::optional<std::chrono::milliseconds> limit) { core_->stop(limit); }
+
+}  // namespace korvel::net

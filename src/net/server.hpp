@@ -1,0 +1,70 @@
+#pragma once
+// The HTTP server of the service and of the setup page: HTTP/1.1 and HTTP/2 over plain TCP or
+// TLS, one coroutine chain per connection, handlers run per request, and an orderly stop that
+// finishes what has started and starts nothing new.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/http.hpp"
+#include "support/socket_addr.hpp"
+
+namespace korvel::net {
+
+// A checked TLS server configuration: certificate chain, its private key, TLS 1.2 and 1.3,
+// ALPN "h2" then "http/1.1" (only "http/1.1" when HTTP/2 is off), no client certificates.
+class TlsConfig;
+
+// Builds the configuration from PEM text. The chain is every CERTIFICATE block in order (other
+// blocks skipped; a broken block fails). The key file must hold exactly one private key block
+// (PKCS #8, PKCS #1 or SEC1), otherwise Failure "private key format not supported". A key that
+// does not belong to the certificate fails with the TLS library's text.
+std::shared_ptr<const TlsConfig> make_tls_config(std::string_view cert_pem, std::string_view key_pem,
+                                                 bool http2 = true);
+
+// Reads both files on the blocking pool, then `make_tls_config`. A file that cannot be read
+// fails with "failed to read from file `<path>`", the system error as its cause.
+boost::asio::awaitable<std::shared_ptr<const TlsConfig>> load_tls_config(std::string cert_path,
+                                                                         std::string key_path,
+                                                                         bool http2 = true);
+
+struct ServerOptions {
+  bool http2 = true;                        // false: HTTP/1.1 only, no preface detection
+  std::shared_ptr<const TlsConfig> tls;     // null: plain TCP
+};
+
+class Server {
+ public:
+  // Binds and listens on the address, on the executor of the calling coroutine. A failure is
+  // thrown as the system's error text, without context.
+  static boost::asio::awaitable<std::shared_ptr<Server>> bind(const support::SocketAddr& address,
+                                                              Handler handler, ServerOptions options);
+
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const;
+
+  // Accepts and serves until `stop`; returns once the listener is closed and every connection
+  // has ended. Call once.
+  boost::asio::awaitable<void> run();
+
+  // Graceful stop, callable from any thread, more than once (the first call counts): no new
+  // connection or request; requests being served are finished; idle connections are closed.
+  // With a limit, connections still open when it has passed are closed and their handlers
+  // cancelled.
+  void stop(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+  struct Core;
+
+ private:
+  explicit Server(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace korvel::net

@@ -1,0 +1,16 @@
+#pragma once
+// The definition behind the opaque TlsConfig of server.hpp, for the server's own files.
+#include <boost/asio/ssl/context.hpp>
+
+#include "net/server.hpp"
+
+namespace korvel::net {
+
+class TlsConfig {
+ public:
+  TlsConfig() : context(boost::asio::ssl::context::tls_server) {}
+  mutable boost::asio::ssl::context context;  // OpenSSL shares it between connections
+  bool http2 = true;
+};
+
+}  // namespace korvel::net

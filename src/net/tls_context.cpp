@@ -1,0 +1,198 @@
+// TLS material of the HTTPS listener: PEM files in, one checked OpenSSL server context out.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "net/server.hpp"
+#include "net/tls_config.hpp"
+#include "support/base64.hpp"
+#include "support/blocking.hpp"
+#include "support/failure.hpp"
+
+namespace korvel::net {
+
+namespace {
+
+struct PemBlock {
+  std::string label;
+  std::optional<std::string> der;  // nullopt: the block could not be read
+  std::string problem;
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> marker_label(std::string_view line, std::string_view kind) {
+  std::string prefix = "-----" + std::string(kind) + " ";
+  if (line.size() < prefix.size() + 5 || line.substr(0, prefix.size()) != prefix ||
+      line.substr(line.size() - 5) != "-----") {
+    return std::nullopt;
+  }
+  return std::string(line.substr(prefix.size(), line.size() - prefix.size() - 5));
+}
+
+// Every BEGIN/END block of the text in order; text outside blocks is ignored.
+std::vector<PemBlock> pem_blocks(std::string_view text) {
+  std::vector<PemBlock> blocks;
+  std::optional<PemBlock> open;
+  std::string body;
+  bool has_headers = false;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    auto line = trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (!open) {
+      if (auto label = marker_label(line, "BEGIN")) {
+        open = PemBlock{*label, std::nullopt, {}};
+        body.clear();
+        has_headers = false;
+      }
+      continue;
+    }
+    if (auto label = marker_label(line, "END")) {
+      if (*label != open->label) {
+        open->problem = "PEM block `" + open->label + "` ends with a different label";
+      } else if (has_headers) {
+        open->problem = "PEM block `" + open->label + "` is encrypted";
+      } else if (auto der = support::base64_decode(body)) {
+        open->der = std::move(*der);
+      } else {
+        open->problem = "PEM block `" + open->label + "` is not valid base64";
+      }
+      blocks.push_back(std::move(*open));
+      open.reset();
+      continue;
+    }
+    if (line.find(':') != std::string_view::npos) {
+      has_headers = true;
+    } else {
+      body.append(line);
+    }
+  }
+  if (open) {
+    open->problem = "PEM block `" + open->label + "` has no end line";
+    blocks.push_back(std::move(*open));
+  }
+  return blocks;
+}
+
+std::string openssl_error(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  std::string text = fallback.empty() ? std::string("TLS configuration failed") : std::string(fallback);
+  if (code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    const char* reason = ERR_reason_error_string(code);
+    text = reason ? reason : buf;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+std::vector<std::unique_ptr<X509, X509Free>> read_chain(std::string_view pem) {
+  std::vector<std::unique_ptr<X509, X509Free>> chain;
+  for (auto& block : pem_blocks(pem)) {
+    if (block.label != "CERTIFICATE") continue;
+    if (!block.der) throw support::Failure(block.problem);
+    auto* p = reinterpret_cast<const unsigned char*>(block.der->data());
+    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(block.der->size())));
+    if (!cert) throw support::Failure(openssl_error("invalid certificate"));
+    chain.push_back(std::move(cert));
+  }
+  if (chain.empty()) throw support::Failure("no certificate found");
+  return chain;
+}
+
+std::unique_ptr<EVP_PKEY, PkeyFree> read_key(std::string_view pem) {
+  std::vector<std::string> keys;
+  for (auto& block : pem_blocks(pem)) {
+    bool is_key = block.label == "PRIVATE KEY" || block.label == "RSA PRIVATE KEY" || block.label == "EC PRIVATE KEY";
+    if (is_key && block.der) keys.push_back(std::move(*block.der));
+  }
+  if (keys.size() != 1) throw support::Failure("private key format not supported");
+  auto* p = reinterpret_cast<const unsigned char*>(keys.front().data());
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(keys.front().size())));
+  if (!key) throw support::Failure(openssl_error("invalid private key"));
+  return key;
+}
+
+// Server preference: the first of our protocols that the client offers.
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                void* arg) {
+  const auto* config = static_cast<const TlsConfig*>(arg);
+  static constexpr unsigned char kBoth[] = "\x02h2\x08http/1.1";
+  static constexpr unsigned char kHttp1[] = "\x08http/1.1";
+  const unsigned char* ours = config->http2 ? kBoth : kHttp1;
+  unsigned int ours_len = config->http2 ? sizeof kBoth - 1 : sizeof kHttp1 - 1;
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, ours, ours_len, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+std::string read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw support::Failure::os_error(errno).context("failed to read from file `" + path + "`");
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) throw support::Failure::os_error(errno).context("failed to read from file `" + path + "`");
+  return content.str();
+}
+
+}  // namespace
+
+std::shared_ptr<const TlsConfig> make_tls_config(std::string_view cert_pem, std::string_view key_pem, bool http2) {
+  ERR_clear_error();
+  auto chain = read_chain(cert_pem);
+  auto key = read_key(key_pem);
+  auto config = std::make_shared<TlsConfig>();
+  config->http2 = http2;
+  SSL_CTX* ctx = config->context.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  if (SSL_CTX_use_certificate(ctx, chain.front().get()) != 1) throw support::Failure(openssl_error({}));
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(ctx, chain[i].get()) != 1) throw support::Failure(openssl_error({}));
+  }
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) throw support::Failure(openssl_error({}));
+  if (SSL_CTX_check_private_key(ctx) != 1) throw support::Failure(openssl_error({}));
+  SSL_CTX_set_alpn_select_cb(ctx, &select_alpn, config.get());
+  return config;
+}
+
+boost::asio::awaitable<std::shared_ptr<const TlsConfig>> load_tls_config(std::string cert_path, std::string key_path,
+                                                                         bool http2) {
+  // Named callables: g++ 12 mishandles temporaries inside a co_await expression.
+  auto read_cert = [cert_path] { return read_whole_file(cert_path); };
+  auto read_key_file = [key_path] { return read_whole_file(key_path); };
+  std::string cert_pem = co_await support::run_blocking(read_cert);
+  std::string key_pem = co_await support::run_blocking(read_key_file);
+  co_return make_tls_config(cert_pem, key_pem, http2);
+}
+
+}  // namespace korvel::net

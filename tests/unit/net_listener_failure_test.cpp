@@ -1,0 +1,81 @@
+// How a listener fails to start: the texts that reach the operator.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "net_test_server.hpp"
+
+namespace korvel::net::testing {
+namespace {
+
+template <class T>
+support::Failure failure_of(asio::awaitable<T> work) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(work), asio::use_future);
+  io.run();
+  try {
+    f.get();
+  } catch (const support::Failure& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no failure";
+  return support::Failure("none");
+}
+
+TEST(NetListenerFailure, PortInUseGivesTheSystemText) {
+  App app;
+  TestServer first(app);
+  support::SocketAddr taken{"127.0.0.1", false, first.port()};
+  auto e = failure_of(Server::bind(taken, app.handler(), {}));
+  EXPECT_EQ(e.messages(), std::vector<std::string>{support::Failure::os_error(EADDRINUSE).message()});
+}
+
+TEST(NetListenerFailure, TlsMaterialTexts) {
+  const auto& f = TlsFiles::get();
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(f.dir + "/" + name) << text;
+    return f.dir + "/" + name;
+  };
+  auto cert = read_file(f.cert);
+  auto key = read_file(f.key);
+  auto other = read_file(f.other_key);
+  const std::string missing = f.dir + "/missing.pem";
+  const std::string read_missing = "failed to read from file `" + missing + "`";
+  const std::string enoent = support::Failure::os_error(ENOENT).message();
+  const std::string unsupported = "private key format not supported";
+  struct Case {
+    const char* name;
+    std::string cert_path, key_path;
+    std::vector<std::string> messages;  // empty: any failure text
+  } cases[] = {
+      {"missing certificate", missing, f.key, {read_missing, enoent}},
+      {"missing key", f.cert, missing, {read_missing, enoent}},
+      {"two keys", f.cert, write("two-keys.pem", key + other), {unsupported}},
+      {"no key", f.cert, write("no-key.pem", cert), {unsupported}},
+      {"broken key block skipped", f.cert,
+       write("broken.pem", "-----BEGIN PRIVATE KEY-----\n!!!\n-----END PRIVATE KEY-----\n"), {unsupported}},
+      {"key of another certificate", f.cert, f.other_key, {}},
+      {"broken certificate block", write("bad-cert.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n"), f.key, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = failure_of(load_tls_config(c.cert_path, c.key_path));
+    if (c.messages.empty()) {
+      EXPECT_FALSE(e.message().empty());
+      EXPECT_NE(e.message(), unsupported);
+    } else {
+      EXPECT_EQ(e.messages(), c.messages);
+    }
+  }
+}
+
+TEST(NetListenerFailure, CertificateChainSkipsOtherBlocksAndKeepsOrder) {
+  const auto& f = TlsFiles::get();
+  auto chain = "junk before\n-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n" +
+               read_file(f.cert);
+  EXPECT_NO_THROW(make_tls_config(chain, read_file(f.key)));
+}
+
+}  // namespace
+}  // namespace korvel::net::testing

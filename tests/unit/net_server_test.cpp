@@ -1,0 +1,211 @@
+// The server over real loopback sockets, driven by curl, node and raw bytes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "net_test_server.hpp"
+
+namespace korvel::net::testing {
+namespace {
+
+bool has_ipv6_loopback() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io);
+  boost::system::error_code ec;
+  a.open(asio::ip::tcp::v6(), ec);
+  if (!ec) a.bind({asio::ip::make_address("::1"), 0}, ec);
+  return !ec;
+}
+
+ServerOptions tls_options() {
+  ServerOptions o;
+  const auto& files = TlsFiles::get();
+  o.tls = make_tls_config(read_file(files.cert), read_file(files.key));
+  return o;
+}
+
+std::string node(const std::string& script) {
+  std::ofstream(TlsFiles::get().dir + "/script.mjs") << script;
+  return shell("node " + TlsFiles::get().dir + "/script.mjs 2>&1").out;
+}
+
+TEST(NetServer, ServesEachProtocolWithPeerAndFlags) {
+  struct Case {
+    const char* name;
+    const char* ip;
+    bool tls;
+    const char* curl_flags;
+    const char* http2;
+  } cases[] = {
+      {"http/1.1 plain v4", "127.0.0.1", false, "--http1.1", "0"},
+      {"h2 prior knowledge v4", "127.0.0.1", false, "--http2-prior-knowledge", "1"},
+      {"http/1.1 plain v6", "::1", false, "--http1.1", "0"},
+      {"h2 prior knowledge v6", "::1", false, "--http2-prior-knowledge", "1"},
+      {"tls alpn http/1.1", "127.0.0.1", true, "-k --http1.1", "0"},
+      {"tls alpn h2", "127.0.0.1", true, "-k --http2", "1"},
+  };
+  bool v6 = has_ipv6_loopback();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.ip) == "::1" && !v6) continue;
+    App app;
+    TestServer server(app, c.tls ? tls_options() : ServerOptions{}, c.ip);
+    auto reply = shell(std::string("curl -sS --max-time 30 ") + c.curl_flags + " -H 'X-Thing: A b' -H 'Cookie: a=1' '" +
+                       server.url("/echo?x=1&y", c.tls) + "'");
+    ASSERT_EQ(reply.exit, 0) << reply.out;
+    EXPECT_NE(reply.out.find("method=GET\n"), std::string::npos) << reply.out;
+    EXPECT_NE(reply.out.find("target=/echo?x=1&y\n"), std::string::npos) << reply.out;
+    EXPECT_NE(reply.out.find(std::string("peer=") + c.ip + "\n"), std::string::npos) << reply.out;
+    EXPECT_NE(reply.out.find(std::string("http2=") + c.http2 + "\n"), std::string::npos) << reply.out;
+    EXPECT_NE(reply.out.find(std::string("tls=") + (c.tls ? "1" : "0") + "\n"), std::string::npos) << reply.out;
+    EXPECT_NE(reply.out.find("h:x-thing=A b\n"), std::string::npos) << reply.out;
+    EXPECT_NE(reply.out.find("h:cookie=a=1\n"), std::string::npos) << reply.out;
+  }
+}
+
+TEST(NetServer, Http1PipelinedRequestsAnsweredInOrderOnOneConnection) {
+  App app;
+  TestServer server(app);
+  auto out = raw_exchange("127.0.0.1", server.port(),
+                          "GET /echo?n=1 HTTP/1.1\r\nHost: a\r\n\r\n"
+                          "GET /echo?n=2 HTTP/1.1\r\nHost: a\r\n\r\n"
+                          "GET http://example.com:81/echo?n=3 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  auto first = out.find("target=/echo?n=1");
+  auto second = out.find("target=/echo?n=2");
+  auto third = out.find("target=/echo?n=3");
+  ASSERT_NE(first, std::string::npos) << out;
+  ASSERT_NE(second, std::string::npos) << out;
+  ASSERT_NE(third, std::string::npos) << out;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_NE(out.find("authority=example.com:81\n"), std::string::npos) << out;
+}
+
+TEST(NetServer, Http1UnreadBodyIsNeverParsedAsARequest) {
+  const std::string smuggled = "GET /evil HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"content-length", "POST /noread HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(smuggled.size()) +
+                             "\r\n\r\n" + smuggled},
+      {"chunked", "POST /noread HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                      [&] {
+                        char size[16];
+                        std::snprintf(size, sizeof size, "%zx", smuggled.size());
+                        return std::string(size) + "\r\n" + smuggled + "\r\n0\r\n\r\n";
+                      }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app;
+    TestServer server(app);
+    auto out = raw_exchange("127.0.0.1", server.port(), c.request);
+    std::size_t responses = 0;
+    for (auto pos = out.find("HTTP/1.1 "); pos != std::string::npos; pos = out.find("HTTP/1.1 ", pos + 1)) ++responses;
+    EXPECT_EQ(responses, 1u) << out;
+    EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+    std::lock_guard lock(app.mutex);
+    EXPECT_EQ(app.seen, std::vector<std::string>{"/noread"});
+  }
+}
+
+TEST(NetServer, HeadRepliesCarryLengthButNoBody) {
+  App app;
+  TestServer server(app);
+  auto out = raw_exchange("127.0.0.1", server.port(), "HEAD /head HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out.find("Content-Length: 10\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 4), "\r\n\r\n") << out;
+
+  auto h2 = node("import http2 from 'node:http2';\n"
+                 "const s = http2.connect('" + server.url("") + "');\n"
+                 "const r = s.request({':method': 'HEAD', ':path': '/head'});\n"
+                 "let n = 0; let len;\n"
+                 "r.on('response', h => { len = h['content-length']; });\n"
+                 "r.on('data', d => { n += d.length; });\n"
+                 "r.on('end', () => { console.log(`len=${len} data=${n}`); s.close(); });\n"
+                 "r.end();\n");
+  EXPECT_EQ(h2, "len=10 data=0\n");
+}
+
+TEST(NetServer, BodiesAreReadWithinTheHandlersLimit) {
+  const auto& files = TlsFiles::get();
+  const std::string upload = files.dir + "/upload.bin";
+  {
+    std::ofstream out(upload, std::ios::binary);
+    std::string block;
+    for (int i = 0; i < 4096; ++i) block.push_back(static_cast<char>((i * 7919) % 251));
+    for (int i = 0; i < 1024; ++i) out << block;  // 4 MiB
+  }
+  struct Case {
+    const char* name;
+    const char* flags;
+    const char* limit;
+    const char* expect;
+  } cases[] = {
+      {"http/1.1 within", "--http1.1", "8388608", "got=4194304"},
+      {"http/1.1 chunked within", "--http1.1 -H 'Transfer-Encoding: chunked'", "4194304", "got=4194304"},
+      {"http/1.1 over", "--http1.1", "1048576", "too large"},
+      {"http/1.1 chunked over", "--http1.1 -H 'Transfer-Encoding: chunked'", "4194303", "too large"},
+      {"h2 within", "--http2-prior-knowledge", "4194304", "got=4194304"},
+      {"h2 over", "--http2-prior-knowledge", "4194303", "too large"},
+  };
+  App app;
+  TestServer server(app);
+  std::string expected_sum;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = shell(std::string("curl -sS --max-time 60 ") + c.flags + " --data-binary @" + upload + " '" +
+                       server.url(std::string("/upload?limit=") + c.limit) + "'");
+    EXPECT_EQ(reply.out.substr(0, std::string(c.expect).size()), c.expect) << reply.out;
+    if (auto sum = reply.out.find(" sum="); sum != std::string::npos) {
+      if (expected_sum.empty()) expected_sum = reply.out.substr(sum);
+      EXPECT_EQ(reply.out.substr(sum), expected_sum);
+    }
+  }
+}
+
+TEST(NetServer, Http2StreamsRunConcurrentlyOnOneConnection) {
+  App app;
+  TestServer server(app);
+  auto out = node("import http2 from 'node:http2';\n"
+                  "const s = http2.connect('" + server.url("") + "');\n"
+                  "const one = () => new Promise((ok, no) => {\n"
+                  "  const r = s.request({':path': '/together?n=60'});\n"
+                  "  let status; let body = '';\n"
+                  "  r.on('response', h => { status = h[':status']; });\n"
+                  "  r.on('data', d => { body += d; });\n"
+                  "  r.on('end', () => ok(`${status}:${body}`)); r.on('error', no); r.end();\n"
+                  "});\n"
+                  "const all = await Promise.all(Array.from({length: 60}, one));\n"
+                  "console.log(new Set(all).size === 1 ? all[0] : all.join(','));\n"
+                  "s.close();\n");
+  EXPECT_EQ(out, "200:ok\n");
+}
+
+// While the handler has not started reading, the client can send no more than the windows
+// the server granted; the rest waits in the client until the handler reads.
+TEST(NetServer, Http2UploadWaitsForTheHandlerToRead) {
+  App app;
+  TestServer server(app);
+  auto out = node("import http2 from 'node:http2';\n"
+                  "const s = http2.connect('" + server.url("") + "');\n"
+                  "const big = Buffer.alloc(8 * 1024 * 1024, 7);\n"
+                  "const gated = s.request({':method': 'POST', ':path': '/gate'});\n"
+                  "let flushed = false;\n"
+                  "gated.write(big, () => { flushed = true; });\n"
+                  "await new Promise(r => setTimeout(r, 500));\n"
+                  "const heldBack = !flushed;\n"
+                  "const upload = s.request({':method': 'POST', ':path': '/upload?limit=100'});\n"
+                  "upload.end('small');\n"
+                  "let body = '';\n"
+                  "upload.on('data', d => { body += d; });\n"
+                  "await new Promise(r => upload.on('end', r));\n"
+                  "console.log(`held=${heldBack} other=${body.slice(0, 6)}`);\n"
+                  "s.close(); gated.close(); process.exit(0);\n");
+  EXPECT_EQ(out, "held=true other=got=5 \n");
+  app.gate.open();
+}
+
+}  // namespace
+}  // namespace korvel::net::testing
