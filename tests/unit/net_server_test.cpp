@@ -207,5 +207,60 @@ TEST(NetServer, Http2UploadWaitsForTheHandlerToRead) {
   app.gate.open();
 }
 
+TEST(NetServer, HeadSizeLimitAndLargeResponses) {
+  App app;
+  TestServer server(app);
+  struct Case {
+    const char* name;
+    std::string flags;
+    std::string path;
+    std::string expect;  // curl's -w output
+  } cases[] = {
+      {"http/1.1 32 KiB header passes", "--http1.1 -H 'X-Big: " + std::string(32 * 1024, 'h') + "'", "/echo", "200"},
+      {"h2 32 KiB header passes", "--http2-prior-knowledge -H 'X-Big: " + std::string(32 * 1024, 'h') + "'", "/echo",
+       "200"},
+      {"http/1.1 70 KiB header refused", "--http1.1 -H 'X-Big: " + std::string(70 * 1024, 'h') + "'", "/echo",
+       "431"},
+      {"http/1.1 3 MiB response", "--http1.1", "/big?n=3145728", "200 3145728"},
+      {"h2 3 MiB response", "--http2-prior-knowledge", "/big?n=3145728", "200 3145728"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fmt = c.expect.find(' ') == std::string::npos ? "%{http_code}" : "%{http_code} %{size_download}";
+    auto reply = shell("curl -s --max-time 60 -o /dev/null -w '" + std::string(fmt) + "' " + c.flags + " '" +
+                       server.url(c.path) + "'");
+    EXPECT_EQ(reply.out, c.expect);
+  }
+}
+
+TEST(NetServer, BrokenConnectionsLeaveTheListenerServing) {
+  App app;
+  ServerOptions tls;
+  tls.tls = make_tls_config(read_file(TlsFiles::get().cert), read_file(TlsFiles::get().key));
+  TestServer plain(app);
+  TestServer secure(app, tls);
+  EXPECT_NE(raw_exchange("127.0.0.1", plain.port(), "\x01\x02 not http\r\n\r\n").find("400"), std::string::npos);
+  raw_exchange("127.0.0.1", plain.port(), "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\xff\xff\xff\xff\xff\xff\xff\xff\xff");
+  raw_exchange("127.0.0.1", secure.port(), "GET / HTTP/1.1\r\n\r\n");  // plain text on the TLS port
+  EXPECT_EQ(shell("curl -s --max-time 30 --http2-prior-knowledge -o /dev/null -w '%{http_code}' '" +
+                  plain.url("/echo") + "'").out,
+            "200");
+  EXPECT_EQ(shell("curl -s -k --max-time 30 -o /dev/null -w '%{http_code}' '" + secure.url("/echo", true) + "'").out,
+            "200");
+}
+
+TEST(NetServer, Http1OnlyServerNeverSpeaksHttp2) {
+  App app;
+  ServerOptions options;
+  options.http2 = false;
+  TestServer server(app, options);
+  auto h1 = shell("curl -sS --max-time 30 --http1.1 '" + server.url("/echo") + "'");
+  EXPECT_NE(h1.out.find("http2=0"), std::string::npos) << h1.out;
+  auto h2 = shell("curl -s --max-time 30 --http2-prior-knowledge '" + server.url("/echo") + "'");
+  EXPECT_EQ(h2.out.find("http2=1"), std::string::npos) << h2.out;
+  std::lock_guard lock(app.mutex);
+  EXPECT_EQ(app.seen.size(), 1u);
+}
+
 }  // namespace
 }  // namespace korvel::net::testing

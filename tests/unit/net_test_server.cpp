@@ -59,6 +59,8 @@ Handler App::handler() {
         res.status = 413;
         res.body = "too large";
       }
+    } else if (path == "/big") {
+      res.body.assign(query_number(req.target, "n"), 'b');
     } else if (path == "/noread") {
       res.body = "ok";
     } else if (path == "/gate") {
