@@ -14,11 +14,12 @@
 //   form (CONNECT) and "*" are kept as received.
 // - Request heads are limited to 64 KiB (HTTP/1.1 head, HTTP/2 header list); larger heads are
 //   refused before a handler sees them. There is no body limit but the one given to `read_body`.
-// - HEAD: the response goes out without a body. When the handler gives a body, the
-//   content-length is that body's length (what the GET would send); a content-length header the
-//   handler sets itself is kept as given.
+// - HEAD: the response goes out without a body. Its content-length is the length of the body
+//   the handler gave (what the GET would send; 0 for none), unless the handler set a
+//   content-length header itself, which is kept as given. 204 and 304 carry none.
 // - A body the handler leaves unread is never parsed as a further request: on HTTP/1.1 the
-//   connection is closed after the response, on HTTP/2 the rest of the stream is discarded.
+//   connection is closed after the response (after dropping at most 1 MiB still in flight), on
+//   HTTP/2 the rest of the stream is dropped, and the stream reset beyond 16 MiB.
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
