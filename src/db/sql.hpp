@@ -5,6 +5,10 @@
 // Statements are written once with $1, $2 ... placeholders and run unchanged on both engines.
 // Every call that touches a database runs on the blocking pool; the coroutines that await
 // them stay on their own executors.
+//
+// With g++ 12, keep class-type temporaries out of a co_await operand (a braced User{...},
+// ConnectTarget{...}, a ?: of two objects): it destroys them twice. Name them first. Plain
+// string literals and values passed as statement arguments are fine.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -85,6 +89,7 @@ class Value {
 // One result row; columns are looked up by name, so extra columns and another order are fine.
 class Row {
  public:
+  Row() : names_(std::make_shared<const std::vector<std::string>>()) {}
   Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
       : names_(std::move(names)), values_(std::move(values)) {}
 

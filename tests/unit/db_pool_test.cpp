@@ -1,0 +1,243 @@
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "db/db.hpp"
+#include "db_engines.hpp"
+#include "support/async.hpp"
+
+namespace korvel::db {
+namespace {
+
+using testing::failure_of;
+using testing::run;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> yield(int times = 20) {
+  for (int i = 0; i < times; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+class PoolTest : public testing::EngineTest {
+ protected:
+  // A schema-ready database reached through a pool of one connection and the given time-out.
+  DbPool narrow_pool(std::chrono::milliseconds timeout) {
+    PoolOptions o = default_pool_options(GetParam());
+    o.max_connections = 1;
+    o.acquire_timeout = timeout;
+    return run([&]() { return open_database(db().data_dir(), db().config(), o); });
+  }
+};
+KORVEL_BOTH_ENGINES(PoolTest);
+
+TEST_P(PoolTest, AcquireTimesOutWithoutLosingTheSlot) {
+  auto pool = narrow_pool(100ms);
+  run([&]() -> asio::awaitable<void> {
+    {
+      auto held = co_await pool.acquire();
+      std::string message;
+      try {
+        co_await pool.acquire();
+      } catch (const support::Failure& f) {
+        message = f.message();
+      }
+      EXPECT_EQ(message, "pool timed out while waiting for an open connection");
+      co_await held.execute("SELECT 1");
+    }
+    auto again = co_await pool.acquire();
+    co_await again.execute("SELECT 1");
+  });
+  EXPECT_EQ(pool.size(), 1u);
+  run([&]() { return pool.close(); });
+}
+
+TEST_P(PoolTest, WaitersGetConnectionsInArrivalOrder) {
+  auto pool = narrow_pool(10000ms);
+  std::vector<int> order;
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        support::AsyncNotice all_done;
+        int finished = 0;
+        auto held = co_await pool.acquire();
+        for (int i = 0; i < 5; ++i) {
+          asio::co_spawn(
+              ex,
+              [&, i]() -> asio::awaitable<void> {
+                auto conn = co_await pool.acquire();
+                order.push_back(i);
+                co_await conn.execute("SELECT 1");
+              },
+              [&](std::exception_ptr e) {
+                EXPECT_FALSE(e);
+                if (++finished == 5) all_done.set();
+              });
+          co_await yield();  // waiter i is queued before waiter i+1 starts
+        }
+        { auto release = std::move(held); }
+        co_await all_done.wait();
+      },
+      1);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  run([&]() { return pool.close(); });
+}
+
+TEST_P(PoolTest, CloseRefusesAtOnceAndWaitsForConnectionsInUse) {
+  auto pool = narrow_pool(10000ms);
+  std::vector<std::string> log;
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto held = co_await pool.acquire();
+        support::AsyncNotice closed;
+        asio::co_spawn(co_await asio::this_coro::executor, pool.close(), [&](std::exception_ptr) {
+          log.push_back("closed");
+          closed.set();
+        });
+        co_await yield();
+        EXPECT_TRUE(pool.is_closed());
+        try {
+          co_await pool.acquire();
+        } catch (const support::Failure& f) {
+          log.push_back(f.message());
+        }
+        co_await held.execute("SELECT 1");  // a connection in use keeps working
+        log.push_back("released");
+        { auto release = std::move(held); }
+        co_await closed.wait();
+      },
+      1);
+  EXPECT_EQ(log, (std::vector<std::string>{"attempted to acquire a connection on a closed pool", "released", "closed"}));
+  EXPECT_EQ(pool.size(), 0u);
+}
+
+// A dropped transaction is rolled back before its connection serves anyone else; a committed
+// one gives its connection back at once, even while the object lives on.
+TEST_P(PoolTest, TransactionsRollBackWhenDroppedAndReleaseOnCommit) {
+  auto pool = narrow_pool(2000ms);
+  auto markers = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    {
+      auto tx = co_await pool.begin();
+      co_await tx.execute("INSERT INTO kr_meta(key,value) VALUES('dropped','1')");
+    }
+    auto tx = co_await pool.begin(BeginMode::write);
+    co_await tx.execute("INSERT INTO kr_meta(key,value) VALUES('kept','1')");
+    co_await tx.commit();
+    std::vector<std::string> keys;
+    for (const auto& r : co_await pool.fetch_all("SELECT key FROM kr_meta ORDER BY key")) keys.push_back(r.text("key"));
+    std::string after_commit;
+    try {
+      co_await tx.execute("SELECT 1");
+    } catch (const support::Failure& f) {
+      after_commit = f.message();
+    }
+    keys.push_back(after_commit);
+    co_return keys;
+  });
+  EXPECT_EQ(markers, (std::vector<std::string>{"admin_lock", "kept", "version",
+                                               "the connection of this handle was already given back"}));
+  run([&]() { return pool.close(); });
+}
+
+TEST_P(PoolTest, StreamsRowsInQueryOrderInsideASnapshot) {
+  auto pool = run([&]() { return open_database(db().data_dir(), db().config()); });
+  constexpr int kEvents = 700;
+  run([&]() -> asio::awaitable<void> {
+    auto tx = co_await pool.begin(BeginMode::write);
+    for (int i = 0; i < kEvents; ++i) {
+      Event e{"e-" + std::to_string(1000 + i), kEvents - i, "u", "d", "upload", "skins", 200, i, i, "", ""};
+      co_await insert_event(tx, e);
+    }
+    co_await tx.commit();
+  });
+  auto seen = run([&]() -> asio::awaitable<std::vector<std::int64_t>> {
+    auto tx = co_await pool.begin();
+    if (tx.kind() == Kind::postgres) co_await tx.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    std::vector<std::int64_t> at;
+    {
+      auto rows = co_await tx.stream("SELECT * FROM kr_events ORDER BY at,id");
+      while (auto row = co_await rows.next()) at.push_back(event_from_row(*row).at);
+    }
+    co_await tx.commit();
+    co_return at;
+  });
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kEvents));
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.front(), 1);
+  run([&]() { return pool.close(); });
+}
+
+// Many tasks on several threads raise one user's revision in transactions of their own.
+TEST_P(PoolTest, ConcurrentRevisionBumpsLoseNothing) {
+  auto pool = run([&]() { return open_database(db().data_dir(), db().config()); });
+  run([&]() -> asio::awaitable<void> {
+    auto conn = co_await pool.acquire();
+    User u{"uid", "Ann", "ann", "", "p", "user", "active", 1, 0, 0, ""};
+    co_await insert_user(conn, u);
+  });
+  constexpr int kTasks = 48;
+  std::atomic<int> failures{0};
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    support::AsyncNotice done;
+    std::atomic<int> finished{0};
+    for (int i = 0; i < kTasks; ++i) {
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            auto tx = co_await pool.begin(BeginMode::write);
+            co_await bump_user_revision(tx, "uid");
+            co_await tx.commit();
+          },
+          [&](std::exception_ptr e) {
+            if (e) ++failures;
+            if (++finished == kTasks) done.set();
+          });
+    }
+    co_await done.wait();
+  });
+  EXPECT_EQ(failures.load(), 0);
+  auto revision = run([&]() -> asio::awaitable<std::int64_t> {
+    co_return (co_await pool.fetch_scalar("SELECT revision FROM kr_users WHERE id='uid'")).int64();
+  });
+  EXPECT_EQ(revision, kTasks);
+  run([&]() { return pool.close(); });
+}
+
+// Connection failures: a server that is not there is retried until the time-out; a bad URL or
+// an unknown database fails at once with the library's or server's own text.
+TEST(PoolPostgres, RefusedConnectionsAreRetriedOtherErrorsAreNot) {
+  auto missing = std::filesystem::temp_directory_path() / ("korvel-nopg-" + support::new_uuid_v4());
+  PoolOptions quick;
+  quick.acquire_timeout = 300ms;
+  auto refused = failure_of([&]() -> asio::awaitable<void> {
+    ConnectTarget nobody{Kind::postgres, "postgresql://postgres@/postgres?host=" + missing.string() + "&port=5999"};
+    co_await DbPool::connect(nobody, quick);
+  });
+  EXPECT_EQ(refused, "pool timed out while waiting for an open connection");
+
+  auto malformed = failure_of([&]() -> asio::awaitable<void> {
+    ConnectTarget bad{Kind::postgres, "postgresql://postgres@/x?nosuchoption=1"};
+    co_await DbPool::connect(bad, quick);
+  });
+  EXPECT_NE(malformed.find("nosuchoption"), std::string::npos) << malformed;
+
+  auto admin = testing::pg_admin_url();
+  if (!admin) {
+    if (testing::in_ci()) FAIL() << "PostgreSQL test server missing under CI";
+    GTEST_SKIP() << "PostgreSQL not available: skipping PostgreSQL tests";
+  }
+  std::string url = *admin;
+  url.replace(url.find("@/postgres?"), 11, "@/no_such_database?");
+  PoolOptions patient;
+  auto unknown = failure_of([&]() -> asio::awaitable<void> {
+    ConnectTarget target{Kind::postgres, url};
+    co_await DbPool::connect(target, patient);
+  });
+  EXPECT_NE(unknown.find("no_such_database"), std::string::npos) << unknown;
+}
+
+}  // namespace
+}  // namespace korvel::db
