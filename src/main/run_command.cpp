@@ -1,12 +1,69 @@
 #include "main/run_command.hpp"
 
+#include <openssl/ssl.h>
+
+#include <filesystem>
+
+#include "api/app_state.hpp"
+#include "api/pipeline.hpp"
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "main/first_run.hpp"
+#include "main/listeners.hpp"
 #include "support/failure.hpp"
+#include "support/log.hpp"
+#include "support/socket_addr.hpp"
 
 namespace korvel::main {
+namespace {
 
-boost::asio::awaitable<void> run_command(std::filesystem::path) {
-  throw support::Failure("this build does not have the run command yet");
-  co_return;
+void log_service_started(const support::SocketAddr& address, const std::string& database) {
+  support::log_info(support::log_target::program, "service started",
+                    {{"listen", address.to_string()}, {"database", database}});
+}
+
+boost::asio::awaitable<void> serve_service(config::Config config, std::filesystem::path data_dir,
+                                           net::StopWait stop) {
+  // The process-wide TLS provider, before the first database connection (libpq may use TLS).
+  OPENSSL_init_ssl(0, nullptr);
+
+  db::DbPool pool;
+  try {
+    pool = co_await db::open_database(data_dir, config);
+  } catch (const support::Failure& f) {
+    throw f.context("打开服务数据库失败");
+  }
+  api::StateHandle state = api::build_state(pool, config, data_dir);
+  net::Handler router = api::build_router(state);
+
+  const support::SocketAddr address = support::parse_socket_addr(config.listen);
+  log_service_started(address, config.database);
+  if (!config.tls_cert.empty()) {
+    co_await serve_https(address, std::move(router), config.tls_cert, config.tls_key, stop);
+  } else {
+    co_await serve_http(address, std::move(router), stop);
+  }
+
+  // A backup that is still running finishes before the pool goes away.
+  auto backup_guard = co_await state->backup_lock.lock();
+  co_await pool.close();
+  backup_guard.unlock();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_command(std::filesystem::path data_dir) {
+  co_await recover_pending(data_dir);
+  net::StopWait stop = shutdown_signal();
+  config::Config config;
+  if (std::filesystem::exists(data_dir / "config.json")) {
+    config = config::load_config(data_dir);
+  } else {
+    auto created = co_await run_first_run(data_dir, stop);
+    if (!created) co_return;
+    config = std::move(*created);
+  }
+  co_await serve_service(std::move(config), std::move(data_dir), std::move(stop));
 }
 
 }  // namespace korvel::main

@@ -1,0 +1,40 @@
+#pragma once
+// The one error value that crosses the HTTP boundary, and the one road by which an unexpected
+// failure becomes a reply.
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "net/http.hpp"
+#include "support/failure.hpp"
+
+namespace korvel::api {
+
+class ApiError : public std::exception {
+ public:
+  ApiError(std::uint16_t status, std::string message, std::optional<std::int64_t> generation = std::nullopt)
+      : status(status), message(std::move(message)), generation(generation) {}
+
+  const char* what() const noexcept override { return message.c_str(); }
+
+  std::uint16_t status;
+  std::string message;
+  std::optional<std::int64_t> generation;
+};
+
+// 400 with the failure's outermost message only.
+ApiError bad_request(const support::Failure& failure);
+ApiError bad_request(std::string message);
+ApiError session_expired();
+ApiError version_conflict(std::int64_t generation);
+ApiError restart_hint();
+ApiError bundle_not_found();
+// Logs "request failed" with the failure's outermost message; the client sees only the
+// generic 500 text.
+ApiError internal_error(const support::Failure& failure);
+
+// {"error": message} plus "generation" when present, compact, application/json.
+net::Response api_error_response(const ApiError& error);
+
+}  // namespace korvel::api

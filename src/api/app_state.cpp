@@ -1,0 +1,16 @@
+#include "api/app_state.hpp"
+
+namespace korvel::api {
+
+AppState::AppState(db::DbPool p, config::Config c, std::filesystem::path dir)
+    : data_dir(std::move(dir)),
+      started(std::chrono::steady_clock::now()),
+      pool(std::move(p)),
+      config(std::move(c)),
+      backup_state(nlohmann::json{{"running", false}}) {}
+
+StateHandle build_state(db::DbPool pool, config::Config config, std::filesystem::path data_dir) {
+  return std::make_shared<AppState>(std::move(pool), std::move(config), std::move(data_dir));
+}
+
+}  // namespace korvel::api

@@ -1,0 +1,15 @@
+// Placeholder until these routes land: answered like an unknown path.
+#include "api/api_error.hpp"
+#include "api/routes.hpp"
+
+namespace korvel::api {
+namespace {
+Reply not_here() {
+  throw ApiError(404, "接口不存在");
+  co_return net::Response{};
+}
+}  // namespace
+Reply handle_bundle(const StateHandle&, const Authed&, std::string, net::Request&, const std::string&) {
+  return not_here();
+}
+}  // namespace korvel::api

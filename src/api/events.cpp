@@ -1,0 +1,50 @@
+#include "api/events.hpp"
+
+#include "api/api_error.hpp"
+#include "api/request_helpers.hpp"
+#include "support/clock.hpp"
+#include "support/random.hpp"
+
+namespace korvel::api {
+
+db::Event new_event(std::string user_id, std::string device_id, std::string action, std::string namespace_,
+                    std::int64_t status, std::int64_t generation, std::int64_t bytes, std::string detail) {
+  db::Event e;
+  e.id = support::new_uuid_v4();
+  e.at = support::now_unix();
+  e.user_id = std::move(user_id);
+  e.device_id = std::move(device_id);
+  e.action = std::move(action);
+  e.namespace_ = std::move(namespace_);
+  e.status = status;
+  e.generation = generation;
+  e.bytes = bytes;
+  e.detail = std::move(detail);
+  return e;
+}
+
+db::Event new_request_event(std::string user_id, std::string device_id, std::string action,
+                            std::string namespace_, std::int64_t status, std::int64_t generation,
+                            std::int64_t bytes, std::string detail, std::string_view client_address) {
+  db::Event e = new_event(std::move(user_id), std::move(device_id), std::move(action), std::move(namespace_),
+                          status, generation, bytes, std::move(detail));
+  e.source_ip = clean_text(client_address, 64);
+  return e;
+}
+
+boost::asio::awaitable<void> record_event(const StateHandle& state, std::string user_id, std::string device_id,
+                                          std::string action, std::string namespace_, std::int64_t status,
+                                          std::int64_t generation, std::int64_t bytes, std::string detail) {
+  std::optional<support::Failure> failure;
+  try {
+    auto tx = co_await state->pool.begin();
+    co_await db::insert_event(tx, new_event(std::move(user_id), std::move(device_id), std::move(action),
+                                            std::move(namespace_), status, generation, bytes, std::move(detail)));
+    co_await tx.commit();
+  } catch (const support::Failure& f) {
+    failure = f;
+  }
+  if (failure) throw internal_error(*failure);
+}
+
+}  // namespace korvel::api

@@ -1,0 +1,98 @@
+#include "api/pipeline.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cctype>
+#include <cstring>
+#include <exception>
+
+#include "api/api_error.hpp"
+#include "api/request_helpers.hpp"
+#include "support/log.hpp"
+
+namespace korvel::api {
+namespace {
+
+constexpr auto request_time_limit = std::chrono::seconds(60);
+
+// Runs dispatch and folds every error into a response, so that only the time limit can race it.
+boost::asio::awaitable<net::Response> dispatch_to_response(const StateHandle& state, net::Request& request,
+                                                           std::string client_address) {
+  try {
+    co_return co_await dispatch(state, request, std::move(client_address));
+  } catch (const ApiError& e) {
+    co_return api_error_response(e);
+  } catch (const support::Failure& f) {
+    co_return api_error_response(internal_error(f));
+  } catch (const boost::system::system_error& e) {
+    // Cancellation by the time limit lands here; the timer's branch answers.
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    co_return api_error_response(internal_error(support::Failure(e.what())));
+  } catch (const std::exception& e) {
+    co_return api_error_response(internal_error(support::Failure(e.what())));
+  }
+}
+
+void set_security_headers(net::Response& response) {
+  static const std::pair<const char*, const char*> headers[] = {
+      {"cache-control", "no-store"},
+      {"x-content-type-options", "nosniff"},
+      {"x-frame-options", "DENY"},
+      {"referrer-policy", "no-referrer"},
+      {"content-security-policy",
+       "default-src 'self'; style-src 'self'; script-src 'self'; frame-ancestors 'none'; base-uri 'none'"},
+  };
+  for (const auto& [name, value] : headers) {
+    std::erase_if(response.headers, [&](const net::Header& h) {
+      if (h.name.size() != std::strlen(name)) return false;
+      for (std::size_t i = 0; i < h.name.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(h.name[i])) != name[i]) return false;
+      }
+      return true;
+    });
+    response.headers.push_back({name, value});
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<net::Response> handle_request(StateHandle state, net::Request& request) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const std::string path = request_path(request.target);
+  const std::string method = request.method;
+  const auto start = std::chrono::steady_clock::now();
+  std::string client_address = request.peer_ip ? *request.peer_ip : "local";
+
+  net::Response response;
+  {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, request_time_limit);
+    auto outcome = co_await (dispatch_to_response(state, request, std::move(client_address)) ||
+                             timer.async_wait(boost::asio::use_awaitable));
+    if (outcome.index() == 0) {
+      response = std::move(std::get<0>(outcome));
+    } else {
+      response = api_error_response(ApiError(408, "请求超时，请重试"));
+    }
+  }
+  set_security_headers(response);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  support::log_info(support::log_target::api, "http",
+                    {{"method", method},
+                     {"path", path},
+                     {"status", static_cast<std::uint64_t>(response.status)},
+                     {"elapsed_ms", static_cast<std::uint64_t>(elapsed_ms < 0 ? 0 : elapsed_ms)}});
+  co_return response;
+}
+
+net::Handler build_router(StateHandle state) {
+  return [state = std::move(state)](net::Request& request) -> boost::asio::awaitable<net::Response> {
+    StateHandle clone = state;
+    co_return co_await handle_request(std::move(clone), request);
+  };
+}
+
+}  // namespace korvel::api

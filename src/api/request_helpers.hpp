@@ -1,0 +1,44 @@
+#pragma once
+// Small readers that every handler shares: header values, JSON members, cleaned texts, the
+// request body and the same-origin check.
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/http.hpp"
+
+namespace korvel::api {
+
+// The value only when every byte is visible ASCII (0x20..0x7E) or a tab.
+std::optional<std::string> header_text(const std::string* value);
+
+// The member's text when `value` is an object holding a string there; "" otherwise.
+std::string json_text(const nlohmann::json& value, std::string_view key);
+
+// The first `n` non-control characters of `text`, then trimmed of Unicode white space.
+std::string clean_text(std::string_view text, std::size_t n);
+
+// Trims Unicode White_Space at both ends.
+std::string trim_white_space(std::string_view text);
+
+// The whole body within `limit` bytes as one JSON value; an empty body is {}. Throws ApiError
+// 413 over the limit or on a read failure, 400 when it is not JSON.
+boost::asio::awaitable<nlohmann::json> read_json_body(net::Request& request, std::size_t limit);
+
+// `public_url` with every trailing "/" already removed.
+bool check_same_origin(const net::Request& request, std::string_view public_url);
+
+// The path of the target without its query ("/" when empty).
+std::string request_path(std::string_view target);
+// The query string of the target, without "?"; nullopt when there is none.
+std::optional<std::string_view> request_query(std::string_view target);
+// application/x-www-form-urlencoded; of a repeated name the later value counts.
+std::map<std::string, std::string> parse_query(std::string_view query);
+
+std::string strip_trailing_slashes(std::string_view text);
+
+}  // namespace korvel::api
