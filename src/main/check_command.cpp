@@ -1,12 +1,23 @@
 #include "main/check_command.hpp"
 
-#include "support/failure.hpp"
+#include <exception>
+#include <iostream>
+
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "support/blocking.hpp"
 
 namespace korvel::main {
 
-boost::asio::awaitable<void> check_command(std::filesystem::path) {
-  throw support::Failure("this build does not have the check command yet");
-  co_return;
+// Settings first: a data directory that was never configured must stay untouched.
+boost::asio::awaitable<void> check_command(std::filesystem::path data_dir) {
+  auto load = [&data_dir]() { return config::load_config(data_dir); };
+  const config::Config config = co_await support::run_blocking(std::move(load));
+  db::DbPool pool = co_await db::open_database(data_dir, config);
+  // On failure the pool is let go without an orderly close.
+  co_await pool.execute("SELECT 1");
+  std::cout << "配置与 " << config.database << " 数据库正常" << std::endl;
+  co_await pool.close();
 }
 
 }  // namespace korvel::main

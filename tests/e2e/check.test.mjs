@@ -1,0 +1,97 @@
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
+import { existsSync, readFileSync } from 'node:fs';
+import { writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { after, describe, test } from 'node:test';
+
+import { makeDataDir, removeDir, runBinary } from './lib/harness.mjs';
+
+const dirs = [];
+after(async () => {
+  for (const dir of dirs) await removeDir(dir);
+});
+async function tempDir() {
+  const dir = await makeDataDir();
+  dirs.push(dir);
+  return dir;
+}
+
+// The throw-away server's URL, or null (then the PostgreSQL cases skip, except under CI).
+function pgAdminUrl() {
+  const dir = process.env.KORVEL_TEST_PG_DIR;
+  if (!dir || !existsSync(path.join(dir, 'url'))) return null;
+  return readFileSync(path.join(dir, 'url'), 'utf8').trim();
+}
+const pgUrl = pgAdminUrl();
+const pgSkip = pgUrl || process.env.CI === 'true' ? false : 'PostgreSQL not available: skipping PostgreSQL tests';
+
+function psql(url, sql) {
+  return execFileSync('psql', ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', url, '-c', sql], { encoding: 'utf8' }).trim();
+}
+
+// A fresh database on the test server, dropped when the suite ends.
+function freshPgDatabase(t) {
+  const name = `check_${randomUUID().slice(0, 8)}`;
+  psql(pgUrl, `CREATE DATABASE ${name}`);
+  t.after(() => psql(pgUrl, `DROP DATABASE IF EXISTS ${name} WITH (FORCE)`));
+  return pgUrl.replace('@/postgres?', `@/${name}?`);
+}
+
+describe('check', () => {
+  test('a fresh SQLite instance gets its database and passes', async () => {
+    const dir = await tempDir();
+    await writeFile(path.join(dir, 'config.json'), '{"listen": "127.0.0.1:8787"}');
+    const r = await runBinary(['--data-dir', dir, 'check']);
+    assert.equal(r.stderr, '');
+    assert.equal(r.stdout, '配置与 sqlite 数据库正常\n');
+    assert.equal(r.status, 0);
+    assert.ok(existsSync(path.join(dir, 'sync.sqlite')));
+
+    const again = await runBinary(['check', '--data-dir', dir]);
+    assert.equal(again.stdout, '配置与 sqlite 数据库正常\n');
+    assert.equal(again.status, 0);
+  });
+
+  test('settings that cannot be loaded fail before anything is created', async () => {
+    const cases = [
+      { name: 'no config.json', config: null, error: 'Error: No such file or directory (os error 2)' },
+      { name: 'backup_hours 0', config: '{"backup_hours": 0}', error: 'Error: 备份、记录保留或配额超出允许范围' },
+    ];
+    for (const c of cases) {
+      const root = await tempDir();
+      const dir = c.config === null ? path.join(root, 'never-configured') : root;
+      if (c.config !== null) await writeFile(path.join(dir, 'config.json'), c.config);
+      const r = await runBinary(['--data-dir', dir, 'check']);
+      assert.equal(r.status, 1, c.name);
+      assert.equal(r.stdout, '', c.name);
+      assert.equal(r.stderr.split('\n')[0], c.error, c.name);
+      assert.equal(existsSync(path.join(root, c.config === null ? 'never-configured' : 'sync.sqlite')), false, c.name);
+    }
+  });
+
+  test('a PostgreSQL instance passes, an old schema is migrated, a foreign version is refused', { skip: pgSkip }, async (t) => {
+    assert.ok(pgUrl, 'the PostgreSQL test server is required under CI');
+    const url = freshPgDatabase(t);
+    // Made by an older release: events without a source address.
+    psql(url, "CREATE TABLE kr_events(id TEXT PRIMARY KEY, at BIGINT NOT NULL, user_id TEXT NOT NULL, device_id TEXT NOT NULL, action TEXT NOT NULL, namespace TEXT NOT NULL, status BIGINT NOT NULL, generation BIGINT NOT NULL, bytes BIGINT NOT NULL, detail TEXT NOT NULL)");
+    psql(url, "INSERT INTO kr_events VALUES('e1', 1, 'u', 'd', 'upload', 'skins', 200, 1, 10, '')");
+    const dir = await tempDir();
+    await writeFile(path.join(dir, 'config.json'), JSON.stringify({ database: 'postgres', database_url: url }));
+
+    const r = await runBinary(['--data-dir', dir, 'check']);
+    assert.equal(r.stderr, '');
+    assert.equal(r.stdout, '配置与 postgres 数据库正常\n');
+    assert.equal(r.status, 0);
+    assert.equal(psql(url, "SELECT source_ip || '|' || detail FROM kr_events WHERE id='e1'"), '|');
+    assert.equal(psql(url, "SELECT string_agg(key || '=' || value, ',' ORDER BY key) FROM kr_meta"), 'admin_lock=0,version=1');
+    assert.equal(existsSync(path.join(dir, 'sync.sqlite')), false);
+
+    psql(url, "UPDATE kr_meta SET value='2' WHERE key='version'");
+    const refused = await runBinary(['--data-dir', dir, 'check']);
+    assert.equal(refused.status, 1);
+    assert.equal(refused.stdout, '');
+    assert.equal(refused.stderr.split('\n')[0], 'Error: 数据库版本不受支持：2');
+  });
+});
