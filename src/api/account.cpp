@@ -1,16 +1,104 @@
-// Placeholder until these routes land: answered like an unknown path.
+// The own account: who is logged in and how much room is used, the password, and the devices
+// that hold a session.
+#include "api/account.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include "api/api_error.hpp"
+#include "api/json_reply.hpp"
+#include "api/request_helpers.hpp"
 #include "api/routes.hpp"
+#include "api/views.hpp"
+#include "security/passwords.hpp"
+#include "support/clock.hpp"
 
 namespace korvel::api {
 namespace {
-Reply not_here() {
-  throw ApiError(404, "接口不存在");
-  co_return net::Response{};
-}
+
+constexpr std::size_t body_limit = 16384;
+
 }  // namespace
-Reply handle_account(const StateHandle&, const Authed&) { return not_here(); }
-Reply handle_password_change(const StateHandle&, net::Request&, const Authed&) { return not_here(); }
-Reply handle_device_list(const StateHandle&, const Authed&) { return not_here(); }
-Reply handle_device_removal(const StateHandle&, const Authed&, std::string) { return not_here(); }
+
+boost::asio::awaitable<std::int64_t> used_bytes(const StateHandle& state, const std::string& user_id) {
+  try {
+    auto total = co_await state->pool.fetch_scalar(
+        "SELECT CAST(COALESCE(SUM(byte_size),0) AS BIGINT) FROM kr_bundles WHERE user_id=$1", user_id);
+    co_return total.int64("used bytes");
+  } catch (const support::Failure& f) {
+    throw internal_error(f);
+  }
+}
+
+boost::asio::awaitable<net::Response> list_sessions(const StateHandle& state, const std::string& user_id) {
+  nlohmann::json devices = nlohmann::json::array();
+  try {
+    auto rows = co_await state->pool.fetch_all(
+        "SELECT * FROM kr_sessions WHERE user_id=$1 AND expires>$2 ORDER BY last_seen DESC LIMIT 200", user_id,
+        support::now_unix());
+    for (const auto& row : rows) devices.push_back(session_view(db::session_from_row(row)));
+  } catch (const support::Failure& f) {
+    throw internal_error(f);
+  }
+  co_return json_response(200, {{"devices", std::move(devices)}});
+}
+
+Reply handle_account(const StateHandle& state, const Authed& authed) {
+  const std::int64_t used = co_await used_bytes(state, authed.user.id);
+  const std::int64_t quota_mb = (co_await state->config.read())->quota_mb;
+  // Through unsigned so that no setting can make the shift undefined.
+  const auto quota = static_cast<std::int64_t>(static_cast<std::uint64_t>(quota_mb) << 20);
+  nlohmann::json reply = {
+      {"device_id", authed.session.device_id},
+      {"storage", {{"quota_bytes", quota}, {"used_bytes", used}}},
+      {"sync_key_generation", authed.user.key_generation},
+      {"user", user_view(authed.user)},
+  };
+  co_return json_response(200, reply);
+}
+
+Reply handle_password_change(const StateHandle& state, net::Request& request, const Authed& authed) {
+  const auto permit = state->login_permits.try_acquire();
+  if (!permit) throw ApiError(503, "密码服务忙");
+  const nlohmann::json body = co_await read_json_body(request, body_limit);
+
+  std::string stored = authed.user.pass;
+  std::string current_password = json_text(body, "current_password");
+  const bool verified = co_await security::verify_password(std::move(stored), std::move(current_password));
+  if (!verified) throw session_expired();
+
+  std::string new_password = json_text(body, "new_password");
+  std::string new_hash;
+  try {
+    new_hash = co_await security::hash_password(std::move(new_password));
+  } catch (const support::Failure& f) {
+    throw bad_request(f);
+  }
+
+  try {
+    auto tx = co_await state->pool.begin(db::BeginMode::write);
+    const db::User now_stored = co_await db::bump_user_revision(tx, authed.user.id);
+    // Another password change or a lock since the session check wins over this one.
+    if (now_stored.pass != authed.user.pass || now_stored.status != "active") throw session_expired();
+    co_await tx.execute("UPDATE kr_users SET pass=$1 WHERE id=$2", new_hash, authed.user.id);
+    co_await tx.execute("DELETE FROM kr_sessions WHERE user_id=$1 AND id<>$2", authed.user.id, authed.session.id);
+    co_await tx.commit();
+  } catch (const support::Failure& f) {
+    throw internal_error(f);
+  }
+  co_return json_response(200, {{"ok", true}});
+}
+
+Reply handle_device_list(const StateHandle& state, const Authed& authed) {
+  co_return co_await list_sessions(state, authed.user.id);
+}
+
+Reply handle_device_removal(const StateHandle& state, const Authed& authed, std::string session_id) {
+  try {
+    co_await state->pool.execute("DELETE FROM kr_sessions WHERE user_id=$1 AND id=$2", authed.user.id, session_id);
+  } catch (const support::Failure& f) {
+    throw internal_error(f);
+  }
+  co_return json_response(200, {{"ok", true}});
+}
+
 }  // namespace korvel::api

@@ -1,16 +1,286 @@
-// Placeholder until these routes land: answered like an unknown path.
+// Login, registration, refresh and logout. Three guards stand before any password work, in
+// this order: the attempt limiter, one of the four login permits (never waited for), then the
+// body limit. Only the SHA-256 of a session token is ever stored.
+#include "api/auth.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
 #include "api/api_error.hpp"
+#include "api/events.hpp"
+#include "api/json_reply.hpp"
+#include "api/request_helpers.hpp"
 #include "api/routes.hpp"
+#include "api/views.hpp"
+#include "security/passwords.hpp"
+#include "security/validators.hpp"
+#include "support/clock.hpp"
+#include "support/digest.hpp"
+#include "support/random.hpp"
 
 namespace korvel::api {
 namespace {
-Reply not_here() {
-  throw ApiError(404, "接口不存在");
-  co_return net::Response{};
+
+constexpr std::size_t body_limit = 16384;
+constexpr std::int64_t session_seconds = 2592000;
+constexpr std::int64_t admin_session_seconds = 28800;
+
+constexpr double bucket_size = 12;
+constexpr double seconds_per_token = 10;
+constexpr std::size_t table_limit = 10000;
+constexpr std::chrono::seconds idle_limit{600};
+
+// Made once from a random password that was thrown away; same cost parameters as every stored
+// hash, so verifying against it takes as long as a real check.
+constexpr std::string_view builtin_dummy_hash = "$argon2id$v=19$m=19456,t=2,p=1$C0xIyivvyoh0OJKEKweg$ZILGKz0JI7TODVWG4gMcKWhcAedQxsmPbRR3yC5YYzI";
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+char lower_hex(char c) { return (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The 32 hex digits of a hyphenated or plain UUID text, or nothing.
+std::optional<std::string> uuid_digits(std::string_view text) {
+  std::string digits;
+  if (text.size() == 36) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphen_place) {
+        if (text[i] != '-') return std::nullopt;
+      } else {
+        if (!is_hex(text[i])) return std::nullopt;
+        digits += lower_hex(text[i]);
+      }
+    }
+    return digits;
+  }
+  if (text.size() == 32) {
+    for (char c : text) {
+      if (!is_hex(c)) return std::nullopt;
+      digits += lower_hex(c);
+    }
+    return digits;
+  }
+  return std::nullopt;
 }
+
+// Limiter, then a login permit; the permit is held by the caller until its reply is built.
+support::AsyncSemaphore::Permit pass_login_guards(AppState& state, const std::string& client_address) {
+  if (!note_attempt(state, client_address)) throw ApiError(429, "尝试过于频繁，请稍后重试");
+  auto permit = state.login_permits.try_acquire();
+  if (!permit) throw ApiError(503, "登录服务忙，请稍后重试");
+  return std::move(*permit);
+}
+
 }  // namespace
-Reply handle_login(const StateHandle&, net::Request&, const std::string&, bool) { return not_here(); }
-Reply handle_register(const StateHandle&, net::Request&, const std::string&) { return not_here(); }
-Reply handle_refresh(const StateHandle&, net::Request&, const Authed&) { return not_here(); }
-Reply handle_logout(const StateHandle&, net::Request&, const Authed&) { return not_here(); }
+
+void prune_attempts(AttemptTable& table, std::chrono::steady_clock::time_point now) {
+  std::erase_if(table, [&](const auto& entry) {
+    const auto last = entry.second.last_attempt;
+    return last <= now && std::chrono::duration_cast<std::chrono::seconds>(now - last) >= idle_limit;
+  });
+}
+
+bool take_attempt(AttemptTable& table, const std::string& key, std::chrono::steady_clock::time_point now) {
+  if (table.size() > table_limit) {
+    prune_attempts(table, now);
+    if (table.size() > table_limit && !table.contains(key)) return false;
+  }
+  auto& bucket = table.try_emplace(key, AttemptBucket{bucket_size, now}).first->second;
+  double elapsed =
+      now > bucket.last_attempt ? std::chrono::duration<double>(now - bucket.last_attempt).count() : 0.0;
+  bucket.tokens = std::min(bucket.tokens + elapsed / seconds_per_token, bucket_size);
+  bucket.last_attempt = now;
+  if (bucket.tokens < 1) return false;
+  bucket.tokens -= 1;
+  return true;
+}
+
+bool note_attempt(AppState& state, std::string key) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(state.attempts_mutex);
+  return take_attempt(state.attempts, key, now);
+}
+
+std::string dummy_pass_hash(const std::optional<std::string>& stored) {
+  return stored ? *stored : std::string(builtin_dummy_hash);
+}
+
+bool login_refused(const std::optional<db::User>& user, bool admin_login) {
+  if (!user || user->status != "active") return true;
+  return admin_login && user->role != "admin";
+}
+
+std::string normalize_device_id(std::string_view text) {
+  std::string_view core = text;
+  if (text.size() == 45 && text.starts_with("urn:uuid:")) {
+    core = text.substr(9);
+  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    core = text.substr(1, 36);
+  }
+  auto digits = uuid_digits(core);
+  if (!digits) return support::new_uuid_v4();
+  std::string id = *digits;
+  for (std::size_t at : {8, 13, 18, 23}) id.insert(at, 1, '-');
+  return id;
+}
+
+std::string admin_cookie(std::string_view token, std::string_view public_url) {
+  std::string cookie = "kradmin=";
+  cookie += token;
+  cookie += "; Path=/; HttpOnly; SameSite=Strict; Max-Age=28800";
+  if (strip_trailing_slashes(public_url).starts_with("https:")) cookie += "; Secure";
+  return cookie;
+}
+
+boost::asio::awaitable<db::User> create_user(const StateHandle& state, const nlohmann::json& body, std::string role) {
+  const std::string name = trim_white_space(json_text(body, "name"));
+  const std::string email = security::lower_case_key(trim_white_space(json_text(body, "email")));
+  try {
+    security::validate_user_name(name);
+    security::validate_email(email);
+  } catch (const support::Failure& f) {
+    throw bad_request(f);
+  }
+  std::string password = json_text(body, "password");
+  std::string pass;
+  try {
+    pass = co_await security::hash_password(std::move(password));
+  } catch (const support::Failure& f) {
+    throw bad_request(f);
+  }
+
+  db::User user;
+  user.id = support::new_uuid_v4();
+  user.name = name;
+  user.name_key = security::lower_case_key(name);
+  user.email = email;
+  user.pass = std::move(pass);
+  user.role = std::move(role);
+  user.status = "active";
+  user.created = support::now_unix();
+
+  bool inserting_user = false;
+  try {
+    auto tx = co_await state->pool.begin(db::BeginMode::write);
+    inserting_user = true;
+    co_await db::insert_user(tx, user);
+    inserting_user = false;
+    const db::Event event = new_event(user.id, "", "user-create", "", 200, 0, 0, "");
+    co_await db::insert_event(tx, event);
+    co_await tx.commit();
+  } catch (const support::Failure& f) {
+    if (inserting_user && f.unique_violation()) throw ApiError(409, "用户名或邮箱已经使用");
+    throw internal_error(f);
+  }
+  co_return user;
+}
+
+boost::asio::awaitable<net::Response> complete_login(const StateHandle& state, const db::User& user,
+                                                     const nlohmann::json& body, bool admin_login) {
+  const std::string device_id = normalize_device_id(json_text(body, "device_id"));
+  const std::string device_name = clean_text(json_text(body, "device_name"), 80);
+  const std::string client_kind = admin_login ? "admin-web" : clean_text(json_text(body, "client_kind"), 40);
+  const std::string token = support::random_token();
+  const std::string token_hash = support::sha256_hex(token);
+  const std::string session_id = support::new_uuid_v4();
+  const std::int64_t expires = support::now_unix() + (admin_login ? admin_session_seconds : session_seconds);
+
+  db::User current;
+  try {
+    auto tx = co_await state->pool.begin(db::BeginMode::write);
+    current = co_await db::bump_user_revision(tx, user.id);
+    // A password change, lock or demotion since the verification wins over this login.
+    if (current.status != "active" || current.pass != user.pass || (admin_login && current.role != "admin")) {
+      throw session_expired();
+    }
+    co_await tx.execute("DELETE FROM kr_sessions WHERE user_id=$1 AND device_id=$2", user.id, device_id);
+    const std::int64_t now = support::now_unix();
+    co_await tx.execute(
+        "INSERT INTO kr_sessions(id,user_id,device_id,device_name,client_kind,token_hash,created,last_seen,expires) "
+        "VALUES($1,$2,$3,$4,$5,$6,$7,$7,$8)",
+        session_id, user.id, device_id, device_name, client_kind, token_hash, now, expires);
+    const db::Event event = new_event(user.id, device_id, "login", "", 200, 0, 0, "");
+    co_await db::insert_event(tx, event);
+    co_await tx.commit();
+  } catch (const support::Failure& f) {
+    throw internal_error(f);
+  }
+
+  nlohmann::json reply = {
+      {"device_id", device_id},
+      {"expires_at", support::unix_to_rfc3339(expires)},
+      {"user", user_view(current)},
+  };
+  if (!admin_login) reply["session_token"] = token;
+  net::Response response = json_response(200, reply);
+  if (admin_login) {
+    const std::string public_url = (co_await state->config.read())->public_url;
+    response.headers.push_back({"set-cookie", admin_cookie(token, public_url)});
+  }
+  co_return response;
+}
+
+Reply handle_login(const StateHandle& state, net::Request& request, const std::string& client_address,
+                   bool admin_login) {
+  const auto permit = pass_login_guards(*state, client_address);
+  const nlohmann::json body = co_await read_json_body(request, body_limit);
+  const std::string identifier = security::lower_case_key(trim_white_space(json_text(body, "identifier")));
+
+  std::optional<db::User> found;
+  try {
+    auto row = co_await state->pool.fetch_optional(
+        "SELECT * FROM kr_users WHERE name_key=$1 OR (email=$1 AND email<>'')", identifier);
+    if (row) found = db::user_from_row(*row);
+  } catch (const support::Failure& f) {
+    throw internal_error(f);
+  }
+
+  std::string password = json_text(body, "password");
+  try {
+    security::validate_password(password);
+  } catch (const support::Failure& f) {
+    throw bad_request(f);
+  }
+  std::string stored = dummy_pass_hash(found ? std::optional<std::string>(found->pass) : std::nullopt);
+  const bool verified = co_await security::verify_password(std::move(stored), std::move(password));
+  if (verified && !login_refused(found, admin_login)) {
+    co_return co_await complete_login(state, *found, body, admin_login);
+  }
+  co_await record_event(state, "", "", "login", "", 401, 0, 0, "登录失败");
+  throw session_expired();
+}
+
+Reply handle_register(const StateHandle& state, net::Request& request, const std::string& client_address) {
+  const auto permit = pass_login_guards(*state, client_address);
+  const nlohmann::json body = co_await read_json_body(request, body_limit);
+  const bool open = (co_await state->config.read())->registration;
+  if (!open) throw ApiError(403, "公开注册已关闭，请联系此服务器管理员");
+  std::string role = "user";
+  const db::User user = co_await create_user(state, body, std::move(role));
+  co_return co_await complete_login(state, user, body, false);
+}
+
+Reply handle_refresh(const StateHandle& state, net::Request&, const Authed& authed) {
+  // The console cookie lives 8 hours and is out of reach of scripts; renewing it here would
+  // hand a script-readable 30-day token to anything running in the console page.
+  if (authed.by_cookie) throw session_expired();
+  const nlohmann::json device = {
+      {"client_kind", authed.session.client_kind},
+      {"device_id", authed.session.device_id},
+      {"device_name", authed.session.device_name},
+  };
+  co_return co_await complete_login(state, authed.user, device, false);
+}
+
+Reply handle_logout(const StateHandle& state, net::Request&, const Authed& authed) {
+  try {
+    co_await state->pool.execute("DELETE FROM kr_sessions WHERE id=$1", authed.session.id);
+  } catch (const support::Failure& f) {
+    throw internal_error(f);
+  }
+  net::Response response = json_response(200, {{"ok", true}});
+  response.headers.push_back({"set-cookie", std::string(admin_cookie_clear)});
+  co_return response;
+}
+
 }  // namespace korvel::api

@@ -1,0 +1,52 @@
+#pragma once
+// Turning credentials into sessions: the login-attempt limiter, account creation and the
+// session a login hands out. Registration and the admin user creation share create_user.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "api/app_state.hpp"
+#include "db/rows.hpp"
+#include "net/http.hpp"
+
+namespace korvel::api {
+
+using AttemptTable = std::unordered_map<std::string, AttemptBucket>;
+
+// True when one more login attempt from `key` (a client address text) may proceed.
+bool note_attempt(AppState& state, std::string key);
+// The same decision on a table the caller has locked, at the instant `now`.
+bool take_attempt(AttemptTable& table, const std::string& key, std::chrono::steady_clock::time_point now);
+// Drops entries idle for 600 s or more.
+void prune_attempts(AttemptTable& table, std::chrono::steady_clock::time_point now);
+
+// The hash a candidate password is checked against: the found user's, or a built-in one that
+// no password matches, so that an unknown name costs the same as a wrong password.
+std::string dummy_pass_hash(const std::optional<std::string>& stored);
+
+// True unless `user` is given, active and, for the console login, an administrator.
+bool login_refused(const std::optional<db::User>& user, bool admin_login);
+
+// A UUID in hyphenated, plain-hex, braced or URN form, in either case, as lower-case
+// hyphenated text; anything else becomes a new random version-4 id.
+std::string normalize_device_id(std::string_view text);
+
+// The console session cookie; "; Secure" when the public URL is https.
+std::string admin_cookie(std::string_view token, std::string_view public_url);
+inline constexpr std::string_view admin_cookie_clear = "kradmin=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0";
+
+// Creates an active user from "name", "email" and "password" of `body`, with its
+// "user-create" event, in a transaction of its own. Throws ApiError (400, 409, 500).
+boost::asio::awaitable<db::User> create_user(const StateHandle& state, const nlohmann::json& body, std::string role);
+
+// Opens a session for `user` on the device named by "device_id", "device_name" and
+// "client_kind" of `body`, replacing that device's earlier session, and builds the login
+// reply (with the console cookie when `admin_login`). Throws ApiError (401, 500).
+boost::asio::awaitable<net::Response> complete_login(const StateHandle& state, const db::User& user,
+                                                     const nlohmann::json& body, bool admin_login);
+
+}  // namespace korvel::api
