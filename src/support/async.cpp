@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <list>
+#include <vector>
 #include <mutex>
 
 namespace asio = boost::asio;
@@ -41,24 +42,40 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
   }
 
   void give_permit() {
-    std::lock_guard lock(mutex_);
-    ++permits_;
-    pump_locked();
+    Ready ready;
+    {
+      std::lock_guard lock(mutex_);
+      ++permits_;
+      pump_locked(ready);
+    }
+    resume_all(ready);
   }
   void end_shared() {
-    std::lock_guard lock(mutex_);
-    --readers_;
-    pump_locked();
+    Ready ready;
+    {
+      std::lock_guard lock(mutex_);
+      --readers_;
+      pump_locked(ready);
+    }
+    resume_all(ready);
   }
   void end_exclusive() {
-    std::lock_guard lock(mutex_);
-    writer_ = false;
-    pump_locked();
+    Ready ready;
+    {
+      std::lock_guard lock(mutex_);
+      writer_ = false;
+      pump_locked(ready);
+    }
+    resume_all(ready);
   }
   void set_notice() {
-    std::lock_guard lock(mutex_);
-    notice_set_ = true;
-    pump_locked();
+    Ready ready;
+    {
+      std::lock_guard lock(mutex_);
+      notice_set_ = true;
+      pump_locked(ready);
+    }
+    resume_all(ready);
   }
   bool notice_set() const {
     std::lock_guard lock(mutex_);
@@ -85,6 +102,7 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
   struct Waiter {
     std::unique_ptr<Resumer> handler;
     asio::any_io_executor executor;
+    error_code result;
     Want want;
     bool queued = false;
     std::list<std::shared_ptr<Waiter>>::iterator position;
@@ -97,10 +115,11 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
     waiter->want = want;
     waiter->executor = asio::get_associated_executor(handler);
     waiter->handler = std::make_unique<ResumerFor<Handler>>(std::move(handler));
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     // Ownership may have been released between the first look and now.
     if (waiters_.empty() && take_locked(want)) {
-      complete(*waiter, {});
+      lock.unlock();
+      resume(*waiter);
       return;
     }
     waiter->queued = true;
@@ -116,13 +135,18 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
   }
 
   void cancel(const std::shared_ptr<Waiter>& waiter) {
-    std::lock_guard lock(mutex_);
-    if (!waiter->queued) return;
-    waiter->queued = false;
-    waiters_.erase(waiter->position);
-    complete(*waiter, asio::error::operation_aborted);
-    // A cancelled writer at the head may have been holding back readers.
-    pump_locked();
+    Ready ready;
+    {
+      std::lock_guard lock(mutex_);
+      if (!waiter->queued) return;
+      waiter->queued = false;
+      waiters_.erase(waiter->position);
+      waiter->result = asio::error::operation_aborted;
+      ready.push_back(waiter);
+      // A cancelled writer at the head may have been holding back readers.
+      pump_locked(ready);
+    }
+    resume_all(ready);
   }
 
   bool take_locked(Want want) {
@@ -146,18 +170,25 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
     return false;
   }
 
-  void pump_locked() {
+  using Ready = std::vector<std::shared_ptr<Waiter>>;
+
+  void pump_locked(Ready& ready) {
     while (!waiters_.empty() && take_locked(waiters_.front()->want)) {
       auto w = std::move(waiters_.front());
       waiters_.pop_front();
       w->queued = false;
-      complete(*w, {});
+      ready.push_back(std::move(w));
     }
   }
 
-  // Resumes the waiter on its own executor, never inline under the lock.
-  static void complete(Waiter& w, error_code ec) {
-    asio::post(w.executor, [h = std::move(w.handler), ec]() { h->resume(ec); });
+  // Only after the lock is released: a resumed waiter may destroy the primitive at once, so
+  // nothing of it may be touched after the first resumption is posted.
+  static void resume_all(Ready& ready) {
+    for (auto& w : ready) resume(*w);
+  }
+  // On the waiter's own executor, never inline.
+  static void resume(Waiter& w) {
+    asio::post(w.executor, [h = std::move(w.handler), ec = w.result]() { h->resume(ec); });
   }
 
   const Mode mode_;
