@@ -8,8 +8,12 @@
 //   await h1(port, {method, path, headers, body, tls?}) → one response (Connection: close is
 //                                              added; Host is added unless headers.host === null)
 //   const s = await h2Session(port, {tls?}); await h2(s, {method, path, headers, body}); s.close()
+//   await makeCertificate(dir, name?) → {cert, key}: a self-signed P-256 pair for 127.0.0.1
+//   await runTool(cmd, args) → stdout of a command line tool (curl, openssl)
+import { execFile } from 'node:child_process';
 import http2 from 'node:http2';
 import net from 'node:net';
+import path from 'node:path';
 import tls from 'node:tls';
 
 export const SECURITY_HEADERS = {
@@ -184,3 +188,24 @@ export async function eventually(probe, { timeoutMs = 15_000, what = 'condition'
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+export function runTool(cmd, args) {
+  return new Promise((resolve, reject) => {
+    execFile(cmd, args, { encoding: 'utf8' }, (error, stdout, stderr) => {
+      if (error) reject(new Error(`${cmd} ${args.join(' ')}: ${error.message}\n${stderr}`));
+      else resolve(stdout);
+    });
+  });
+}
+
+// A self-signed P-256 certificate for 127.0.0.1 in `dir`; returns the two paths.
+export async function makeCertificate(dir, name = 'server') {
+  const cert = path.join(dir, `${name}-cert.pem`);
+  const key = path.join(dir, `${name}-key.pem`);
+  await runTool('openssl', [
+    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
+  ]);
+  return { cert, key };
+}
+
