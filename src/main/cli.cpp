@@ -178,7 +178,7 @@ struct Definition {
       sub_data_dir_options[i] = add_data_dir(*subcommands[i], sub_data_dirs[i]);
     }
 
-    help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    help = app.add_subcommand("help", "Show the help of the program or of one command");
     help->add_option("COMMAND", help_topic)->type_name("COMMAND")->check([this](const std::string& topic) {
       const bool known = !app.get_subcommands([&topic](const CLI::App* s) { return s->get_name() == topic; }).empty();
       return known ? std::string() : "unrecognized subcommand '" + topic + "'";
