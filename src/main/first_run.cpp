@@ -1,14 +1,103 @@
 #include "main/first_run.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <mutex>
+
+#include "db/db.hpp"
+#include "setup/instance_files.hpp"
+#include "setup/pending.hpp"
+#include "setup/setup_server.hpp"
+#include "support/async.hpp"
 #include "support/failure.hpp"
 
 namespace korvel::main {
 
-boost::asio::awaitable<void> recover_pending(std::filesystem::path) { co_return; }
+namespace asio = boost::asio;
 
-boost::asio::awaitable<std::optional<config::Config>> run_first_run(std::filesystem::path, net::StopWait) {
-  throw support::Failure("this build does not have the setup wizard yet; create the instance with `init`");
-  co_return std::nullopt;
+namespace {
+
+// Whichever of the wizard and the stop request finishes first; the other is left behind.
+struct Race {
+  std::mutex mutex;
+  bool decided = false;
+  bool stopped = false;
+  std::optional<config::Config> config;
+  std::exception_ptr failure;
+  support::AsyncNotice finished;
+
+  template <class F>
+  void decide(F&& record) {
+    {
+      std::lock_guard lock(mutex);
+      if (decided) return;
+      decided = true;
+      record();
+    }
+    finished.set();
+  }
+};
+
+asio::awaitable<void> watch_stop(net::StopWait stop, std::shared_ptr<Race> race) {
+  co_await stop.wait();
+  race->decide([&] { race->stopped = true; });
+}
+
+boost::asio::awaitable<std::optional<std::string>> stored_marker(db::DbPool& pool) {
+  auto row = co_await pool.fetch_optional("SELECT value FROM kr_meta WHERE key='bootstrap_marker'");
+  if (!row) co_return std::nullopt;
+  co_return row->at(0).text("bootstrap_marker");
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> recover_pending(std::filesystem::path data_dir) {
+  const auto path = setup::pending_path(data_dir);
+  if (!setup::is_regular(path)) co_return;
+  const setup::Pending pending = setup::deserialize_pending(setup::read_file(path));
+
+  db::DbPool pool = co_await db::open_database(data_dir, pending.config);
+  // A failed query leaves the pool to be released without the orderly close.
+  const std::optional<std::string> stored = co_await stored_marker(pool);
+  co_await pool.close();
+
+  if (stored && *stored == pending.marker && !setup::status_readable(setup::config_path(data_dir))) {
+    config::save_config(pending.config, data_dir);
+  }
+  setup::remove_file(path);
+}
+
+boost::asio::awaitable<std::optional<config::Config>> run_first_run(std::filesystem::path data_dir,
+                                                                   net::StopWait stop) {
+  auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>();
+  auto control = std::make_shared<setup::WizardControl>();
+
+  auto strand = asio::make_strand(ex);
+  auto watcher_cancel = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(strand, watch_stop(stop, race),
+                 asio::bind_cancellation_slot(watcher_cancel->slot(), [watcher_cancel](std::exception_ptr) {}));
+  asio::co_spawn(ex, setup::run_setup_wizard(data_dir, control), [race](std::exception_ptr e, config::Config c) {
+    race->decide([&] {
+      race->failure = e;
+      if (!e) race->config = std::move(c);
+    });
+  });
+
+  co_await race->finished.wait();
+  if (race->stopped) {
+    control->abandon();
+    co_return std::nullopt;
+  }
+  // The wait keeps its subscription for the service that takes it over.
+  asio::post(strand, [watcher_cancel] { watcher_cancel->emit(asio::cancellation_type::terminal); });
+  if (race->failure) std::rethrow_exception(race->failure);
+  co_return std::move(race->config);
 }
 
 }  // namespace korvel::main

@@ -10,6 +10,7 @@
 #include "db/db.hpp"
 #include "main/first_run.hpp"
 #include "main/listeners.hpp"
+#include "setup/instance_files.hpp"
 #include "support/failure.hpp"
 #include "support/log.hpp"
 #include "support/socket_addr.hpp"
@@ -56,7 +57,8 @@ boost::asio::awaitable<void> run_command(std::filesystem::path data_dir) {
   co_await recover_pending(data_dir);
   net::StopWait stop = shutdown_signal();
   config::Config config;
-  if (std::filesystem::exists(data_dir / "config.json")) {
+  // A config.json whose status cannot be read counts as absent.
+  if (setup::status_readable(setup::config_path(data_dir))) {
     config = config::load_config(data_dir);
   } else {
     auto created = co_await run_first_run(data_dir, stop);

@@ -1,0 +1,144 @@
+#include "setup/initialize.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <unistd.h>
+
+#include "api/request_helpers.hpp"
+#include "db/db.hpp"
+#include "security/passwords.hpp"
+#include "security/validators.hpp"
+#include "setup/instance_files.hpp"
+#include "setup/pending.hpp"
+#include "support/atomic_file.hpp"
+#include "support/blocking.hpp"
+#include "support/clock.hpp"
+#include "support/failure.hpp"
+#include "support/random.hpp"
+
+namespace korvel::setup {
+
+namespace {
+
+constexpr std::string_view users_exist = "数据库已有账号，不能重复初始化；已有实例请保留配置后启动";
+
+boost::asio::awaitable<std::optional<std::string>> stored_marker(db::DbPool& pool) {
+  auto row = co_await pool.fetch_optional("SELECT value FROM kr_meta WHERE key='bootstrap_marker'");
+  if (!row) co_return std::nullopt;
+  co_return row->at(0).text("bootstrap_marker");
+}
+
+// The marker of the pending record on disk, when there is a readable one.
+std::optional<std::string> pending_marker(const std::filesystem::path& data_dir) {
+  try {
+    if (!is_regular(pending_path(data_dir))) return std::nullopt;
+    return deserialize_pending(read_file(pending_path(data_dir))).marker;
+  } catch (const support::Failure&) {
+    return std::nullopt;
+  }
+}
+
+// A record left by an attempt whose commit went through (it could not tell) belongs to the
+// start-up recovery; writing ours over it would leave an administrator without settings.
+boost::asio::awaitable<void> refuse_committed_pending(db::DbPool& pool, const std::filesystem::path& data_dir) {
+  auto on_disk = pending_marker(data_dir);
+  if (!on_disk) co_return;
+  auto stored = co_await stored_marker(pool);
+  if (stored && *stored == *on_disk) throw support::Failure(std::string(users_exist));
+}
+
+// Another initialization may have replaced the record since we wrote it; only ours goes.
+void remove_own_pending(const std::filesystem::path& data_dir, const std::string& marker) {
+  auto on_disk = pending_marker(data_dir);
+  if (!on_disk || *on_disk != marker) return;
+  try {
+    remove_file(pending_path(data_dir), true);
+  } catch (const support::Failure&) {
+  }
+}
+
+boost::asio::awaitable<std::string> hash_admin_password(std::string password) {
+  auto hash = [password = std::move(password)] { return security::hash_password_blocking(password); };
+  co_return co_await support::run_blocking(std::move(hash));
+}
+
+// The transaction that makes the instance real; `commit_started` tells the caller whether a
+// failure may have come after the database took the commit.
+boost::asio::awaitable<void> store_administrator(db::DbPool& pool, db::User admin, std::string marker,
+                                                 bool& commit_started) {
+  db::Transaction tx = co_await pool.begin(db::BeginMode::write);
+  co_await tx.execute("UPDATE kr_meta SET value=value WHERE key='admin_lock'");
+  const std::int64_t users = (co_await tx.fetch_scalar("SELECT COUNT(*) FROM kr_users")).int64("COUNT(*)");
+  if (users != 0) throw support::Failure(std::string(users_exist));
+  admin.created = support::now_unix();
+  co_await db::insert_user(tx, admin);
+  co_await tx.execute(
+      "INSERT INTO kr_meta(key,value) VALUES('bootstrap_marker',$1) ON CONFLICT(key) DO UPDATE SET "
+      "value=excluded.value",
+      marker);
+  crash_point("before-commit");
+  commit_started = true;
+  co_await tx.commit();
+}
+
+}  // namespace
+
+#ifdef KORVEL_TEST_CRASH_HOOK
+void crash_point(std::string_view step) {
+  const char* at = std::getenv("KORVEL_TEST_CRASH_AT");
+  if (at != nullptr && step == at) ::kill(::getpid(), SIGKILL);
+}
+#else
+void crash_point(std::string_view) {}
+#endif
+
+boost::asio::awaitable<void> initialize_instance(std::filesystem::path data_dir, config::Config config,
+                                                 nlohmann::json admin) {
+  config::validate_config(config);
+  if (status_readable(config_path(data_dir))) throw support::Failure("已经配置，不能重复初始化");
+  prepare_data_dir(data_dir);
+  db::DbPool pool = co_await db::open_database(data_dir, config);
+  co_await refuse_committed_pending(pool, data_dir);
+  crash_point("database-opened");
+
+  const std::string marker = support::random_token();
+  const Pending pending{config, marker};
+  support::write_atomic(pending_path(data_dir), serialize_pending(pending));
+  crash_point("pending-written");
+
+  std::exception_ptr failure;
+  bool commit_started = false;
+  try {
+    db::User user;
+    user.id = support::new_uuid_v4();
+    user.name = api::trim_white_space(api::json_text(admin, "name"));
+    security::validate_user_name(user.name);
+    user.name_key = security::lower_case_key(user.name);
+    const std::string password = api::json_text(admin, "password");
+    security::validate_password(password);
+    user.pass = co_await hash_admin_password(password);
+    user.role = "admin";
+    user.status = "active";
+    co_await store_administrator(pool, std::move(user), marker, commit_started);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await pool.close();
+  if (failure) {
+    // A failed commit may still have committed (a lost PostgreSQL connection): the record then
+    // stays for the start-up recovery, which keeps or discards it by the stored marker.
+    if (!commit_started) remove_own_pending(data_dir, marker);
+    std::rethrow_exception(failure);
+  }
+  crash_point("committed");
+
+  config::save_config(config, data_dir);
+  crash_point("config-saved");
+  // A racing initialization of the same directory may already have taken the record away.
+  remove_file(pending_path(data_dir), true);
+}
+
+}  // namespace korvel::setup

@@ -1,0 +1,152 @@
+#include "setup/setup_server.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <exception>
+
+#include "api/request_helpers.hpp"
+#include "assets/assets.hpp"
+#include "net/server.hpp"
+#include "setup/instance_files.hpp"
+#include "support/atomic_file.hpp"
+#include "support/failure.hpp"
+#include "support/log.hpp"
+#include "support/random.hpp"
+#include "support/socket_addr.hpp"
+
+namespace korvel::setup {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct StaticFile {
+  std::string_view path;
+  std::string_view asset;
+  std::string_view type;
+};
+
+constexpr StaticFile static_files[] = {
+    {"/", "/setup.html", "text/html; charset=utf-8"},
+    {"/setup.js", "/setup.js", "text/javascript; charset=utf-8"},
+    {"/app.css", "/app.css", "text/css; charset=utf-8"},
+};
+
+net::Response bare(unsigned status) {
+  net::Response r;
+  r.status = status;
+  return r;
+}
+
+net::Response not_allowed(std::string_view allow) {
+  net::Response r = bare(405);
+  r.headers.push_back({"allow", std::string(allow)});
+  return r;
+}
+
+net::Response file_reply(const StaticFile& file) {
+  auto bytes = assets::find(file.asset);
+  if (!bytes) throw support::Failure("embedded file missing: " + std::string(file.asset));
+  net::Response r;
+  r.headers.push_back({"content-type", std::string(file.type)});
+  r.body = std::string(*bytes);
+  return r;
+}
+
+asio::awaitable<net::Response> route(std::shared_ptr<SetupState> state, net::Request& request) {
+  const std::string path = api::request_path(request.target);
+  for (const auto& file : static_files) {
+    if (path != file.path) continue;
+    if (request.method != "GET" && request.method != "HEAD") co_return not_allowed("GET,HEAD");
+    co_return file_reply(file);
+  }
+  if (path == "/setup") {
+    if (request.method != "POST") co_return not_allowed("POST");
+    co_return co_await handle_setup_request(std::move(state), request);
+  }
+  co_return bare(404);
+}
+
+asio::awaitable<void> stop_when_completed(std::shared_ptr<SetupState> state, std::shared_ptr<net::Server> server) {
+  co_await state->completed.wait();
+  server->stop();
+}
+
+// Serves until the completion notice has stopped the server and its connections have ended.
+asio::awaitable<void> serve_until_completed(std::shared_ptr<SetupState> state, std::shared_ptr<net::Server> server) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto watcher_cancel = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(strand, stop_when_completed(state, server),
+                 asio::bind_cancellation_slot(watcher_cancel->slot(), [watcher_cancel](std::exception_ptr) {}));
+  std::exception_ptr failure;
+  try {
+    co_await server->run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  asio::post(strand, [watcher_cancel] { watcher_cancel->emit(asio::cancellation_type::terminal); });
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void WizardControl::abandon() {
+  std::shared_ptr<net::Server> server;
+  {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    server = std::move(server_);
+  }
+  if (server) server->stop(std::chrono::milliseconds(0));
+}
+
+bool WizardControl::abandoned() const {
+  std::lock_guard lock(mutex_);
+  return abandoned_;
+}
+
+void WizardControl::attach(std::shared_ptr<net::Server> server) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!abandoned_) {
+      server_ = std::move(server);
+      return;
+    }
+  }
+  server->stop(std::chrono::milliseconds(0));
+}
+
+net::Handler setup_router(std::shared_ptr<SetupState> state) {
+  return [state = std::move(state)](net::Request& request) { return route(state, request); };
+}
+
+asio::awaitable<config::Config> run_setup_wizard(std::filesystem::path data_dir, std::shared_ptr<WizardControl> control) {
+  prepare_data_dir(data_dir);
+  auto state = std::make_shared<SetupState>();
+  state->data_dir = data_dir;
+  state->token = support::random_token();
+  support::write_atomic(token_path(data_dir), state->token);
+
+  const support::SocketAddr address = support::parse_socket_addr("127.0.0.1:8788");
+  net::ServerOptions options;
+  options.http2 = false;
+  auto server = co_await net::Server::bind(address, setup_router(state), std::move(options));
+  if (control) control->attach(server);
+  support::log_info(support::log_target::setup, "初次配置：http://127.0.0.1:8788，口令位于数据目录 setup-token.txt");
+
+  co_await serve_until_completed(state, server);
+  if (control && control->abandoned()) throw support::Failure("setup abandoned");
+  try {
+    remove_file(token_path(data_dir));
+  } catch (const support::Failure&) {
+    // The token is single-use whatever happens to its file; the next start writes a new one.
+  }
+  co_return config::load_config(data_dir);
+}
+
+}  // namespace korvel::setup
