@@ -1,15 +1,192 @@
-// Placeholder until these routes land: answered like an unknown path.
+// Encrypted bundles, one per user and namespace. The server checks an upload's form and
+// sizes, counts its ciphertext against the quota and guards every change with the generation
+// the device last saw, so that two devices never silently overwrite each other's work.
+#include <array>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
 #include "api/api_error.hpp"
+#include "api/events.hpp"
+#include "api/generations.hpp"
+#include "api/json_reply.hpp"
+#include "api/request_helpers.hpp"
 #include "api/routes.hpp"
+#include "security/validators.hpp"
+#include "support/clock.hpp"
 
 namespace korvel::api {
 namespace {
-Reply not_here() {
-  throw ApiError(404, "接口不存在");
-  co_return net::Response{};
+
+struct Namespace {
+  std::string_view name;
+  std::uint64_t ciphertext_limit;
+  // Room for the base64 text of a ciphertext at the limit, plus the envelope around it.
+  constexpr std::uint64_t body_limit() const { return 4 * ((ciphertext_limit + 2) / 3) + 32'768; }
+};
+
+constexpr std::uint64_t mib = 1'048'576;
+constexpr std::array<Namespace, 3> namespaces{{
+    {"skins", 20 * mib},
+    {"config", 1 * mib},
+    {"lexicon", 50 * mib},
+}};
+static_assert(namespaces[0].body_limit() == 27'994'796);
+static_assert(namespaces[1].body_limit() == 1'430'872);
+static_assert(namespaces[2].body_limit() == 69'937'836);
+
+// Byte for byte: no decoding, case folding or trimming.
+const Namespace* find_namespace(std::string_view name) {
+  for (const Namespace& ns : namespaces) {
+    if (ns.name == name) return &ns;
+  }
+  return nullptr;
 }
+
+// The four envelope members in byte order, each as the client sent it.
+std::string stored_body_text(const nlohmann::json& upload) {
+  nlohmann::json kept = nlohmann::json::object();
+  for (const char* name : {"ciphertext", "format_version", "nonce", "sha256"}) kept[name] = upload.at(name);
+  return compact_json(kept);
+}
+
+struct Call {
+  const StateHandle& state;
+  const Authed& authed;
+  const Namespace& ns;
+  net::Request& request;
+  const std::string& client_address;
+
+  db::Event event(std::string action, std::int64_t status, std::int64_t generation, std::int64_t bytes) const {
+    return new_request_event(authed.user.id, authed.session.device_id, std::move(action), std::string(ns.name),
+                             status, generation, bytes, "", client_address);
+  }
+};
+
+Reply read_bundle(const Call& call, bool head) {
+  std::optional<db::Bundle> bundle;
+  try {
+    auto row = co_await call.state->pool.fetch_optional("SELECT * FROM kr_bundles WHERE user_id=$1 AND namespace=$2",
+                                                        call.authed.user.id, call.ns.name);
+    if (row) bundle = db::bundle_from_row(*row);
+  } catch (const support::Failure& f) {
+    throw internal_error(f);
+  }
+  if (!bundle) throw bundle_not_found();
+
+  nlohmann::json reply = nlohmann::json::parse(bundle->body, nullptr, false);
+  if (reply.is_discarded() || !reply.is_object()) {
+    throw internal_error(support::Failure("stored body of bundle " + std::string(call.ns.name) + " of user " +
+                                          bundle->user_id + " is not a JSON object"));
+  }
+  reply["generation"] = bundle->generation;
+  reply["namespace"] = call.ns.name;
+  reply["byte_size"] = bundle->byte_size;
+  reply["updated_at"] = support::unix_to_rfc3339(bundle->updated);
+  reply["updated_by_device"] = bundle->device_id;
+
+  // The download is recorded before anything is sent: a bundle leaves only with its event.
+  try {
+    auto tx = co_await call.state->pool.begin(db::BeginMode::write);
+    const db::Event event = call.event("download", 200, bundle->generation, bundle->byte_size);
+    co_await db::insert_event(tx, event);
+    co_await tx.commit();
+  } catch (const support::Failure& f) {
+    throw internal_error(f);
+  }
+  net::Response response = json_with_generation(reply, bundle->generation);
+  if (head) response.body.clear();
+  co_return response;
+}
+
+Reply write_bundle(const Call& call, bool put) {
+  const std::int64_t named = parse_if_match(call.request);
+  nlohmann::json upload;
+  std::int64_t size = 0;
+  if (put) {
+    upload = co_await read_json_body(call.request, call.ns.body_limit());
+    try {
+      size = static_cast<std::int64_t>(security::validate_bundle(upload, call.ns.ciphertext_limit));
+    } catch (const support::Failure& f) {
+      throw bad_request(f);
+    }
+  }
+  const std::int64_t next = named + 1;
+  std::int64_t quota = 0;
+  std::int64_t total = 0;
+  try {
+    // Every write bumps the user row first: its lock orders all writes of one user, so the
+    // generation read below is the one the previous writer committed.
+    auto tx = co_await call.state->pool.begin(db::BeginMode::write);
+    const db::User fresh = co_await db::bump_user_revision(tx, call.authed.user.id);
+    if (fresh.status != "active") throw session_expired();
+
+    auto row = co_await tx.fetch_optional("SELECT * FROM kr_bundles WHERE user_id=$1 AND namespace=$2", fresh.id,
+                                          call.ns.name);
+    std::optional<db::Bundle> current;
+    if (row) current = db::bundle_from_row(*row);
+    const std::int64_t current_generation = current ? current->generation : 0;
+
+    // A conflict is kept, revision bump and event included, so the trail shows the lost race.
+    if (current_generation != named) {
+      const db::Event event = call.event("conflict", 409, current_generation, 0);
+      co_await db::insert_event(tx, event);
+      co_await tx.commit();
+      throw version_conflict(current_generation);
+    }
+
+    if (!put) {
+      co_await tx.execute("DELETE FROM kr_bundles WHERE user_id=$1 AND namespace=$2", fresh.id, call.ns.name);
+      const db::Event event = call.event("delete-bundle", 200, 0, 0);
+      co_await db::insert_event(tx, event);
+      co_await tx.commit();
+      nlohmann::json reply = {{"generation", 0}, {"ok", true}};
+      co_return json_with_generation(reply, 0);
+    }
+
+    if (fresh.key_generation == 0) throw bad_request("请先建立同步密钥");
+
+    const std::int64_t used =
+        (co_await tx.fetch_scalar("SELECT CAST(COALESCE(SUM(byte_size),0) AS BIGINT) FROM kr_bundles WHERE user_id=$1",
+                                  fresh.id))
+            .int64("used bytes");
+    // A replacement only needs room for the difference to what it replaces.
+    total = used - (current ? current->byte_size : 0) + size;
+    const std::int64_t quota_mb = (co_await call.state->config.read())->quota_mb;
+    quota = quota_mb * static_cast<std::int64_t>(mib);
+    if (total > quota) throw ApiError(413, "账号同步空间不足");
+
+    co_await tx.execute(
+        "INSERT INTO kr_bundles(user_id,namespace,generation,body,byte_size,device_id,updated) "
+        "VALUES($1,$2,$3,$4,$5,$6,$7) ON CONFLICT(user_id,namespace) DO UPDATE SET "
+        "generation=excluded.generation,body=excluded.body,byte_size=excluded.byte_size,"
+        "device_id=excluded.device_id,updated=excluded.updated",
+        fresh.id, call.ns.name, next, stored_body_text(upload), size, call.authed.session.device_id,
+        support::now_unix());
+    const db::Event event = call.event("upload", 200, next, size);
+    co_await db::insert_event(tx, event);
+    co_await tx.commit();
+  } catch (const support::Failure& f) {
+    throw internal_error(f);
+  }
+  nlohmann::json reply = {{"generation", next}, {"ok", true}, {"quota_bytes", quota}, {"used_bytes", total}};
+  co_return json_with_generation(reply, next);
+}
+
 }  // namespace
-Reply handle_bundle(const StateHandle&, const Authed&, std::string, net::Request&, const std::string&) {
-  return not_here();
+
+Reply handle_bundle(const StateHandle& state, const Authed& authed, std::string namespace_, net::Request& request,
+                    const std::string& client_address) {
+  const Namespace* ns = find_namespace(namespace_);
+  if (!ns) throw ApiError(404, "命名空间不存在");
+  // Held to the end, also while a large body arrives: at most two transfers at once.
+  auto permit = co_await state->sync_permits.acquire();
+  const Call call{state, authed, *ns, request, client_address};
+  const std::string& method = request.method;
+  if (method == "GET" || method == "HEAD") co_return co_await read_bundle(call, method == "HEAD");
+  if (method == "PUT" || method == "DELETE") co_return co_await write_bundle(call, method == "PUT");
+  throw ApiError(405, "方法不支持");
 }
+
 }  // namespace korvel::api

@@ -1,14 +1,65 @@
-// Placeholder until these routes land: answered like an unknown path.
+// The wrapped sync key of a user: fetched by every device, replaced under the same
+// optimistic concurrency as the bundles. The server keeps it as opaque JSON in the user row.
+#include <nlohmann/json.hpp>
+
 #include "api/api_error.hpp"
+#include "api/events.hpp"
+#include "api/generations.hpp"
+#include "api/json_reply.hpp"
+#include "api/request_helpers.hpp"
 #include "api/routes.hpp"
+#include "security/validators.hpp"
 
 namespace korvel::api {
 namespace {
-Reply not_here() {
-  throw ApiError(404, "接口不存在");
-  co_return net::Response{};
+
+constexpr std::size_t key_body_limit = 16'384;
+
+// Only the three members the devices need; whatever else a client sent is dropped.
+std::string envelope_text(const nlohmann::json& upload) {
+  nlohmann::json kept = nlohmann::json::object();
+  for (const char* name : {"kdf", "nonce", "wrapped_key"}) kept[name] = upload.at(name);
+  return compact_json(kept);
 }
+
 }  // namespace
-Reply handle_key_fetch(const StateHandle&, const Authed&) { return not_here(); }
-Reply handle_key_store(const StateHandle&, net::Request&, const Authed&) { return not_here(); }
+
+Reply handle_key_fetch(const StateHandle&, const Authed& authed) {
+  const db::User& user = authed.user;
+  if (user.envelope.empty()) throw ApiError(404, "尚未建立同步密钥", 0);
+  nlohmann::json envelope = nlohmann::json::parse(user.envelope, nullptr, false);
+  if (envelope.is_discarded() || !envelope.is_object()) {
+    throw internal_error(support::Failure("stored sync key envelope of user " + user.id + " is not a JSON object"));
+  }
+  envelope["generation"] = user.key_generation;
+  co_return json_with_generation(envelope, user.key_generation);
+}
+
+Reply handle_key_store(const StateHandle& state, net::Request& request, const Authed& authed) {
+  const std::int64_t named = parse_if_match(request);
+  const nlohmann::json upload = co_await read_json_body(request, key_body_limit);
+  try {
+    security::validate_sync_key(upload);
+  } catch (const support::Failure& f) {
+    throw bad_request(f);
+  }
+  const std::int64_t next = named + 1;
+  try {
+    auto tx = co_await state->pool.begin(db::BeginMode::write);
+    const db::User fresh = co_await db::bump_user_revision(tx, authed.user.id);
+    if (fresh.status != "active") throw session_expired();
+    // Dropping the transaction undoes the revision bump: a refused key update leaves no trace.
+    if (fresh.key_generation != named) throw version_conflict(fresh.key_generation);
+    co_await tx.execute("UPDATE kr_users SET envelope=$1,key_generation=$2 WHERE id=$3", envelope_text(upload), next,
+                        fresh.id);
+    const db::Event event = new_event(fresh.id, authed.session.device_id, "key-update", "", 200, next, 0, "");
+    co_await db::insert_event(tx, event);
+    co_await tx.commit();
+  } catch (const support::Failure& f) {
+    throw internal_error(f);
+  }
+  nlohmann::json reply = {{"generation", next}, {"ok", true}};
+  co_return json_with_generation(reply, next);
+}
+
 }  // namespace korvel::api
