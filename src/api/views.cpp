@@ -1,5 +1,7 @@
 #include "api/views.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace korvel::api {
 
 nlohmann::json user_view(const db::User& user) {

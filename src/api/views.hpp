@@ -1,7 +1,7 @@
 #pragma once
 // The JSON faces of stored rows in every reply that shows a user or a device. Secrets stay
 // out: no password hash, no token hash, nothing of the sync key.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "db/rows.hpp"
 
