@@ -38,8 +38,10 @@ boost::asio::awaitable<void> record_event(const StateHandle& state, std::string 
   std::optional<support::Failure> failure;
   try {
     auto tx = co_await state->pool.begin();
-    co_await db::insert_event(tx, new_event(std::move(user_id), std::move(device_id), std::move(action),
-                                            std::move(namespace_), status, generation, bytes, std::move(detail)));
+    // Named first: g++ 12 may destroy a class temporary inside a co_await operand twice.
+    const db::Event event = new_event(std::move(user_id), std::move(device_id), std::move(action),
+                                      std::move(namespace_), status, generation, bytes, std::move(detail));
+    co_await db::insert_event(tx, event);
     co_await tx.commit();
   } catch (const support::Failure& f) {
     failure = f;
