@@ -144,6 +144,7 @@ for (const engine of ['sqlite', 'postgres']) {
         { what: 'foreign origin', req: { method: 'POST', path: '/x', headers: { origin: 'http://evil.test' } }, status: 403, message: ORIGIN_REFUSED },
         { what: 'non-admin', req: { path: '/admin/api/status', headers: bearer }, status: 403, message: '需要管理员权限' },
         { what: 'unknown path', req: { path: '/api/v1/nowhere', headers: bearer }, status: 404, message: NO_ROUTE },
+        { what: 'body over the limit', req: { method: 'POST', path: '/api/v1/auth/login', body: 'x'.repeat(16_385) }, status: 413, message: '请求超过大小限制' },
       ];
       const session = await h2Session(svc.port);
       try {
@@ -334,6 +335,9 @@ for (const engine of ['sqlite', 'postgres']) {
       assert.equal(r.status, 200);
       const r2 = await h1(svc.port, { method: 'BREW', path: `/api/v1/pot?${marker}=2`, headers: { authorization: `Bearer ${p.userSession.token}` } });
       assert.equal(r2.status, 404);
+      // An absolute-form target without a path is logged as "/".
+      const r3 = await h1(svc.port, { method: 'OPTIONS', path: `http://127.0.0.1:${svc.port}?${marker}=3` });
+      assert.equal(r3.status, 401);
       const lines = await eventually(
         async () => {
           const all = await readLogLines(svc.dataDir);
@@ -352,6 +356,11 @@ for (const engine of ['sqlite', 'postgres']) {
       const brew = http.find((l) => l.fields.method === 'BREW');
       assert.equal(brew.fields.path, '/api/v1/pot');
       assert.equal(brew.fields.status, 404);
+      const options = await eventually(async () =>
+        (await readLogLines(svc.dataDir)).find((l) => l.fields?.message === 'http' && l.fields.method === 'OPTIONS'),
+      );
+      assert.equal(options.fields.path, '/');
+      assert.equal(options.fields.status, 401);
 
       const names = await logFiles(svc.dataDir);
       const text = (await Promise.all(names.map((n) => readFile(path.join(svc.dataDir, 'logs', n), 'utf8')))).join('');
