@@ -53,7 +53,8 @@ boost::asio::awaitable<net::Response> health(const StateHandle& state) {
 }
 
 boost::asio::awaitable<net::Response> server_info(const StateHandle& state) {
-  bool registration = (co_await state->config.read())->registration;
+  const config::Config config = co_await state->config.copy();
+  const bool registration = config.registration;
   co_return json_response(200, {{"initialized", true},
                                 {"name", "Korvel自建同步服务"},
                                 {"official_api", official_api},
@@ -87,8 +88,11 @@ boost::asio::awaitable<Authed> check_session(const StateHandle& state, const net
   Authed authed;
   authed.by_cookie = token->second;
   try {
+    // Arguments named first: g++ 12 may destroy class temporaries in a co_await operand twice.
+    const std::string token_hash = support::sha256_hex(token->first);
+    const std::int64_t now_seen = support::now_unix();
     auto row = co_await state->pool.fetch_optional("SELECT * FROM kr_sessions WHERE token_hash=$1 AND expires>$2",
-                                                   support::sha256_hex(token->first), support::now_unix());
+                                                   token_hash, now_seen);
     if (!row) throw session_expired();
     authed.session = db::session_from_row(*row);
     auto user_row =
@@ -116,7 +120,8 @@ boost::asio::awaitable<net::Response> dispatch(const StateHandle& state, net::Re
     if (path == "/api/v1/server") co_return co_await server_info(state);
   }
   if (method != "GET" && method != "HEAD") {
-    std::string public_url = strip_trailing_slashes((co_await state->config.read())->public_url);
+    const config::Config config = co_await state->config.copy();
+    const std::string public_url = strip_trailing_slashes(config.public_url);
     if (!check_same_origin(request, public_url)) throw ApiError(403, "请求来源不匹配当前页面地址");
   }
 
@@ -147,14 +152,16 @@ boost::asio::awaitable<net::Response> dispatch(const StateHandle& state, net::Re
   constexpr std::string_view devices_prefix = "/api/v1/account/devices/";
   constexpr std::string_view bundles_prefix = "/api/v1/sync/bundles/";
   if (method == "DELETE" && starts_with(path, devices_prefix)) {
-    co_return co_await handle_device_removal(state, authed, path.substr(devices_prefix.size()));
+    std::string session_id = path.substr(devices_prefix.size());
+    co_return co_await handle_device_removal(state, authed, std::move(session_id));
   }
   if (path == "/api/v1/sync/key-envelope") {
     if (method == "GET") co_return co_await handle_key_fetch(state, authed);
     if (method == "PUT") co_return co_await handle_key_store(state, request, authed);
   }
   if (starts_with(path, bundles_prefix)) {
-    co_return co_await handle_bundle(state, authed, path.substr(bundles_prefix.size()), request, client_address);
+    std::string namespace_ = path.substr(bundles_prefix.size());
+    co_return co_await handle_bundle(state, authed, std::move(namespace_), request, client_address);
   }
   throw ApiError(404, "接口不存在");
 }
