@@ -1,0 +1,156 @@
+// Many devices of one user racing on the same generation, on SQLite and PostgreSQL: each round
+// has exactly one winner, every loser learns the winner's generation, and the audit trail and
+// the stored bundle agree with what the devices were told.
+import assert from 'node:assert/strict';
+import { createHash, randomBytes } from 'node:crypto';
+import http from 'node:http';
+import { after, before, describe, test } from 'node:test';
+
+import { openEngine, pgSkipReason } from './lib/db.mjs';
+import { freePort, makeDataDir, removeDir, startServer } from './lib/harness.mjs';
+
+const DEVICES = 8;
+const ROUNDS = 6;
+const CONFLICT = '云端版本已变化，请重新下载合并';
+
+function request(port, method, path, { token, ifMatch, body } = {}) {
+  const headers = { authorization: `Bearer ${token}` };
+  if (ifMatch !== undefined) headers['if-match'] = ifMatch;
+  if (body !== undefined) headers['content-length'] = Buffer.byteLength(body);
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, path, method, headers }, (res) => {
+      const parts = [];
+      res.on('data', (c) => parts.push(c));
+      res.on('end', () => {
+        const text = Buffer.concat(parts).toString('utf8');
+        resolve({ status: res.statusCode, headers: res.headers, text, json: text ? JSON.parse(text) : undefined });
+      });
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+function upload(size) {
+  const ciphertext = randomBytes(size);
+  return JSON.stringify({
+    format_version: 1,
+    nonce: randomBytes(12).toString('base64'),
+    ciphertext: ciphertext.toString('base64'),
+    sha256: createHash('sha256').update(ciphertext).digest('hex'),
+  });
+}
+
+function keyEnvelope() {
+  return JSON.stringify({
+    nonce: randomBytes(12).toString('base64'),
+    wrapped_key: randomBytes(32).toString('base64'),
+    kdf: { round: randomBytes(4).toString('hex') },
+  });
+}
+
+const engines = [
+  { engine: 'sqlite', skip: false },
+  { engine: 'postgres', skip: process.env.CI === 'true' ? false : pgSkipReason() ?? false },
+];
+
+for (const { engine, skip } of engines) {
+  describe(`concurrent devices on ${engine}`, { skip }, () => {
+    let dir;
+    let db;
+    let server;
+    let port;
+
+    before(async () => {
+      dir = await makeDataDir();
+      db = await openEngine(engine, dir);
+      port = await freePort();
+      await db.writeConfig(port);
+      server = await startServer(['--data-dir', dir, 'run'], { port });
+    });
+    after(async () => {
+      await server?.stop();
+      await db?.close();
+      if (dir) await removeDir(dir);
+    });
+
+    async function userWithDevices(fields) {
+      const user = await db.seedUser(fields);
+      const devices = [];
+      for (let i = 0; i < DEVICES; i += 1) devices.push(await db.seedSession({ userId: user.id, deviceName: `device ${i}` }));
+      return { user, devices };
+    }
+    const revision = async (id) => Number((await db.sql('SELECT revision FROM kr_users WHERE id=$1', [id]))[0].revision);
+
+    test('uploads naming one generation: one winner per round, nothing lost or duplicated', async () => {
+      const { user, devices } = await userWithDevices({ key_generation: 1, envelope: '{}' });
+      const path = '/api/v1/sync/bundles/skins';
+      const winners = [];
+      for (let round = 0; round < ROUNDS; round += 1) {
+        // Sizes tell the devices' uploads apart in the trail.
+        const bodies = devices.map((_, i) => upload(1000 * (round + 1) + i));
+        const replies = await Promise.all(
+          devices.map((d, i) => request(port, 'PUT', path, { token: d.token, ifMatch: `"${round}"`, body: bodies[i] })),
+        );
+        const won = replies.flatMap((r, i) => (r.status === 200 ? [i] : []));
+        assert.equal(won.length, 1, `round ${round}: ${replies.map((r) => r.status).join(',')}`);
+        const w = won[0];
+        assert.equal(replies[w].json.generation, round + 1);
+        assert.equal(replies[w].headers.etag, `"${round + 1}"`);
+        for (const [i, r] of replies.entries()) {
+          if (i === w) continue;
+          assert.equal(r.status, 409, `round ${round} device ${i}`);
+          assert.equal(r.text, `{"error":"${CONFLICT}","generation":${round + 1}}`);
+        }
+        winners.push({ device: devices[w], bytes: 1000 * (round + 1) + w });
+
+        const stored = await request(port, 'GET', path, { token: devices[(w + 1) % DEVICES].token });
+        assert.equal(stored.json.generation, round + 1);
+        assert.equal(stored.json.updated_by_device, devices[w].device_id);
+        assert.equal(stored.json.ciphertext, JSON.parse(bodies[w]).ciphertext, `round ${round}: the winner's bytes are stored`);
+      }
+
+      const [row] = await db.sql("SELECT generation FROM kr_bundles WHERE user_id=$1 AND namespace='skins'", [user.id]);
+      assert.equal(Number(row.generation), ROUNDS);
+      const trail = await db.sql(
+        "SELECT action, device_id, generation, bytes, status FROM kr_events WHERE user_id=$1 AND action IN ('upload','conflict')",
+        [user.id],
+      );
+      const uploads = trail
+        .filter((e) => e.action === 'upload')
+        .map((e) => ({ device_id: e.device_id, generation: Number(e.generation), bytes: Number(e.bytes) }))
+        .sort((a, b) => a.generation - b.generation);
+      assert.deepEqual(
+        uploads,
+        winners.map((w, round) => ({ device_id: w.device.device_id, generation: round + 1, bytes: w.bytes })),
+      );
+      const conflicts = trail.filter((e) => e.action === 'conflict');
+      assert.equal(conflicts.length, ROUNDS * (DEVICES - 1));
+      for (let round = 0; round < ROUNDS; round += 1) {
+        assert.equal(conflicts.filter((e) => Number(e.generation) === round + 1).length, DEVICES - 1, `conflicts seen in round ${round}`);
+      }
+      // Accepted uploads and conflicts both commit their revision bump.
+      assert.equal(await revision(user.id), ROUNDS * DEVICES);
+    });
+
+    test('sync key updates naming one generation: one winner per round', async () => {
+      const { user, devices } = await userWithDevices({});
+      const path = '/api/v1/sync/key-envelope';
+      for (let round = 0; round < ROUNDS; round += 1) {
+        const replies = await Promise.all(
+          devices.map((d) => request(port, 'PUT', path, { token: d.token, ifMatch: String(round), body: keyEnvelope() })),
+        );
+        const statuses = replies.map((r) => r.status).sort((a, b) => a - b);
+        assert.deepEqual(statuses, [200, ...Array(DEVICES - 1).fill(409)], `round ${round}`);
+        for (const r of replies) assert.equal(r.json.generation, round + 1);
+      }
+      const keyUpdates = await db.sql("SELECT generation FROM kr_events WHERE user_id=$1 AND action='key-update'", [user.id]);
+      assert.deepEqual(keyUpdates.map((e) => Number(e.generation)).sort((a, b) => a - b), Array.from({ length: ROUNDS }, (_, i) => i + 1));
+      // Refused key updates roll their revision bump back.
+      assert.equal(await revision(user.id), ROUNDS);
+      const [row] = await db.sql('SELECT key_generation FROM kr_users WHERE id=$1', [user.id]);
+      assert.equal(Number(row.key_generation), ROUNDS);
+    });
+  });
+}
