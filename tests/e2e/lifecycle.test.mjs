@@ -23,7 +23,8 @@ async function dataDir() {
 
 // Holds SQLite's write lock from a second process until release() is called.
 async function holdWriteLock(file) {
-  const child = spawn('sqlite3', [file], { stdio: ['pipe', 'pipe', 'pipe'] });
+  // -bail: a lock that could not be taken ends the helper instead of pretending to hold it.
+  const child = spawn('sqlite3', ['-bail', '-cmd', '.timeout 15000', file], { stdio: ['pipe', 'pipe', 'pipe'] });
   let out = '';
   const locked = new Promise((resolve, reject) => {
     child.stdout.on('data', (c) => {
