@@ -95,14 +95,27 @@ asio::awaitable<void> serve_until_completed(std::shared_ptr<SetupState> state, s
 
 }  // namespace
 
+namespace {
+
+// Cuts the server off at once. Giving the notice also releases the coroutine that waits for it,
+// which would otherwise keep the server and the state alive from inside the notice's queue.
+void drop(const std::shared_ptr<net::Server>& server, const std::shared_ptr<SetupState>& state) {
+  server->stop(std::chrono::milliseconds(0));
+  state->completed.set();
+}
+
+}  // namespace
+
 void WizardControl::abandon() {
   std::shared_ptr<net::Server> server;
+  std::shared_ptr<SetupState> state;
   {
     std::lock_guard lock(mutex_);
     abandoned_ = true;
     server = std::move(server_);
+    state = std::move(state_);
   }
-  if (server) server->stop(std::chrono::milliseconds(0));
+  if (server) drop(server, state);
 }
 
 bool WizardControl::abandoned() const {
@@ -110,15 +123,16 @@ bool WizardControl::abandoned() const {
   return abandoned_;
 }
 
-void WizardControl::attach(std::shared_ptr<net::Server> server) {
+void WizardControl::attach(std::shared_ptr<net::Server> server, std::shared_ptr<SetupState> state) {
   {
     std::lock_guard lock(mutex_);
     if (!abandoned_) {
       server_ = std::move(server);
+      state_ = std::move(state);
       return;
     }
   }
-  server->stop(std::chrono::milliseconds(0));
+  drop(server, state);
 }
 
 net::Handler setup_router(std::shared_ptr<SetupState> state) {
@@ -136,7 +150,7 @@ asio::awaitable<config::Config> run_setup_wizard(std::filesystem::path data_dir,
   net::ServerOptions options;
   options.http2 = false;
   auto server = co_await net::Server::bind(address, setup_router(state), std::move(options));
-  if (control) control->attach(server);
+  if (control) control->attach(server, state);
   support::log_info(support::log_target::setup, "初次配置：http://127.0.0.1:8788，口令位于数据目录 setup-token.txt");
 
   co_await serve_until_completed(state, server);

@@ -24,12 +24,13 @@ class WizardControl {
   bool abandoned() const;
 
   // The wizard hands over its server here; an abandon that came first stops it at once.
-  void attach(std::shared_ptr<net::Server> server);
+  void attach(std::shared_ptr<net::Server> server, std::shared_ptr<SetupState> state);
 
  private:
   mutable std::mutex mutex_;
   bool abandoned_ = false;
   std::shared_ptr<net::Server> server_;
+  std::shared_ptr<SetupState> state_;
 };
 
 // The setup server's routes: "/", "/setup.js", "/app.css" (GET and HEAD) and "/setup" (POST);
