@@ -1,0 +1,270 @@
+// Start-up recovery of an interrupted initialization, and the crash hook that interrupts one at
+// each step of the two-phase creation: every next start ends complete or cleanly unconfigured.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import { after, describe, test } from 'node:test';
+
+import { freePort, makeDataDir, removeDir, runBinary, startServer } from './lib/harness.mjs';
+
+const SETUP_PORT = 8788;
+
+const dirs = [];
+after(async () => {
+  for (const dir of dirs) await removeDir(dir);
+});
+async function tempDir() {
+  const dir = await makeDataDir();
+  dirs.push(dir);
+  return dir;
+}
+
+function pgAdminUrl() {
+  const dir = process.env.KORVEL_TEST_PG_DIR;
+  if (!dir || !existsSync(path.join(dir, 'url'))) return null;
+  return readFileSync(path.join(dir, 'url'), 'utf8').trim();
+}
+const pgUrl = pgAdminUrl();
+const pgSkip = pgUrl || process.env.CI === 'true' ? false : 'PostgreSQL not available: skipping PostgreSQL tests';
+function psql(url, sql) {
+  return execFileSync('psql', ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', url, '-c', sql], { encoding: 'utf8' }).trim();
+}
+function freshPgDatabase(t) {
+  const name = `recovery_${randomUUID().slice(0, 8)}`;
+  psql(pgUrl, `CREATE DATABASE ${name}`);
+  t.after(() => psql(pgUrl, `DROP DATABASE IF EXISTS ${name} WITH (FORCE)`));
+  return pgUrl.replace('@/postgres?', `@/${name}?`);
+}
+
+// Runs SQL on the instance's database, whichever engine it is.
+function query(instance, sql) {
+  if (instance.url) return psql(instance.url, sql);
+  return execFileSync('sqlite3', [path.join(instance.dir, 'sync.sqlite'), sql], { encoding: 'utf8' }).trim();
+}
+
+const file = (instance, name) => path.join(instance.dir, name);
+
+// A data directory and, for PostgreSQL, a database of its own; `port` is the service's.
+async function newInstance(t, engine) {
+  const dir = await tempDir();
+  const port = await freePort();
+  return { dir, port, url: engine === 'postgres' ? freshPgDatabase(t) : null };
+}
+
+// init, killed by the test build's crash hook at `step` (or run to its end without one).
+async function initUntil(instance, step) {
+  const args = ['--data-dir', instance.dir, 'init', '--listen', `127.0.0.1:${instance.port}`, '--public-url', `http://127.0.0.1:${instance.port}`];
+  if (instance.url) args.push('--database', 'postgres');
+  const env = { KORVEL_DATABASE_URL: instance.url ?? undefined, KORVEL_TEST_CRASH_AT: step };
+  return runBinary(args, { stdin: 'secret-pass\n', env });
+}
+
+function answers(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: '127.0.0.1', port });
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// Starts `run` and tells which came up: the service on its port or the setup page.
+async function startRun(instance) {
+  const server = await startServer(['--data-dir', instance.dir, 'run']);
+  let ended = false;
+  server.exited.then(() => {
+    ended = true;
+  });
+  const deadline = Date.now() + 30_000;
+  while (Date.now() < deadline && !ended) {
+    if (await answers(instance.port)) return { server, came: 'service' };
+    if (await answers(SETUP_PORT)) return { server, came: 'setup' };
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await server.stop('SIGKILL');
+  throw new Error(`neither the service nor the setup page came up:\n${server.stderr()}`);
+}
+
+function get(port, target) {
+  return new Promise((resolve, reject) => {
+    http.get({ host: '127.0.0.1', port, path: target, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
+    }).on('error', reject);
+  });
+}
+
+function postSetup(token, config) {
+  const body = JSON.stringify({ token, name: 'admin', password: 'secret-pass', config });
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: '127.0.0.1', port: SETUP_PORT, method: 'POST', path: '/setup', agent: false, headers: { 'Content-Type': 'application/json' } },
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
+      },
+    );
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+function configOf(instance, overrides = {}) {
+  return {
+    listen: `127.0.0.1:${instance.port}`,
+    public_url: `http://127.0.0.1:${instance.port}`,
+    database: instance.url ? 'postgres' : 'sqlite',
+    database_url: instance.url ?? '',
+    registration: false,
+    backup_enabled: true,
+    backup_hours: 12,
+    backup_days: 60,
+    backup_max_mb: 2048,
+    audit_days: 90,
+    quota_mb: 75,
+    tls_cert: '',
+    tls_key: '',
+    ...overrides,
+  };
+}
+
+// A complete instance: settings, one administrator, no pending record, a service that answers.
+async function assertComplete(instance, { config = configOf(instance) } = {}) {
+  assert.equal(readFileSync(file(instance, 'config.json'), 'utf8'), JSON.stringify(config, null, 2));
+  assert.equal(statSync(file(instance, 'config.json')).mode & 0o777, 0o600);
+  assert.ok(!existsSync(file(instance, 'initialization.pending')));
+  assert.equal(query(instance, "SELECT COUNT(*) FROM kr_users WHERE role='admin'"), '1');
+  const health = await get(instance.port, '/healthz');
+  assert.equal(health.status, 200);
+}
+
+// A clean unconfigured instance: no settings, no record, no account; a setup then completes it.
+async function assertCleanThenSetUp(instance, run) {
+  assert.ok(!existsSync(file(instance, 'config.json')));
+  assert.ok(!existsSync(file(instance, 'initialization.pending')));
+  assert.equal(query(instance, 'SELECT COUNT(*) FROM kr_users'), '0');
+  const token = readFileSync(file(instance, 'setup-token.txt'), 'utf8');
+  const reply = await postSetup(token, configOf(instance));
+  assert.equal(reply.status, 200, reply.body);
+  const deadline = Date.now() + 30_000;
+  while (!(await answers(instance.port))) {
+    assert.ok(Date.now() < deadline, `the service did not start after setup:\n${run.server.stderr()}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await assertComplete(instance);
+}
+
+describe('start-up recovery', () => {
+  test('a record whose marker the database holds completes the instance', async (t) => {
+    const instance = await newInstance(t, 'sqlite');
+    assert.equal((await initUntil(instance, 'committed')).signal, 'SIGKILL');
+    assert.ok(existsSync(file(instance, 'initialization.pending')));
+    assert.ok(!existsSync(file(instance, 'config.json')));
+    const run = await startRun(instance);
+    try {
+      assert.equal(run.came, 'service');
+      await assertComplete(instance);
+    } finally {
+      assert.deepEqual(await run.server.stop('SIGTERM'), { status: 0, signal: null });
+    }
+  });
+
+  test('with config.json already there the record is only removed', async (t) => {
+    const instance = await newInstance(t, 'sqlite');
+    assert.equal((await initUntil(instance, 'committed')).signal, 'SIGKILL');
+    // Settings that differ from the record's, to see which ones the service starts with.
+    const other = { ...instance, port: await freePort() };
+    const settings = JSON.stringify(configOf(other), null, 2);
+    writeFileSync(file(instance, 'config.json'), settings, { mode: 0o600 });
+    const run = await startRun(other);
+    try {
+      assert.equal(run.came, 'service');
+      await assertComplete(other, { config: configOf(other) });
+      assert.equal(readFileSync(file(instance, 'config.json'), 'utf8'), settings);
+    } finally {
+      await run.server.stop('SIGTERM');
+    }
+  });
+
+  for (const engine of ['sqlite', 'postgres']) {
+    test(`on ${engine} a record whose marker the database does not hold is discarded`, { skip: engine === 'postgres' && pgSkip }, async (t) => {
+      const instance = await newInstance(t, engine);
+      assert.equal((await initUntil(instance, 'committed')).signal, 'SIGKILL');
+      query(instance, "UPDATE kr_meta SET value='another-attempt' WHERE key='bootstrap_marker'");
+      query(instance, 'DELETE FROM kr_users');
+      const run = await startRun(instance);
+      try {
+        assert.equal(run.came, 'setup');
+        assert.ok(!existsSync(file(instance, 'initialization.pending')));
+        assert.ok(!existsSync(file(instance, 'config.json')));
+      } finally {
+        assert.deepEqual(await run.server.stop('SIGINT'), { status: 0, signal: null });
+      }
+    });
+  }
+
+  test('an unreadable record stops every start and stays; a directory in its place is ignored', async (t) => {
+    const cases = [
+      ['', 'Error: EOF while parsing a value at line 1 column 0\n'],
+      ['{}', 'Error: missing field `config` at line 1 column 2\n'],
+      ['{"config":{},"marker":1}', 'Error: invalid type: integer `1`, expected a string at line 1 column 23\n'],
+    ];
+    for (const [content, stderr] of cases) {
+      const instance = await newInstance(t, 'sqlite');
+      writeFileSync(file(instance, 'initialization.pending'), content);
+      for (let start = 0; start < 2; start++) {
+        const r = await runBinary(['--data-dir', instance.dir, 'run']);
+        assert.deepEqual([r.status, r.stderr], [1, stderr], JSON.stringify(content));
+      }
+      assert.equal(readFileSync(file(instance, 'initialization.pending'), 'utf8'), content);
+    }
+
+    const instance = await newInstance(t, 'sqlite');
+    mkdirSync(file(instance, 'initialization.pending'));
+    const run = await startRun(instance);
+    try {
+      assert.equal(run.came, 'setup');
+      assert.ok(statSync(file(instance, 'initialization.pending')).isDirectory());
+    } finally {
+      await run.server.stop('SIGTERM');
+    }
+  });
+});
+
+// Where the crash hook can stop init, and what the next start must make of it.
+const crashSteps = [
+  ['database-opened', 'setup'],
+  ['pending-written', 'setup'],
+  ['before-commit', 'setup'],
+  ['committed', 'service'],
+  ['config-saved', 'service'],
+];
+
+describe('a crash at each step of the creation', () => {
+  for (const engine of ['sqlite', 'postgres']) {
+    for (const [step, outcome] of crashSteps) {
+      test(`on ${engine} at ${step} the next start ends ${outcome === 'service' ? 'complete' : 'unconfigured'}`, { skip: engine === 'postgres' && pgSkip }, async (t) => {
+        assert.ok(engine === 'sqlite' || pgUrl, 'the PostgreSQL test server is required under CI');
+        const instance = await newInstance(t, engine);
+        const crashed = await initUntil(instance, step);
+        assert.deepEqual([crashed.status, crashed.signal], [null, 'SIGKILL'], crashed.stderr);
+        const run = await startRun(instance);
+        try {
+          assert.equal(run.came, outcome);
+          if (outcome === 'service') await assertComplete(instance);
+          else await assertCleanThenSetUp(instance, run);
+        } finally {
+          assert.deepEqual(await run.server.stop('SIGTERM'), { status: 0, signal: null });
+        }
+      });
+    }
+  }
+});
