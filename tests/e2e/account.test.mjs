@@ -1,52 +1,15 @@
 // The own account on each engine: the account view with its quota, the password change that
 // logs out the other devices, and the device list and removal.
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
+import { assertError, call, nextAddress } from './lib/api_client.mjs';
 import { openEngine, pgSkipReason } from './lib/db.mjs';
 import { freePort, makeDataDir, removeDir, startServer } from './lib/harness.mjs';
 
 const EXPIRED = '登录已失效，请重新登录';
 const PASSWORD = 'correct horse 1';
 const NEW_PASSWORD = 'battery staple 2';
-
-// Logins of one suite come from addresses of their own, away from the attempt limiter.
-let addressCount = 0;
-function nextAddress() {
-  addressCount += 1;
-  return `127.0.${Math.floor(addressCount / 250) + 1}.${(addressCount % 250) + 1}`;
-}
-
-function call(port, method, path, { json, body, token, from = '127.0.0.1' } = {}) {
-  const payload = json !== undefined ? Buffer.from(JSON.stringify(json)) : body !== undefined ? Buffer.from(body) : null;
-  const headers = {};
-  if (payload) headers['content-length'] = payload.length;
-  if (token) headers.authorization = `Bearer ${token}`;
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path, headers, localAddress: from, agent: false }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        const text = Buffer.concat(chunks).toString('utf8');
-        let parsed;
-        try {
-          parsed = JSON.parse(text);
-        } catch {
-          parsed = undefined;
-        }
-        resolve({ status: res.statusCode, headers: res.headers, text, json: parsed });
-      });
-    });
-    req.on('error', reject);
-    req.end(payload ?? undefined);
-  });
-}
-
-function assertError(reply, status, message, what) {
-  assert.equal(reply.status, status, `${what}: ${reply.text}`);
-  assert.deepEqual(reply.json, { error: message }, what);
-}
 
 for (const engine of ['sqlite', 'postgres']) {
   describe(`account and devices on ${engine}`, { skip: engine === 'postgres' ? pgSkipReason() ?? false : false }, () => {

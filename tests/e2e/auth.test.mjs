@@ -6,9 +6,9 @@
 // limiter of one test never refuses another.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
+import { UUID_V4, assertError, assertEvent, call, nextAddress } from './lib/api_client.mjs';
 import { openEngine, pgSkipReason } from './lib/db.mjs';
 import { freePort, makeDataDir, removeDir, startServer } from './lib/harness.mjs';
 
@@ -18,48 +18,9 @@ const BUSY = '登录服务忙，请稍后重试';
 const PASSWORD = 'correct horse 1';
 const COOKIE_TAIL = '; Path=/; HttpOnly; SameSite=Strict; Max-Age=28800';
 const COOKIE_CLEAR = 'kradmin=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0';
-const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
-
-let addressCount = 0;
-function nextAddress() {
-  addressCount += 1;
-  return `127.0.${Math.floor(addressCount / 250) + 1}.${(addressCount % 250) + 1}`;
-}
 
 function sha256(text) {
   return createHash('sha256').update(text, 'utf8').digest('hex');
-}
-
-// One request from the loopback address `from`; `json` is sent as the body.
-function call(port, method, path, { json, body, token, cookie, from = '127.0.0.1', headers = {} } = {}) {
-  const payload = json !== undefined ? Buffer.from(JSON.stringify(json)) : body !== undefined ? Buffer.from(body) : null;
-  const h = { ...headers };
-  if (payload) h['content-length'] = payload.length;
-  if (token) h.authorization = `Bearer ${token}`;
-  if (cookie) h.cookie = cookie;
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path, headers: h, localAddress: from, agent: false }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        const text = Buffer.concat(chunks).toString('utf8');
-        let parsed;
-        try {
-          parsed = JSON.parse(text);
-        } catch {
-          parsed = undefined;
-        }
-        resolve({ status: res.statusCode, headers: res.headers, text, json: parsed });
-      });
-    });
-    req.on('error', reject);
-    req.end(payload ?? undefined);
-  });
-}
-
-function assertError(reply, status, message, what) {
-  assert.equal(reply.status, status, `${what}: ${reply.text}`);
-  assert.deepEqual(reply.json, { error: message }, what);
 }
 
 async function startService(engine, extra = {}) {
@@ -92,14 +53,6 @@ function assertLoginReply(reply, { deviceId, name, withToken = true }) {
   assert.match(reply.json.expires_at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00$/);
   if (withToken) assert.match(reply.json.session_token, /^[A-Za-z0-9_-]{43}$/);
   assert.equal(reply.json.user.name, name);
-}
-
-// Every field of an audit event but its id and time, which are checked for form.
-function assertEvent(row, expected, what) {
-  assert.match(row.id, UUID_V4, what);
-  assert.ok(Math.abs(row.at - Date.now() / 1000) < 120, `${what}: at`);
-  const { id, at, ...rest } = row;
-  assert.deepEqual(rest, { namespace: '', generation: 0, bytes: 0, detail: '', source_ip: '', ...expected }, what);
 }
 
 for (const engine of ['sqlite', 'postgres']) {

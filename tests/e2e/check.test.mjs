@@ -1,43 +1,15 @@
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { randomUUID } from 'node:crypto';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { makeDataDir, removeDir, runBinary } from './lib/harness.mjs';
+import { pgSkipReason, pgTestDatabase, pgText } from './lib/db.mjs';
+import { runBinary, tempDirsForSuite } from './lib/harness.mjs';
 
-const dirs = [];
-after(async () => {
-  for (const dir of dirs) await removeDir(dir);
-});
-async function tempDir() {
-  const dir = await makeDataDir();
-  dirs.push(dir);
-  return dir;
-}
-
-// The throw-away server's URL, or null (then the PostgreSQL cases skip, except under CI).
-function pgAdminUrl() {
-  const dir = process.env.KORVEL_TEST_PG_DIR;
-  if (!dir || !existsSync(path.join(dir, 'url'))) return null;
-  return readFileSync(path.join(dir, 'url'), 'utf8').trim();
-}
-const pgUrl = pgAdminUrl();
-const pgSkip = pgUrl || process.env.CI === 'true' ? false : 'PostgreSQL not available: skipping PostgreSQL tests';
-
-function psql(url, sql) {
-  return execFileSync('psql', ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', url, '-c', sql], { encoding: 'utf8' }).trim();
-}
-
-// A fresh database on the test server, dropped when the suite ends.
-function freshPgDatabase(t) {
-  const name = `check_${randomUUID().slice(0, 8)}`;
-  psql(pgUrl, `CREATE DATABASE ${name}`);
-  t.after(() => psql(pgUrl, `DROP DATABASE IF EXISTS ${name} WITH (FORCE)`));
-  return pgUrl.replace('@/postgres?', `@/${name}?`);
-}
+const tempDir = tempDirsForSuite();
+// The PostgreSQL case skips where there is no test server, except under CI.
+const pgSkip = pgSkipReason() ?? false;
 
 describe('check', () => {
   test('a fresh SQLite instance gets its database and passes', async () => {
@@ -72,11 +44,10 @@ describe('check', () => {
   });
 
   test('a PostgreSQL instance passes, an old schema is migrated, a foreign version is refused', { skip: pgSkip }, async (t) => {
-    assert.ok(pgUrl, 'the PostgreSQL test server is required under CI');
-    const url = freshPgDatabase(t);
+    const url = await pgTestDatabase(t);
     // Made by an older release: events without a source address.
-    psql(url, "CREATE TABLE kr_events(id TEXT PRIMARY KEY, at BIGINT NOT NULL, user_id TEXT NOT NULL, device_id TEXT NOT NULL, action TEXT NOT NULL, namespace TEXT NOT NULL, status BIGINT NOT NULL, generation BIGINT NOT NULL, bytes BIGINT NOT NULL, detail TEXT NOT NULL)");
-    psql(url, "INSERT INTO kr_events VALUES('e1', 1, 'u', 'd', 'upload', 'skins', 200, 1, 10, '')");
+    await pgText(url, "CREATE TABLE kr_events(id TEXT PRIMARY KEY, at BIGINT NOT NULL, user_id TEXT NOT NULL, device_id TEXT NOT NULL, action TEXT NOT NULL, namespace TEXT NOT NULL, status BIGINT NOT NULL, generation BIGINT NOT NULL, bytes BIGINT NOT NULL, detail TEXT NOT NULL)");
+    await pgText(url, "INSERT INTO kr_events VALUES('e1', 1, 'u', 'd', 'upload', 'skins', 200, 1, 10, '')");
     const dir = await tempDir();
     await writeFile(path.join(dir, 'config.json'), JSON.stringify({ database: 'postgres', database_url: url }));
 
@@ -84,11 +55,11 @@ describe('check', () => {
     assert.equal(r.stderr, '');
     assert.equal(r.stdout, '配置与 postgres 数据库正常\n');
     assert.equal(r.status, 0);
-    assert.equal(psql(url, "SELECT source_ip || '|' || detail FROM kr_events WHERE id='e1'"), '|');
-    assert.equal(psql(url, "SELECT string_agg(key || '=' || value, ',' ORDER BY key) FROM kr_meta"), 'admin_lock=0,version=1');
+    assert.equal(await pgText(url, "SELECT source_ip || '|' || detail FROM kr_events WHERE id='e1'"), '|');
+    assert.equal(await pgText(url, "SELECT string_agg(key || '=' || value, ',' ORDER BY key) FROM kr_meta"), 'admin_lock=0,version=1');
     assert.equal(existsSync(path.join(dir, 'sync.sqlite')), false);
 
-    psql(url, "UPDATE kr_meta SET value='2' WHERE key='version'");
+    await pgText(url, "UPDATE kr_meta SET value='2' WHERE key='version'");
     const refused = await runBinary(['--data-dir', dir, 'check']);
     assert.equal(refused.status, 1);
     assert.equal(refused.stdout, '');

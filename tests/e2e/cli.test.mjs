@@ -2,19 +2,11 @@ import assert from 'node:assert/strict';
 import { existsSync, statSync } from 'node:fs';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { logFiles, makeDataDir, removeDir, runBinary } from './lib/harness.mjs';
+import { logFiles, runBinary, tempDirsForSuite } from './lib/harness.mjs';
 
-const dirs = [];
-after(async () => {
-  for (const dir of dirs) await removeDir(dir);
-});
-async function tempDir() {
-  const dir = await makeDataDir();
-  dirs.push(dir);
-  return dir;
-}
+const tempDir = tempDirsForSuite();
 
 function countReports(stderr) {
   return stderr.split('\n').filter((line) => line.startsWith('Error: ')).length;

@@ -1,47 +1,20 @@
 // The init command: piped and terminal passwords, the settings it writes, and its refusals.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { randomUUID } from 'node:crypto';
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import { rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { BIN, makeDataDir, removeDir, requireBinary, runBinary } from './lib/harness.mjs';
+import { pgSkipReason, pgTestDatabase, pgText, sqliteText } from './lib/db.mjs';
+import { BIN, requireBinary, runBinary, tempDirsForSuite } from './lib/harness.mjs';
 
 const PROMPT = '请输入管理员密码并回车（非交互安装可使用标准输入）：\n';
 
-const dirs = [];
-after(async () => {
-  for (const dir of dirs) await removeDir(dir);
-});
-async function tempDir() {
-  const dir = await makeDataDir();
-  dirs.push(dir);
-  return dir;
-}
+const tempDir = tempDirsForSuite();
+const pgSkip = pgSkipReason() ?? false;
 
-function pgAdminUrl() {
-  const dir = process.env.KORVEL_TEST_PG_DIR;
-  if (!dir || !existsSync(path.join(dir, 'url'))) return null;
-  return readFileSync(path.join(dir, 'url'), 'utf8').trim();
-}
-const pgUrl = pgAdminUrl();
-const pgSkip = pgUrl || process.env.CI === 'true' ? false : 'PostgreSQL not available: skipping PostgreSQL tests';
-
-function psql(url, sql) {
-  return execFileSync('psql', ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', url, '-c', sql], { encoding: 'utf8' }).trim();
-}
-function freshPgDatabase(t) {
-  const name = `init_${randomUUID().slice(0, 8)}`;
-  psql(pgUrl, `CREATE DATABASE ${name}`);
-  t.after(() => psql(pgUrl, `DROP DATABASE IF EXISTS ${name} WITH (FORCE)`));
-  return pgUrl.replace('@/postgres?', `@/${name}?`);
-}
-
-function sqlite(dir, sql) {
-  return execFileSync('sqlite3', [path.join(dir, 'sync.sqlite'), sql], { encoding: 'utf8' }).trim();
-}
+const sqlite = (dir, sql) => sqliteText(path.join(dir, 'sync.sqlite'), sql);
 
 // config.json as the program writes it: the thirteen members in order, two-space indentation.
 function configFile(overrides = {}) {
@@ -91,10 +64,10 @@ describe('init with a piped password', () => {
     assert.equal(mode(dir), 0o700);
     assert.ok(!existsSync(path.join(dir, 'initialization.pending')));
 
-    const row = sqlite(dir, "SELECT name||'|'||name_key||'|'||email||'|'||role||'|'||status||'|'||revision||'|'||key_generation||'|'||envelope FROM kr_users");
+    const row = await sqlite(dir, "SELECT name||'|'||name_key||'|'||email||'|'||role||'|'||status||'|'||revision||'|'||key_generation||'|'||envelope FROM kr_users");
     assert.equal(row, 'Boss_1|boss_1||admin|active|0|0|');
-    assert.match(sqlite(dir, 'SELECT pass FROM kr_users'), /^\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43}$/);
-    assert.match(sqlite(dir, "SELECT value FROM kr_meta WHERE key='bootstrap_marker'"), /^[A-Za-z0-9_-]{43}$/);
+    assert.match(await sqlite(dir, 'SELECT pass FROM kr_users'), /^\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43}$/);
+    assert.match(await sqlite(dir, "SELECT value FROM kr_meta WHERE key='bootstrap_marker'"), /^[A-Za-z0-9_-]{43}$/);
   });
 
   test('reads the database URL from the variable that --database-url-env names', async () => {
@@ -132,7 +105,7 @@ describe('init with a piped password', () => {
         const names = execFileSync('ls', ['-A', dir], { encoding: 'utf8' }).split('\n').filter((n) => n && !n.startsWith('sync.sqlite-'));
         assert.deepEqual(names, c.leaves, c.name);
       }
-      if (c.leaves?.includes('sync.sqlite')) assert.equal(sqlite(dir, 'SELECT COUNT(*) FROM kr_users'), '0', c.name);
+      if (c.leaves?.includes('sync.sqlite')) assert.equal(await sqlite(dir, 'SELECT COUNT(*) FROM kr_users'), '0', c.name);
     }
   });
 
@@ -143,7 +116,7 @@ describe('init with a piped password', () => {
     const r = await runBinary(['--data-dir', dir, 'init', '--admin', 'second'], { stdin: 'secret-pass\n', env: cleanEnv });
     assert.equal(r.stderr, `${PROMPT}Error: 数据库已有账号，不能重复初始化；已有实例请保留配置后启动\n`);
     assert.equal(r.status, 1);
-    assert.equal(sqlite(dir, 'SELECT name FROM kr_users'), 'admin');
+    assert.equal(await sqlite(dir, 'SELECT name FROM kr_users'), 'admin');
     assert.ok(!existsSync(path.join(dir, 'initialization.pending')));
     assert.ok(!existsSync(path.join(dir, 'config.json')));
   });
@@ -151,8 +124,7 @@ describe('init with a piped password', () => {
 
 describe('init on PostgreSQL', () => {
   test('stores the administrator in the database and refuses a second instance on it', { skip: pgSkip }, async (t) => {
-    assert.ok(pgUrl, 'the PostgreSQL test server is required under CI');
-    const url = freshPgDatabase(t);
+    const url = await pgTestDatabase(t);
     const dir = await tempDir();
     const r = await runBinary(['--data-dir', dir, 'init', '--database', 'postgres', '--admin', '管理员'], {
       stdin: 'secret-pass\n',
@@ -162,8 +134,8 @@ describe('init on PostgreSQL', () => {
     assert.equal(r.status, 0);
     assert.equal(readFileSync(path.join(dir, 'config.json'), 'utf8'), configFile({ database: 'postgres', database_url: url }));
     assert.ok(!existsSync(path.join(dir, 'sync.sqlite')));
-    assert.equal(psql(url, "SELECT name||'|'||role||'|'||status FROM kr_users"), '管理员|admin|active');
-    assert.match(psql(url, "SELECT value FROM kr_meta WHERE key='bootstrap_marker'"), /^[A-Za-z0-9_-]{43}$/);
+    assert.equal(await pgText(url, "SELECT name||'|'||role||'|'||status FROM kr_users"), '管理员|admin|active');
+    assert.match(await pgText(url, "SELECT value FROM kr_meta WHERE key='bootstrap_marker'"), /^[A-Za-z0-9_-]{43}$/);
 
     const other = await tempDir();
     const again = await runBinary(['--data-dir', other, 'init', '--database', 'postgres'], {
@@ -173,7 +145,7 @@ describe('init on PostgreSQL', () => {
     assert.equal(again.stderr, `${PROMPT}Error: 数据库已有账号，不能重复初始化；已有实例请保留配置后启动\n`);
     assert.equal(again.status, 1);
     assert.ok(!existsSync(path.join(other, 'initialization.pending')));
-    assert.equal(psql(url, 'SELECT COUNT(*) FROM kr_users'), '1');
+    assert.equal(await pgText(url, 'SELECT COUNT(*) FROM kr_users'), '1');
   });
 });
 

@@ -5,21 +5,13 @@ import { spawn } from 'node:child_process';
 import { readFile, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import { openEngine, pgServerUrl } from './lib/db.mjs';
-import { freePort, makeDataDir, readLogLines, removeDir, runBinary, startServer } from './lib/harness.mjs';
+import { freePort, readLogLines, runBinary, startServer, tempDirsForSuite } from './lib/harness.mjs';
 import { h1, makeCertificate } from './lib/http_client.mjs';
 
-const dirs = [];
-after(async () => {
-  for (const dir of dirs) await removeDir(dir);
-});
-async function dataDir() {
-  const dir = await makeDataDir();
-  dirs.push(dir);
-  return dir;
-}
+const dataDir = tempDirsForSuite();
 
 // Holds SQLite's write lock from a second process until release() is called.
 async function holdWriteLock(file) {

@@ -1,49 +1,23 @@
 // Start-up recovery of an interrupted initialization, and the crash hook that interrupts one at
 // each step of the two-phase creation: every next start ends complete or cleanly unconfigured.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { freePort, makeDataDir, removeDir, runBinary, startServer } from './lib/harness.mjs';
+import { call } from './lib/api_client.mjs';
+import { pgSkipReason, pgTestDatabase, pgText, sqliteText } from './lib/db.mjs';
+import { answers, freePort, runBinary, startServer, tempDirsForSuite } from './lib/harness.mjs';
 
 const SETUP_PORT = 8788;
 
-const dirs = [];
-after(async () => {
-  for (const dir of dirs) await removeDir(dir);
-});
-async function tempDir() {
-  const dir = await makeDataDir();
-  dirs.push(dir);
-  return dir;
-}
-
-function pgAdminUrl() {
-  const dir = process.env.KORVEL_TEST_PG_DIR;
-  if (!dir || !existsSync(path.join(dir, 'url'))) return null;
-  return readFileSync(path.join(dir, 'url'), 'utf8').trim();
-}
-const pgUrl = pgAdminUrl();
-const pgSkip = pgUrl || process.env.CI === 'true' ? false : 'PostgreSQL not available: skipping PostgreSQL tests';
-function psql(url, sql) {
-  return execFileSync('psql', ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', url, '-c', sql], { encoding: 'utf8' }).trim();
-}
-function freshPgDatabase(t) {
-  const name = `recovery_${randomUUID().slice(0, 8)}`;
-  psql(pgUrl, `CREATE DATABASE ${name}`);
-  t.after(() => psql(pgUrl, `DROP DATABASE IF EXISTS ${name} WITH (FORCE)`));
-  return pgUrl.replace('@/postgres?', `@/${name}?`);
-}
+const tempDir = tempDirsForSuite();
+const pgSkip = pgSkipReason() ?? false;
 
 // Runs SQL on the instance's database, whichever engine it is.
 function query(instance, sql) {
-  if (instance.url) return psql(instance.url, sql);
-  return execFileSync('sqlite3', [path.join(instance.dir, 'sync.sqlite'), sql], { encoding: 'utf8' }).trim();
+  if (instance.url) return pgText(instance.url, sql);
+  return sqliteText(path.join(instance.dir, 'sync.sqlite'), sql);
 }
 
 const file = (instance, name) => path.join(instance.dir, name);
@@ -52,7 +26,7 @@ const file = (instance, name) => path.join(instance.dir, name);
 async function newInstance(t, engine) {
   const dir = await tempDir();
   const port = await freePort();
-  return { dir, port, url: engine === 'postgres' ? freshPgDatabase(t) : null };
+  return { dir, port, url: engine === 'postgres' ? await pgTestDatabase(t) : null };
 }
 
 // init, killed by the test build's crash hook at `step` (or run to its end without one).
@@ -61,17 +35,6 @@ async function initUntil(instance, step) {
   if (instance.url) args.push('--database', 'postgres');
   const env = { KORVEL_DATABASE_URL: instance.url ?? undefined, KORVEL_TEST_CRASH_AT: step };
   return runBinary(args, { stdin: 'secret-pass\n', env });
-}
-
-function answers(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect({ host: '127.0.0.1', port });
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once('error', () => resolve(false));
-  });
 }
 
 // Starts `run` and tells which came up: the service on its port or the setup page.
@@ -91,30 +54,9 @@ async function startRun(instance) {
   throw new Error(`neither the service nor the setup page came up:\n${server.stderr()}`);
 }
 
-function get(port, target) {
-  return new Promise((resolve, reject) => {
-    http.get({ host: '127.0.0.1', port, path: target, agent: false }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
-    }).on('error', reject);
-  });
-}
-
 function postSetup(token, config) {
-  const body = JSON.stringify({ token, name: 'admin', password: 'secret-pass', config });
-  return new Promise((resolve, reject) => {
-    const req = http.request(
-      { host: '127.0.0.1', port: SETUP_PORT, method: 'POST', path: '/setup', agent: false, headers: { 'Content-Type': 'application/json' } },
-      (res) => {
-        const chunks = [];
-        res.on('data', (c) => chunks.push(c));
-        res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
-      },
-    );
-    req.on('error', reject);
-    req.end(body);
-  });
+  const json = { token, name: 'admin', password: 'secret-pass', config };
+  return call(SETUP_PORT, 'POST', '/setup', { json, headers: { 'Content-Type': 'application/json' } });
 }
 
 function configOf(instance, overrides = {}) {
@@ -141,8 +83,8 @@ async function assertComplete(instance, { config = configOf(instance) } = {}) {
   assert.equal(readFileSync(file(instance, 'config.json'), 'utf8'), JSON.stringify(config, null, 2));
   assert.equal(statSync(file(instance, 'config.json')).mode & 0o777, 0o600);
   assert.ok(!existsSync(file(instance, 'initialization.pending')));
-  assert.equal(query(instance, "SELECT COUNT(*) FROM kr_users WHERE role='admin'"), '1');
-  const health = await get(instance.port, '/healthz');
+  assert.equal(await query(instance, "SELECT COUNT(*) FROM kr_users WHERE role='admin'"), '1');
+  const health = await call(instance.port, 'GET', '/healthz');
   assert.equal(health.status, 200);
 }
 
@@ -150,10 +92,10 @@ async function assertComplete(instance, { config = configOf(instance) } = {}) {
 async function assertCleanThenSetUp(instance, run) {
   assert.ok(!existsSync(file(instance, 'config.json')));
   assert.ok(!existsSync(file(instance, 'initialization.pending')));
-  assert.equal(query(instance, 'SELECT COUNT(*) FROM kr_users'), '0');
+  assert.equal(await query(instance, 'SELECT COUNT(*) FROM kr_users'), '0');
   const token = readFileSync(file(instance, 'setup-token.txt'), 'utf8');
   const reply = await postSetup(token, configOf(instance));
-  assert.equal(reply.status, 200, reply.body);
+  assert.equal(reply.status, 200, reply.text);
   const deadline = Date.now() + 30_000;
   while (!(await answers(instance.port))) {
     assert.ok(Date.now() < deadline, `the service did not start after setup:\n${run.server.stderr()}`);
@@ -198,8 +140,8 @@ describe('start-up recovery', () => {
     test(`on ${engine} a record whose marker the database does not hold is discarded`, { skip: engine === 'postgres' && pgSkip }, async (t) => {
       const instance = await newInstance(t, engine);
       assert.equal((await initUntil(instance, 'committed')).signal, 'SIGKILL');
-      query(instance, "UPDATE kr_meta SET value='another-attempt' WHERE key='bootstrap_marker'");
-      query(instance, 'DELETE FROM kr_users');
+      await query(instance, "UPDATE kr_meta SET value='another-attempt' WHERE key='bootstrap_marker'");
+      await query(instance, 'DELETE FROM kr_users');
       const run = await startRun(instance);
       try {
         assert.equal(run.came, 'setup');
@@ -252,7 +194,6 @@ describe('a crash at each step of the creation', () => {
   for (const engine of ['sqlite', 'postgres']) {
     for (const [step, outcome] of crashSteps) {
       test(`on ${engine} at ${step} the next start ends ${outcome === 'service' ? 'complete' : 'unconfigured'}`, { skip: engine === 'postgres' && pgSkip }, async (t) => {
-        assert.ok(engine === 'sqlite' || pgUrl, 'the PostgreSQL test server is required under CI');
         const instance = await newInstance(t, engine);
         const crashed = await initUntil(instance, step);
         assert.deepEqual([crashed.status, crashed.signal], [null, 'SIGKILL'], crashed.stderr);

@@ -1,59 +1,27 @@
 // The first-run setup server on 127.0.0.1:8788: its files, the refusals of POST /setup in their
 // order, and a full setup that hands over to the service in the same process.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { randomUUID } from 'node:crypto';
 import { existsSync, readFileSync, statSync } from 'node:fs';
-import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { freePort, makeDataDir, readLogLines, removeDir, runBinary, startServer, waitForPort } from './lib/harness.mjs';
+import { call } from './lib/api_client.mjs';
+import { pgSkipReason, pgTestDatabase, pgText, sqliteText } from './lib/db.mjs';
+import { answers, freePort, readLogLines, runBinary, startServer, tempDirsForSuite, waitForPort } from './lib/harness.mjs';
 
 const SETUP_PORT = 8788;
 const ORIGIN = 'http://127.0.0.1:8788';
 const SOURCE = process.env.KORVEL_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../..');
 
-const dirs = [];
-after(async () => {
-  for (const dir of dirs) await removeDir(dir);
-});
-async function tempDir() {
-  const dir = await makeDataDir();
-  dirs.push(dir);
-  return dir;
-}
+const tempDir = tempDirsForSuite();
+const pgSkip = pgSkipReason() ?? false;
 
-function pgAdminUrl() {
-  const dir = process.env.KORVEL_TEST_PG_DIR;
-  if (!dir || !existsSync(path.join(dir, 'url'))) return null;
-  return readFileSync(path.join(dir, 'url'), 'utf8').trim();
-}
-const pgUrl = pgAdminUrl();
-const pgSkip = pgUrl || process.env.CI === 'true' ? false : 'PostgreSQL not available: skipping PostgreSQL tests';
-function psql(url, sql) {
-  return execFileSync('psql', ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', url, '-c', sql], { encoding: 'utf8' }).trim();
-}
-function freshPgDatabase(t) {
-  const name = `setup_${randomUUID().slice(0, 8)}`;
-  psql(pgUrl, `CREATE DATABASE ${name}`);
-  t.after(() => psql(pgUrl, `DROP DATABASE IF EXISTS ${name} WITH (FORCE)`));
-  return pgUrl.replace('@/postgres?', `@/${name}?`);
-}
-
-// One request on its own connection, with exactly the headers given (Host only when named).
-function send({ method = 'POST', target = '/setup', headers = {}, body, port = SETUP_PORT }) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path: target, headers, setHost: false, agent: false }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') }));
-    });
-    req.on('error', reject);
-    if (body !== undefined) req.write(body);
-    req.end();
-  });
+// One request on its own connection, with exactly the headers given (Host only when named) and
+// a body without a length; resolves {status, headers, body} with the body as text.
+async function send({ method = 'POST', target = '/setup', headers = {}, body, port = SETUP_PORT }) {
+  const reply = await call(port, method, target, { headers, body, chunked: true, setHost: false });
+  return { status: reply.status, headers: reply.headers, body: reply.text };
 }
 
 // The request the setup page's script sends.
@@ -79,17 +47,6 @@ async function startWizard(dir) {
   const server = await startServer(['--data-dir', dir, 'run'], { port: SETUP_PORT });
   const token = readFileSync(path.join(dir, 'setup-token.txt'), 'utf8');
   return { server, token };
-}
-
-function refused(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect({ host: '127.0.0.1', port });
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(false);
-    });
-    socket.once('error', () => resolve(true));
-  });
 }
 
 describe('setup server', () => {
@@ -247,7 +204,7 @@ async function fullSetup(dir, config) {
     const health = await send({ method: 'GET', target: '/healthz', port, headers: { Host: `127.0.0.1:${port}` } });
     assert.equal(health.status, 200);
     assert.deepEqual(JSON.parse(health.body), { status: 'ok', version: '0.1.0' });
-    assert.ok(await refused(SETUP_PORT), 'the setup address no longer accepts connections');
+    assert.ok(!(await answers(SETUP_PORT)), 'the setup address no longer accepts connections');
     assert.ok(!existsSync(path.join(dir, 'setup-token.txt')));
     assert.ok(!existsSync(path.join(dir, 'initialization.pending')));
     const saved = JSON.parse(readFileSync(path.join(dir, 'config.json'), 'utf8'));
@@ -266,16 +223,15 @@ describe('a full setup through the page request', () => {
   test('on SQLite hands over to the service in the same process', async () => {
     const dir = await tempDir();
     await fullSetup(dir, {});
-    const row = execFileSync('sqlite3', [path.join(dir, 'sync.sqlite'), "SELECT name||'|'||role||'|'||status FROM kr_users"], { encoding: 'utf8' }).trim();
+    const row = await sqliteText(path.join(dir, 'sync.sqlite'), "SELECT name||'|'||role||'|'||status FROM kr_users");
     assert.equal(row, '站长|admin|active');
   });
 
   test('on PostgreSQL hands over to the service in the same process', { skip: pgSkip }, async (t) => {
-    assert.ok(pgUrl, 'the PostgreSQL test server is required under CI');
-    const url = freshPgDatabase(t);
+    const url = await pgTestDatabase(t);
     const dir = await tempDir();
     await fullSetup(dir, { database: 'postgres', database_url: url });
-    assert.equal(psql(url, "SELECT name||'|'||role FROM kr_users"), '站长|admin');
+    assert.equal(await pgText(url, "SELECT name||'|'||role FROM kr_users"), '站长|admin');
     assert.ok(!existsSync(path.join(dir, 'sync.sqlite')));
   });
 });

@@ -2,12 +2,10 @@
 // a refused submission, and a successful one that lands on the running service.
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
-import { mkdtemp } from 'node:fs/promises';
-import os from 'node:os';
 import path from 'node:path';
-import { after, test } from 'node:test';
+import { test } from 'node:test';
 
-import { freePort, makeDataDir, removeDir, startServer } from './lib/harness.mjs';
+import { freePort, startServer, tempDirsForSuite } from './lib/harness.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
 const SETUP = 'http://127.0.0.1:8788';
@@ -24,16 +22,12 @@ const missing = !driver ? 'playwright-core is not installed (npm ci in tests/e2e
 // Under CI the browser suite must run: a missing driver or browser fails it instead.
 const skip = missing && process.env.CI !== 'true' ? missing : false;
 
-const dirs = [];
-after(async () => {
-  for (const dir of dirs) await removeDir(dir);
-});
+const tempDir = tempDirsForSuite();
 
 test('the setup page creates the instance and takes the browser to the service', { skip }, async () => {
   assert.equal(missing, null, missing ?? '');
-  const dataDir = await makeDataDir();
-  const profile = await mkdtemp(path.join(os.tmpdir(), 'korvel-chromium-'));
-  dirs.push(dataDir, profile);
+  const dataDir = await tempDir();
+  const profile = await tempDir('korvel-chromium-');
   const port = await freePort();
   const server = await startServer(['--data-dir', dataDir, 'run'], { port: 8788 });
   const context = await driver.launchPersistentContext(profile, {

@@ -3,9 +3,9 @@
 // events every bundle request leaves.
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
-import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
+import { assertEvent, call } from './lib/api_client.mjs';
 import { openEngine, pgSkipReason } from './lib/db.mjs';
 import { freePort, makeDataDir, removeDir, startServer } from './lib/harness.mjs';
 
@@ -17,38 +17,6 @@ const LIMITS = {
 };
 const CONFLICT = '云端版本已变化，请重新下载合并';
 const NO_IF_MATCH = '缺少有效 If-Match generation';
-const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
-
-// One HTTP/1.1 request. `body` is a string or Buffer; `chunked` sends it without a length, so
-// the server reads it up to its limit rather than refusing it by the announced length.
-function request(base, method, path, { token, headers = {}, body, chunked = false } = {}) {
-  const url = new URL(path, base);
-  const all = { ...headers };
-  if (token) all.authorization = `Bearer ${token}`;
-  if (body !== undefined && !chunked) all['content-length'] = Buffer.byteLength(body);
-  return new Promise((resolve, reject) => {
-    const req = http.request(
-      { host: url.hostname.replace(/^\[|\]$/g, ''), port: url.port, path: url.pathname + url.search, method, headers: all, agent: false },
-      (res) => {
-        const parts = [];
-        res.on('data', (c) => parts.push(c));
-        res.on('end', () => {
-          const text = Buffer.concat(parts).toString('utf8');
-          let json;
-          try {
-            json = text === '' ? undefined : JSON.parse(text);
-          } catch {
-            json = undefined;
-          }
-          resolve({ status: res.statusCode, headers: res.headers, text, json });
-        });
-      },
-    );
-    req.on('error', reject);
-    if (body !== undefined) req.write(body);
-    req.end();
-  });
-}
 
 function b64(bytes) {
   return Buffer.from(bytes).toString('base64');
@@ -94,7 +62,7 @@ function rfc3339(unix) {
 
 const engines = [
   { engine: 'sqlite', skip: false },
-  { engine: 'postgres', skip: process.env.CI === 'true' ? false : pgSkipReason() ?? false },
+  { engine: 'postgres', skip: pgSkipReason() ?? false },
 ];
 
 for (const { engine, skip } of engines) {
@@ -102,16 +70,15 @@ for (const { engine, skip } of engines) {
     let dir;
     let db;
     let server;
-    let base;
+    let port;
     const quotaMb = 2;
 
     before(async () => {
       dir = await makeDataDir();
       db = await openEngine(engine, dir);
-      const port = await freePort();
+      port = await freePort();
       await db.writeConfig(port, { quota_mb: quotaMb });
       server = await startServer(['--data-dir', dir, 'run'], { port });
-      base = `http://127.0.0.1:${port}`;
     });
     after(async () => {
       await server?.stop();
@@ -138,28 +105,14 @@ for (const { engine, skip } of engines) {
       const all = await events(device.user.id);
       const fresh = all.filter((e) => !seen.has(e.id));
       assert.equal(fresh.length, 1, `one new event, got ${JSON.stringify(fresh)}`);
-      const [e] = fresh;
-      assert.match(e.id, UUID_V4);
-      assert.ok(Math.abs(e.at - Date.now() / 1000) < 120, `at ${e.at}`);
-      const { id, at, ...rest } = e;
-      assert.deepEqual(rest, {
-        user_id: device.user.id,
-        device_id: device.session.device_id,
-        namespace: '',
-        status: 200,
-        generation: 0,
-        bytes: 0,
-        detail: '',
-        source_ip: '',
-        ...expected,
-      });
+      assertEvent(fresh[0], { user_id: device.user.id, device_id: device.session.device_id, status: 200, ...expected }, expected.action);
       return new Set(all.map((x) => x.id));
     }
     async function eventIds(userId) {
       return new Set((await events(userId)).map((e) => e.id));
     }
     const put = (device, path, body, ifMatch, opts = {}) =>
-      request(base, 'PUT', path, {
+      call(port, 'PUT', path, {
         token: device.token,
         headers: ifMatch === undefined ? {} : { 'if-match': ifMatch },
         body: typeof body === 'string' ? body : JSON.stringify(body),
@@ -170,7 +123,7 @@ for (const { engine, skip } of engines) {
       const d = await newDevice();
       const path = '/api/v1/sync/key-envelope';
 
-      const none = await request(base, 'GET', path, { token: d.token });
+      const none = await call(port, 'GET', path, { token: d.token });
       assert.equal(none.status, 404);
       assert.equal(none.text, '{"error":"尚未建立同步密钥","generation":0}');
 
@@ -185,7 +138,7 @@ for (const { engine, skip } of engines) {
 
       const { comment, ...kept } = first;
       assert.equal((await userRow(d.user.id)).envelope, sortedJson(kept));
-      const fetched = await request(base, 'GET', path, { token: d.token });
+      const fetched = await call(port, 'GET', path, { token: d.token });
       assert.equal(fetched.status, 200);
       assert.equal(fetched.text, sortedJson({ ...kept, generation: 1 }));
       assert.equal(fetched.headers.etag, '"1"');
@@ -232,20 +185,20 @@ for (const { engine, skip } of engines) {
       const unknown = ['Skins', 'skins/', '', 'skins%20', 'config/x'];
       for (const ns of unknown) {
         for (const method of ['GET', 'PUT', 'POST']) {
-          const res = await request(base, method, `/api/v1/sync/bundles/${ns}`, { token: d.token });
+          const res = await call(port, method, `/api/v1/sync/bundles/${ns}`, { token: d.token });
           assert.equal(res.status, 404, `${method} ${ns}`);
           assert.equal(res.text, '{"error":"命名空间不存在"}', `${method} ${ns}`);
         }
       }
       for (const method of ['POST', 'PATCH', 'OPTIONS', 'PURGE']) {
-        const res = await request(base, method, '/api/v1/sync/bundles/skins', { token: d.token, body: JSON.stringify(valid) });
+        const res = await call(port, method, '/api/v1/sync/bundles/skins', { token: d.token, body: JSON.stringify(valid) });
         assert.equal(res.status, 405, method);
         assert.equal(res.text, '{"error":"方法不支持"}', method);
       }
-      const empty = await request(base, 'GET', '/api/v1/sync/bundles/skins', { token: d.token });
+      const empty = await call(port, 'GET', '/api/v1/sync/bundles/skins', { token: d.token });
       assert.equal(empty.status, 404);
       assert.equal(empty.text, '{"error":"云端尚无此同步包","generation":0}');
-      const emptyHead = await request(base, 'HEAD', '/api/v1/sync/bundles/skins', { token: d.token });
+      const emptyHead = await call(port, 'HEAD', '/api/v1/sync/bundles/skins', { token: d.token });
       assert.equal(emptyHead.status, 404);
       assert.equal(emptyHead.text, '');
 
@@ -338,7 +291,7 @@ for (const { engine, skip } of engines) {
       assert.equal(Number(row.byte_size), MiB);
       assert.equal(row.device_id, d.session.device_id);
 
-      const got = await request(base, 'GET', path, { token: d.token });
+      const got = await call(port, 'GET', path, { token: d.token });
       assert.equal(got.status, 200);
       const expected = {
         ...envelope,
@@ -355,7 +308,7 @@ for (const { engine, skip } of engines) {
       const download = { action: 'download', namespace: 'config', generation: 1, bytes: MiB, source_ip: '127.0.0.1' };
       seen = await checkEvent(d, seen, download);
 
-      const head = await request(base, 'HEAD', path, { token: d.token });
+      const head = await call(port, 'HEAD', path, { token: d.token });
       assert.equal(head.status, 200);
       assert.equal(head.text, '');
       assert.equal(head.headers.etag, '"1"');
@@ -368,7 +321,7 @@ for (const { engine, skip } of engines) {
     test('DELETE: conflicts are recorded, success empties the namespace', async () => {
       const d = await newDevice({ keyGeneration: 1 });
       const path = '/api/v1/sync/bundles/lexicon';
-      const del = (ifMatch) => request(base, 'DELETE', path, { token: d.token, headers: ifMatch === undefined ? {} : { 'if-match': ifMatch } });
+      const del = (ifMatch) => call(port, 'DELETE', path, { token: d.token, headers: ifMatch === undefined ? {} : { 'if-match': ifMatch } });
 
       let res = await del(undefined);
       assert.equal(res.status, 428);
@@ -395,7 +348,7 @@ for (const { engine, skip } of engines) {
       assert.equal(Number((await userRow(d.user.id)).revision), revision + 1);
       assert.deepEqual(await db.sql('SELECT * FROM kr_bundles WHERE user_id=$1', [d.user.id]), []);
 
-      res = await request(base, 'GET', path, { token: d.token });
+      res = await call(port, 'GET', path, { token: d.token });
       assert.equal(res.text, '{"error":"云端尚无此同步包","generation":0}');
       res = await put(d, path, bundle(10).body, '0');
       assert.equal(res.json.generation, 1, 'after a delete the next upload names 0 again');
@@ -416,7 +369,8 @@ describe('bundle events over IPv6', () => {
     });
     const user = await db.seedUser({ key_generation: 1, envelope: '{}' });
     const { token } = await db.seedSession({ userId: user.id });
-    const res = await request(`http://[::1]:${port}`, 'PUT', '/api/v1/sync/bundles/skins', {
+    const res = await call(port, 'PUT', '/api/v1/sync/bundles/skins', {
+      host: '::1',
       token,
       headers: { 'if-match': '0' },
       body: JSON.stringify(bundle(8).body),

@@ -3,9 +3,9 @@
 // the stored bundle agree with what the devices were told.
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
-import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
+import { call } from './lib/api_client.mjs';
 import { openEngine, pgSkipReason } from './lib/db.mjs';
 import { freePort, makeDataDir, removeDir, startServer } from './lib/harness.mjs';
 
@@ -14,22 +14,7 @@ const ROUNDS = 6;
 const CONFLICT = '云端版本已变化，请重新下载合并';
 
 function request(port, method, path, { token, ifMatch, body } = {}) {
-  const headers = { authorization: `Bearer ${token}` };
-  if (ifMatch !== undefined) headers['if-match'] = ifMatch;
-  if (body !== undefined) headers['content-length'] = Buffer.byteLength(body);
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, path, method, headers }, (res) => {
-      const parts = [];
-      res.on('data', (c) => parts.push(c));
-      res.on('end', () => {
-        const text = Buffer.concat(parts).toString('utf8');
-        resolve({ status: res.statusCode, headers: res.headers, text, json: text ? JSON.parse(text) : undefined });
-      });
-    });
-    req.on('error', reject);
-    if (body !== undefined) req.write(body);
-    req.end();
-  });
+  return call(port, method, path, { token, body, headers: ifMatch === undefined ? {} : { 'if-match': ifMatch } });
 }
 
 function upload(size) {
@@ -52,7 +37,7 @@ function keyEnvelope() {
 
 const engines = [
   { engine: 'sqlite', skip: false },
-  { engine: 'postgres', skip: process.env.CI === 'true' ? false : pgSkipReason() ?? false },
+  { engine: 'postgres', skip: pgSkipReason() ?? false },
 ];
 
 for (const { engine, skip } of engines) {

@@ -1,8 +1,8 @@
 // Database helpers of the end-to-end suites: one small API over both engines.
 //
 //   const db = await openEngine('sqlite' | 'postgres', dataDir);
-//   if (!db) -> PostgreSQL is not available here (skip the test: t.skip(db.skipReason) style,
-//               see pgSkipReason()); under CI=true openEngine throws instead.
+//   if (!db) -> PostgreSQL is not available here (skip the test, see pgSkipReason()); under
+//               CI=true openEngine throws instead.
 //   db.engine                       'sqlite' | 'postgres'
 //   db.url                          the PostgreSQL URL of this suite's own database (postgres only)
 //   await db.writeConfig(port, extra?)   writes <dataDir>/config.json for 127.0.0.1:port on this
@@ -18,8 +18,10 @@
 //                                   returns {id, token, ...row}
 //   await db.close()                drops the suite's PostgreSQL database
 //
-// Lower level: createPgDatabase() → URL or null, pgSql(url, text), sqliteSql(file, text),
-// newToken(), tokenHash(token), sqlLiteral(value).
+// Lower level: createPgDatabase() → URL or null, pgTestDatabase(t) → URL dropped after test t,
+// pgSql(url, text) and sqliteSql(file, text) → rows as objects, pgText(url, text) and
+// sqliteText(file, text) → the command line tool's trimmed text, newToken(), tokenHash(token),
+// sqlLiteral(value).
 import { execFile } from 'node:child_process';
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
@@ -51,8 +53,10 @@ export function pgServerUrl() {
   return readFileSync(file, 'utf8').trim();
 }
 
-// Why the PostgreSQL half is skipped, or null when it runs.
+// Why the PostgreSQL half is skipped, or null when it runs. Under CI=true it always runs, so a
+// missing server fails its tests (in createPgDatabase) instead of skipping them.
 export function pgSkipReason() {
+  if (isCI) return null;
   return pgServerUrl() === null ? 'PostgreSQL test server not available (no $KORVEL_TEST_PG_DIR/url)' : null;
 }
 
@@ -85,6 +89,15 @@ export async function dropPgDatabase(url) {
   await run('psql', [withDatabase(url, 'postgres'), '-qAtc', `DROP DATABASE IF EXISTS ${name} WITH (FORCE)`]);
 }
 
+// A fresh database for the test `t`, dropped when it ends. Only for tests that pgSkipReason()
+// did not skip: a missing server fails the test.
+export async function pgTestDatabase(t) {
+  const url = await createPgDatabase();
+  if (url === null) throw new Error('PostgreSQL test server missing (KORVEL_TEST_PG_DIR/url)');
+  t.after(() => dropPgDatabase(url));
+  return url;
+}
+
 export function sqlLiteral(value) {
   if (value === null || value === undefined) return 'NULL';
   if (typeof value === 'number' || typeof value === 'bigint') return String(value);
@@ -113,6 +126,17 @@ export async function pgSql(url, text) {
     : `WITH t AS (${trimmed}) SELECT coalesce(json_agg(t), '[]'::json) FROM t`;
   const out = await run('psql', [url, '-v', 'ON_ERROR_STOP=1', '-qAt'], `${wrapped};\n`);
   return JSON.parse(out.trim() || '[]');
+}
+
+// What psql prints for one statement, unaligned and without headings, trimmed: one row a line,
+// columns joined by "|".
+export async function pgText(url, text) {
+  return (await run('psql', ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', url, '-c', text])).trim();
+}
+
+// What sqlite3 prints for one statement in its default list mode, trimmed.
+export async function sqliteText(file, text) {
+  return (await run('sqlite3', [file, text])).trim();
 }
 
 // Rows of one statement on an SQLite file, as objects.

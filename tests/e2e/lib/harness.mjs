@@ -5,6 +5,7 @@ import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after } from 'node:test';
 
 export const BIN = process.env.KORVEL_BIN;
 
@@ -25,6 +26,22 @@ export async function makeDataDir() {
 
 export async function removeDir(dir) {
   await rm(dir, { recursive: true, force: true });
+}
+
+// For a suite's top level: returns `tempDir(prefix?)`, which makes a fresh empty directory that
+// is removed when the suite ends.
+//   const tempDir = tempDirsForSuite();
+//   const dir = await tempDir();
+export function tempDirsForSuite() {
+  const dirs = [];
+  after(async () => {
+    for (const dir of dirs) await removeDir(dir);
+  });
+  return async (prefix) => {
+    const dir = await makeTempDir(prefix);
+    dirs.push(dir);
+    return dir;
+  };
 }
 
 // A loopback port that was free a moment ago.
@@ -86,6 +103,18 @@ export function runBinary(args, { env, stdin, cwd, timeoutMs = 60_000 } = {}) {
   });
 }
 
+// Whether a TCP connection to host:port succeeds now.
+export function answers(port, host = '127.0.0.1') {
+  return new Promise((resolve) => {
+    const socket = net.connect({ port, host });
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
 // Resolves once a TCP connection to host:port succeeds; rejects when `exited` settles first or
 // the deadline passes.
 export async function waitForPort(port, { host = '127.0.0.1', timeoutMs = 30_000, exited } = {}) {
@@ -96,15 +125,7 @@ export async function waitForPort(port, { host = '127.0.0.1', timeoutMs = 30_000
   });
   while (true) {
     if (ended) throw new Error(`the process ended before ${host}:${port} answered`);
-    const ok = await new Promise((resolve) => {
-      const socket = net.connect({ port, host });
-      socket.once('connect', () => {
-        socket.destroy();
-        resolve(true);
-      });
-      socket.once('error', () => resolve(false));
-    });
-    if (ok) return;
+    if (await answers(port, host)) return;
     if (Date.now() > deadline) throw new Error(`${host}:${port} did not answer within ${timeoutMs} ms`);
     await new Promise((r) => setTimeout(r, 50));
   }
