@@ -91,17 +91,20 @@ boost::asio::awaitable<Authed> check_session(const StateHandle& state, const net
     // Arguments named first: g++ 12 may destroy class temporaries in a co_await operand twice.
     const std::string token_hash = support::sha256_hex(token->first);
     const std::int64_t now_seen = support::now_unix();
-    auto row = co_await state->pool.fetch_optional("SELECT * FROM kr_sessions WHERE token_hash=$1 AND expires>$2",
-                                                   token_hash, now_seen);
+    // One connection for the whole check: every request passes here, and each acquisition
+    // costs a ping and a wait in line for the pool's one SQLite connection.
+    auto conn = co_await state->pool.acquire();
+    auto row = co_await conn.fetch_optional("SELECT * FROM kr_sessions WHERE token_hash=$1 AND expires>$2", token_hash,
+                                            now_seen);
     if (!row) throw session_expired();
     authed.session = db::session_from_row(*row);
     auto user_row =
-        co_await state->pool.fetch_optional("SELECT * FROM kr_users WHERE id=$1 AND status='active'", authed.session.user_id);
+        co_await conn.fetch_optional("SELECT * FROM kr_users WHERE id=$1 AND status='active'", authed.session.user_id);
     if (!user_row) throw session_expired();
     authed.user = db::user_from_row(*user_row);
     std::int64_t now = support::now_unix();
     if (authed.session.last_seen < now - 300) {
-      co_await state->pool.execute("UPDATE kr_sessions SET last_seen=$1 WHERE id=$2", now, authed.session.id);
+      co_await conn.execute("UPDATE kr_sessions SET last_seen=$1 WHERE id=$2", now, authed.session.id);
     }
   } catch (const support::Failure& f) {
     throw internal_error(f);
