@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Authenticated reads that write nothing: GET /api/v1/sync/key-envelope with a bearer token
+# (session check: session row, user row; last_seen is recent, so it is not rewritten), on
+# SQLite and on PostgreSQL, against nginx serving its 33-byte file. 64 connections, wrk.
+# Usage: bench/load/authed_reads.sh BUILD_DIR   (about 30 s)
+source "$(dirname "$0")/harness.sh"
+need_tools
+seconds=${KORVEL_LOAD_SECONDS:-5}
+start_nginx
+echo "$(machine_line)"
+
+measure() {
+  local url=$1 out=$work/wrk.txt
+  shift
+  wrk -t4 -c64 -d"${seconds}s" --latency "$@" "$url" >"$out"
+  echo "$(wrk_rps "$out") $(wrk_percentiles "$out") $(wrk_non2xx "$out")"
+}
+
+nginx_figure=$(measure "http://127.0.0.1:$nginx_port/healthz")
+read -r n_rps _ n_p99 _ <<<"$nginx_figure"
+printf '%-28s %8s req/s p99 %6s ms\n' "nginx 33-byte file" "$n_rps" "$n_p99"
+
+run_engine() {
+  local label=$1 engine=$2 target
+  start_server "reads-$label" "$engine"
+  target=$server_dir
+  [[ $engine != sqlite ]] && target=$engine
+  seed_user "$target" "reader$label"
+  seed_session "$target" "$user_id"
+  local url=http://127.0.0.1:$server_port/api/v1/sync/key-envelope
+  curl -fsS -H "Authorization: Bearer $session_token" "$url" >/dev/null
+  local before after
+  before=$(echo "SELECT last_seen FROM kr_sessions;" | run_sql "$target")
+  read -r rps p50 p99 bad <<<"$(measure "$url" -H "Authorization: Bearer $session_token")"
+  after=$(echo "SELECT last_seen FROM kr_sessions;" | run_sql "$target")
+  printf '%-28s %8s req/s p50 %6s ms p99 %6s ms (%s not 2xx) | ratio to nginx %s %%%s\n' \
+    "key-envelope on $label" "$rps" "$p50" "$p99" "$bad" "$(ratio "$rps" "$n_rps")" \
+    "$([[ $before == "$after" ]] || echo ' (last_seen was rewritten!)')"
+  stop_pid "$server_pid"
+}
+
+run_engine sqlite sqlite
+start_postgres
+if [[ -n $pg_url ]]; then
+  psql "$pg_url" -qAtc "CREATE DATABASE bench_reads" >/dev/null
+  run_engine postgres "${pg_url/\/postgres\?//bench_reads?}"
+else
+  echo "key-envelope on postgres: skipped (no PostgreSQL server binaries)"
+fi

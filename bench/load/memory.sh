@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Resident memory of the service (VmRSS): idle after start, after 100,000 requests, and after a
+# second 100,000, which shows whether it keeps growing. Each round is 90,000 GET /api/v1/server
+# and 10,000 authenticated GET /api/v1/sync/key-envelope on SQLite, 64 connections (h2load
+# speaking HTTP/1.1).
+# Usage: bench/load/memory.sh BUILD_DIR   (about 30 s)
+source "$(dirname "$0")/harness.sh"
+need_tools
+echo "$(machine_line)"
+start_server memory sqlite
+sleep 1
+idle=$(rss_kib "$server_pid")
+seed_user "$server_dir" keeper
+seed_session "$server_dir" "$user_id"
+
+round() {
+  local out=$work/h2.txt
+  h2load --h1 -t4 -c64 -n 90000 "http://127.0.0.1:$server_port/api/v1/server" >"$out" 2>&1
+  local ok1 ok2
+  ok1=$(awk '/^status codes:/ {gsub(",", "", $3); print $3}' "$out")
+  h2load --h1 -t4 -c64 -n 10000 -H "Authorization: Bearer $session_token" \
+    "http://127.0.0.1:$server_port/api/v1/sync/key-envelope" >"$out" 2>&1
+  ok2=$(awk '/^status codes:/ {gsub(",", "", $3); print $3}' "$out")
+  sleep 1
+  echo "$((ok1 + ok2)) $(rss_kib "$server_pid")"
+}
+
+read -r ok_a after_a <<<"$(round)"
+read -r ok_b after_b <<<"$(round)"
+mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
+echo "rss idle $(mib "$idle") MiB | after 100,000 requests ($ok_a answered 2xx) $(mib "$after_a") MiB | after 200,000 ($((ok_a + ok_b)) 2xx) $(mib "$after_b") MiB | growth in the second round $(mib $((after_b - after_a))) MiB"

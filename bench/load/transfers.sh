@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Bundle downloads (64 KiB and 1 MiB) and uploads (64 KiB, many users, each with its own
+# generation chain) on SQLite. Each transfer commits one audit event (an upload also its bundle
+# row and the user's revision), so the reference is SQLite's own commit rate for the same rows
+# with the same pragmas on the same file system, from bench/raw_commit.
+# Usage: bench/load/transfers.sh BUILD_DIR   (about 45 s)
+source "$(dirname "$0")/harness.sh"
+need_tools
+seconds=${KORVEL_LOAD_SECONDS:-5}
+connections=16
+users=256
+raw=$build/bench/raw_commit
+[[ -x $raw ]] || { echo "no $raw; build with -DKORVEL_BENCH=ON" >&2; exit 1; }
+echo "$(machine_line)"
+
+raw_download=$("$raw" "$work/raw" download "$seconds" | sed -n 's/.*commits_per_second=\([0-9]*\).*/\1/p')
+raw_upload=$("$raw" "$work/raw" upload "$seconds" "$users" | sed -n 's/.*commits_per_second=\([0-9]*\).*/\1/p')
+echo "raw SQLite commits: download rows $raw_download/s, upload rows $raw_upload/s"
+
+start_server transfers sqlite
+db=$server_dir
+
+# An upload envelope with SIZE bytes of ciphertext, as a device sends it.
+envelope() {
+  node -e '
+    const crypto = require("crypto");
+    const c = crypto.randomBytes(Number(process.argv[1]));
+    process.stdout.write(JSON.stringify({format_version: 1, nonce: crypto.randomBytes(12).toString("base64"),
+      ciphertext: c.toString("base64"), sha256: crypto.createHash("sha256").update(c).digest("hex")}));' "$1"
+}
+
+download() {
+  local size=$1 label=$2
+  seed_user "$db" "down$label"
+  seed_session "$db" "$user_id"
+  envelope "$size" >"$work/body-$label.json"
+  curl -fsS -X PUT -H "Authorization: Bearer $session_token" -H 'If-Match: "0"' -H 'Content-Type: application/json' \
+    --data-binary "@$work/body-$label.json" "http://127.0.0.1:$server_port/api/v1/sync/bundles/skins" >/dev/null
+  local before after out=$work/wrk-$label.txt
+  before=$(echo "SELECT COUNT(*) FROM kr_events WHERE action='download';" | run_sql "$db")
+  wrk -t4 -c"$connections" -d"${seconds}s" --latency -H "Authorization: Bearer $session_token" \
+    "http://127.0.0.1:$server_port/api/v1/sync/bundles/skins" >"$out"
+  after=$(echo "SELECT COUNT(*) FROM kr_events WHERE action='download';" | run_sql "$db")
+  local rps
+  rps=$(wrk_rps "$out")
+  printf '%-18s %6s req/s p50 %s ms p99 %s ms (%s not 2xx, %s download events) | ratio to raw commits %s %%\n' \
+    "download $label" "$rps" $(wrk_percentiles "$out") "$(wrk_non2xx "$out")" "$((after - before))" \
+    "$(ratio "$rps" "$raw_download")"
+}
+
+download 65536 64KiB
+download 1048576 1MiB
+
+# Upload: $users users, each with a session; $connections threads of one connection each.
+: >"$work/tokens"
+for i in $(seq 1 "$users"); do
+  seed_user "$db" "up$i"
+  seed_session "$db" "$user_id"
+  echo "$session_token" >>"$work/tokens"
+done
+envelope 65536 >"$work/upload.json"
+before=$(echo "SELECT COUNT(*) FROM kr_events WHERE action='upload';" | run_sql "$db")
+KORVEL_TOKENS=$work/tokens KORVEL_BODY=$work/upload.json KORVEL_THREADS=$connections \
+  wrk -t"$connections" -c"$connections" -d"${seconds}s" --latency -s "$here/upload.lua" \
+  "http://127.0.0.1:$server_port/" >"$work/wrk-up.txt"
+after=$(echo "SELECT COUNT(*) FROM kr_events WHERE action='upload';" | run_sql "$db")
+rps=$(wrk_rps "$work/wrk-up.txt")
+printf '%-18s %6s req/s p50 %s ms p99 %s ms (%s; %s upload events) | ratio to raw commits %s %%\n' \
+  "upload 64KiB" "$rps" $(wrk_percentiles "$work/wrk-up.txt") "$(grep '^upload answers' "$work/wrk-up.txt" | cut -d: -f2 | xargs)" \
+  "$((after - before))" "$(ratio "$rps" "$raw_upload")"
