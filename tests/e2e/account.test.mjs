@@ -3,9 +3,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { assertError, call, nextAddress } from './lib/api_client.mjs';
-import { openEngine, pgSkipReason } from './lib/db.mjs';
-import { freePort, makeDataDir, removeDir, startServer } from './lib/harness.mjs';
+import { assertError, nextAddress } from './lib/api_client.mjs';
+import { pgSkipReason } from './lib/db.mjs';
+import { startService } from './lib/harness.mjs';
 
 const EXPIRED = '登录已失效，请重新登录';
 const PASSWORD = 'correct horse 1';
@@ -15,20 +15,7 @@ for (const engine of ['sqlite', 'postgres']) {
   describe(`account and devices on ${engine}`, { skip: engine === 'postgres' ? pgSkipReason() ?? false : false }, () => {
     let svc;
     before(async () => {
-      const dataDir = await makeDataDir();
-      const db = await openEngine(engine, dataDir);
-      const port = await freePort();
-      await db.writeConfig(port, { registration: true, quota_mb: 10240 });
-      const server = await startServer(['--data-dir', dataDir, 'run'], { port });
-      svc = {
-        db,
-        call: (method, path, options) => call(port, method, path, options),
-        async stop() {
-          await server.stop('SIGTERM');
-          await db.close();
-          await removeDir(dataDir);
-        },
-      };
+      svc = await startService(engine, { registration: true, quota_mb: 10240 });
     });
     after(async () => {
       await svc?.stop();

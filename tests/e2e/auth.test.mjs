@@ -8,9 +8,9 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 
-import { UUID_V4, assertError, assertEvent, call, nextAddress } from './lib/api_client.mjs';
-import { openEngine, pgSkipReason } from './lib/db.mjs';
-import { freePort, makeDataDir, removeDir, startServer } from './lib/harness.mjs';
+import { UUID_V4, assertError, assertEvent, nextAddress } from './lib/api_client.mjs';
+import { pgSkipReason } from './lib/db.mjs';
+import { startService } from './lib/harness.mjs';
 
 const EXPIRED = '登录已失效，请重新登录';
 const TOO_MANY = '尝试过于频繁，请稍后重试';
@@ -21,27 +21,6 @@ const COOKIE_CLEAR = 'kradmin=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0';
 
 function sha256(text) {
   return createHash('sha256').update(text, 'utf8').digest('hex');
-}
-
-async function startService(engine, extra = {}) {
-  const dataDir = await makeDataDir();
-  const db = await openEngine(engine, dataDir);
-  if (!db) {
-    await removeDir(dataDir);
-    return null;
-  }
-  const port = await freePort();
-  await db.writeConfig(port, extra);
-  const server = await startServer(['--data-dir', dataDir, 'run'], { port });
-  const svc = { engine, db, port, dataDir };
-  svc.call = (method, path, options) => call(port, method, path, options);
-  svc.post = (path, json, options = {}) => call(port, 'POST', path, { json, ...options });
-  svc.stop = async () => {
-    await server.stop('SIGTERM');
-    await db.close();
-    await removeDir(dataDir);
-  };
-  return svc;
 }
 
 function assertLoginReply(reply, { deviceId, name, withToken = true }) {

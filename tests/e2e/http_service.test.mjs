@@ -7,8 +7,8 @@ import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { openEngine, pgSkipReason } from './lib/db.mjs';
-import { freePort, logFiles, makeDataDir, readLogLines, removeDir, startServer } from './lib/harness.mjs';
+import { pgSkipReason } from './lib/db.mjs';
+import { logFiles, readLogLines, startService } from './lib/harness.mjs';
 import { SECURITY_HEADERS, eventually, h1, h2, h2Session, rawExchange } from './lib/http_client.mjs';
 
 const EXPIRED = '登录已失效，请重新登录';
@@ -38,28 +38,8 @@ function curl(args) {
   });
 }
 
-// One running service on `engine` with its own data directory, seeded with an ordinary user, an
-// administrator and a locked user, each with a session.
-async function startService(engine, { publicUrl } = {}) {
-  const dataDir = await makeDataDir();
-  const db = await openEngine(engine, dataDir);
-  if (!db) {
-    await removeDir(dataDir);
-    return null;
-  }
-  const port = await freePort();
-  await db.writeConfig(port, publicUrl ? { public_url: publicUrl(port) } : {});
-  const server = await startServer(['--data-dir', dataDir, 'run'], { port });
-  const svc = { engine, dataDir, db, port, server };
-  svc.stop = async () => {
-    const ended = await server.stop('SIGTERM');
-    await db.close();
-    await removeDir(dataDir);
-    return ended;
-  };
-  return svc;
-}
-
+// Seeds a running service with an ordinary user, an administrator and a locked user, each with
+// a session.
 async function seedPeople(svc) {
   const { db } = svc;
   const now = Math.floor(Date.now() / 1000);
@@ -93,7 +73,7 @@ for (const engine of ['sqlite', 'postgres']) {
       // A second instance whose public_url ends in "/", for the one rule that depends on it.
       [svc, slashSvc] = await Promise.all([
         startService(engine),
-        startService(engine, { publicUrl: (port) => `http://korvel.test:${port}/` }),
+        startService(engine, (port) => ({ public_url: `http://korvel.test:${port}/` })),
       ]);
       p = await seedPeople(svc);
       for (const v of Object.values(p)) if (v?.token) seededTokens.push(v.token);

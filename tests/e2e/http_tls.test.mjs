@@ -4,8 +4,7 @@ import assert from 'node:assert/strict';
 import tls from 'node:tls';
 import { after, before, describe, test } from 'node:test';
 
-import { openEngine } from './lib/db.mjs';
-import { freePort, makeDataDir, removeDir, startServer } from './lib/harness.mjs';
+import { startService } from './lib/harness.mjs';
 import { SECURITY_HEADERS, h1, h2, h2Session, makeCertificate, runTool as run } from './lib/http_client.mjs';
 
 function negotiated(port, offered) {
@@ -24,30 +23,22 @@ function assertSecurityHeaders(response, what) {
 }
 
 describe('HTTPS service', () => {
-  let dataDir;
-  let db;
+  let svc;
   let port;
-  let server;
   let token;
 
   before(async () => {
-    dataDir = await makeDataDir();
-    const { cert, key } = await makeCertificate(dataDir);
-    db = await openEngine('sqlite', dataDir);
-    port = await freePort();
-    await db.writeConfig(port, { public_url: `https://127.0.0.1:${port}`, tls_cert: cert, tls_key: key });
-    server = await startServer(['--data-dir', dataDir, 'run'], { port });
-    const user = await db.seedUser({ name: 'tls-user' });
-    token = (await db.seedSession({ userId: user.id })).token;
+    svc = await startService('sqlite', async (servicePort, dir) => {
+      const { cert, key } = await makeCertificate(dir);
+      return { public_url: `https://127.0.0.1:${servicePort}`, tls_cert: cert, tls_key: key };
+    });
+    port = svc.port;
+    const user = await svc.db.seedUser({ name: 'tls-user' });
+    token = (await svc.db.seedSession({ userId: user.id })).token;
   });
 
   after(async () => {
-    if (server) {
-      const ended = await server.stop('SIGTERM');
-      assert.deepEqual(ended, { status: 0, signal: null }, server.stderr());
-    }
-    await db?.close();
-    await removeDir(dataDir);
+    if (svc) assert.deepEqual(await svc.stop(), { status: 0, signal: null }, svc.server.stderr());
   });
 
   test('ALPN offers h2 first, then http/1.1', async () => {

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { pgSkipReason, pgTestDatabase, pgText, sqliteText } from './lib/db.mjs';
-import { BIN, requireBinary, runBinary, tempDirsForSuite } from './lib/harness.mjs';
+import { BIN, requireBinary, runBinary, tempDirsForSuite, writtenSettings } from './lib/harness.mjs';
 
 const PROMPT = '请输入管理员密码并回车（非交互安装可使用标准输入）：\n';
 
@@ -16,25 +16,9 @@ const pgSkip = pgSkipReason() ?? false;
 
 const sqlite = (dir, sql) => sqliteText(path.join(dir, 'sync.sqlite'), sql);
 
-// config.json as the program writes it: the thirteen members in order, two-space indentation.
+// config.json's text as the program writes it: two-space indentation.
 function configFile(overrides = {}) {
-  const config = {
-    listen: '127.0.0.1:8787',
-    public_url: 'http://127.0.0.1:8787',
-    database: 'sqlite',
-    database_url: '',
-    registration: false,
-    backup_enabled: true,
-    backup_hours: 12,
-    backup_days: 60,
-    backup_max_mb: 2048,
-    audit_days: 90,
-    quota_mb: 75,
-    tls_cert: '',
-    tls_key: '',
-    ...overrides,
-  };
-  return JSON.stringify(config, null, 2);
+  return JSON.stringify(writtenSettings(overrides), null, 2);
 }
 
 const mode = (p) => statSync(p).mode & 0o777;
@@ -175,18 +159,24 @@ function underTerminal(command, feed, { timeoutMs = 60_000 } = {}) {
 
 const quote = (s) => `'${s.replace(/'/g, "'\\''")}'`;
 
+// `init` on a terminal for `dir`, with `keys` typed once the prompt shows; then the shell prints
+// the exit status and the terminal's settings.
+function initTyping(dir, keys) {
+  // The shell's trap keeps it alive for stty; the program itself gets the default disposition.
+  const command = `trap 'echo trapped' INT; ${quote(BIN)} --data-dir ${quote(dir)} init; echo "status=$?"; stty -a`;
+  let typed = false;
+  return underTerminal(command, (transcript, type) => {
+    if (!typed && transcript.includes('（非交互安装可使用标准输入）：')) {
+      typed = true;
+      type(keys);
+    }
+  });
+}
+
 describe('init on a terminal', () => {
   test('reads the password without echo, ends the prompt line and puts the echo back', async () => {
     const dir = await tempDir();
-    let typed = false;
-    // The shell's trap keeps it alive for stty; the program itself gets the default disposition.
-    const command = `trap 'echo trapped' INT; ${quote(BIN)} --data-dir ${quote(dir)} init; echo "status=$?"; stty -a`;
-    const r = await underTerminal(command, (transcript, type) => {
-      if (!typed && transcript.includes('（非交互安装可使用标准输入）：')) {
-        typed = true;
-        type('very-secret-1\r');
-      }
-    });
+    const r = await initTyping(dir, 'very-secret-1\r');
     assert.equal(r.status, 0, r.transcript);
     assert.ok(!r.transcript.includes('very-secret-1'), r.transcript);
     assert.ok(r.transcript.includes(`${PROMPT.trimEnd()}\r\n\r\n初始化完成：http://127.0.0.1:8787/admin\r\n`), r.transcript);
@@ -198,14 +188,7 @@ describe('init on a terminal', () => {
 
   test('Ctrl-C at the prompt ends the program as the signal would, with the echo back on', async () => {
     const dir = await tempDir();
-    let typed = false;
-    const command = `trap 'echo trapped' INT; ${quote(BIN)} --data-dir ${quote(dir)} init; echo "status=$?"; stty -a`;
-    const r = await underTerminal(command, (transcript, type) => {
-      if (!typed && transcript.includes('（非交互安装可使用标准输入）：')) {
-        typed = true;
-        type('half\x03');
-      }
-    });
+    const r = await initTyping(dir, 'half\x03');
     assert.ok(r.transcript.includes('status=130'), r.transcript);
     assert.ok(!r.transcript.includes('half'), r.transcript);
     assert.doesNotMatch(r.transcript, /-echo\b/);

@@ -7,7 +7,7 @@ import { describe, test } from 'node:test';
 
 import { call } from './lib/api_client.mjs';
 import { pgSkipReason, pgTestDatabase, pgText, sqliteText } from './lib/db.mjs';
-import { answers, freePort, runBinary, startServer, tempDirsForSuite } from './lib/harness.mjs';
+import { answers, freePort, runBinary, startServer, tempDirsForSuite, writtenSettings } from './lib/harness.mjs';
 
 const SETUP_PORT = 8788;
 
@@ -59,23 +59,14 @@ function postSetup(token, config) {
   return call(SETUP_PORT, 'POST', '/setup', { json, headers: { 'Content-Type': 'application/json' } });
 }
 
-function configOf(instance, overrides = {}) {
-  return {
+// The settings init writes for the instance.
+function configOf(instance) {
+  return writtenSettings({
     listen: `127.0.0.1:${instance.port}`,
     public_url: `http://127.0.0.1:${instance.port}`,
     database: instance.url ? 'postgres' : 'sqlite',
     database_url: instance.url ?? '',
-    registration: false,
-    backup_enabled: true,
-    backup_hours: 12,
-    backup_days: 60,
-    backup_max_mb: 2048,
-    audit_days: 90,
-    quota_mb: 75,
-    tls_cert: '',
-    tls_key: '',
-    ...overrides,
-  };
+  });
 }
 
 // A complete instance: settings, one administrator, no pending record, a service that answers.

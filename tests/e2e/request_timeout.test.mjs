@@ -3,27 +3,20 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { openEngine } from './lib/db.mjs';
-import { freePort, makeDataDir, readLogLines, removeDir, startServer } from './lib/harness.mjs';
+import { readLogLines, startService } from './lib/harness.mjs';
 import { SECURITY_HEADERS, eventually, rawExchange } from './lib/http_client.mjs';
 
-let dataDir;
-let db;
+let svc;
 let port;
-let server;
+let dataDir;
 
 before(async () => {
-  dataDir = await makeDataDir();
-  db = await openEngine('sqlite', dataDir);
-  port = await freePort();
-  await db.writeConfig(port);
-  server = await startServer(['--data-dir', dataDir, 'run'], { port });
+  svc = await startService('sqlite');
+  ({ port, dataDir } = svc);
 });
 
 after(async () => {
-  await server?.stop('SIGTERM');
-  await db?.close();
-  await removeDir(dataDir);
+  await svc?.stop();
 });
 
 test('a request past 60 s gets 408 with the security headers and is logged with 408', { timeout: 120_000 }, async () => {

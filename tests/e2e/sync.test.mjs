@@ -6,8 +6,8 @@ import { createHash, randomBytes } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 
 import { assertEvent, call } from './lib/api_client.mjs';
-import { openEngine, pgSkipReason } from './lib/db.mjs';
-import { freePort, makeDataDir, removeDir, startServer } from './lib/harness.mjs';
+import { pgSkipReason } from './lib/db.mjs';
+import { startService } from './lib/harness.mjs';
 
 const MiB = 1024 * 1024;
 const LIMITS = {
@@ -67,23 +67,17 @@ const engines = [
 
 for (const { engine, skip } of engines) {
   describe(`sync on ${engine}`, { skip }, () => {
-    let dir;
+    let svc;
     let db;
-    let server;
     let port;
     const quotaMb = 2;
 
     before(async () => {
-      dir = await makeDataDir();
-      db = await openEngine(engine, dir);
-      port = await freePort();
-      await db.writeConfig(port, { quota_mb: quotaMb });
-      server = await startServer(['--data-dir', dir, 'run'], { port });
+      svc = await startService(engine, { quota_mb: quotaMb });
+      ({ db, port } = svc);
     });
     after(async () => {
-      await server?.stop();
-      await db?.close();
-      if (dir) await removeDir(dir);
+      await svc?.stop();
     });
 
     // A user with one device; `keyGeneration` other than 0 stands for an existing sync key.
@@ -358,19 +352,12 @@ for (const { engine, skip } of engines) {
 
 describe('bundle events over IPv6', () => {
   test('the source address of a bundle event is ::1', async (t) => {
-    const dir = await makeDataDir();
-    const db = await openEngine('sqlite', dir);
-    const port = await freePort('::1');
-    await db.writeConfig(port, { listen: `[::1]:${port}`, public_url: `http://[::1]:${port}` });
-    const server = await startServer(['--data-dir', dir, 'run'], { port, host: '::1' });
-    t.after(async () => {
-      await server.stop();
-      await removeDir(dir);
-    });
+    const svc = await startService('sqlite', (port) => ({ listen: `[::1]:${port}`, public_url: `http://[::1]:${port}` }), { host: '::1' });
+    t.after(() => svc.stop());
+    const { db } = svc;
     const user = await db.seedUser({ key_generation: 1, envelope: '{}' });
     const { token } = await db.seedSession({ userId: user.id });
-    const res = await call(port, 'PUT', '/api/v1/sync/bundles/skins', {
-      host: '::1',
+    const res = await svc.call('PUT', '/api/v1/sync/bundles/skins', {
       token,
       headers: { 'if-match': '0' },
       body: JSON.stringify(bundle(8).body),

@@ -6,8 +6,8 @@ import { createHash, randomBytes } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 
 import { call } from './lib/api_client.mjs';
-import { openEngine, pgSkipReason } from './lib/db.mjs';
-import { freePort, makeDataDir, removeDir, startServer } from './lib/harness.mjs';
+import { pgSkipReason } from './lib/db.mjs';
+import { startService } from './lib/harness.mjs';
 
 const DEVICES = 8;
 const ROUNDS = 6;
@@ -42,22 +42,16 @@ const engines = [
 
 for (const { engine, skip } of engines) {
   describe(`concurrent devices on ${engine}`, { skip }, () => {
-    let dir;
+    let svc;
     let db;
-    let server;
     let port;
 
     before(async () => {
-      dir = await makeDataDir();
-      db = await openEngine(engine, dir);
-      port = await freePort();
-      await db.writeConfig(port);
-      server = await startServer(['--data-dir', dir, 'run'], { port });
+      svc = await startService(engine);
+      ({ db, port } = svc);
     });
     after(async () => {
-      await server?.stop();
-      await db?.close();
-      if (dir) await removeDir(dir);
+      await svc?.stop();
     });
 
     async function userWithDevices(fields) {

@@ -7,6 +7,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { after } from 'node:test';
 
+import { call } from './api_client.mjs';
+import { openEngine } from './db.mjs';
+
 export const BIN = process.env.KORVEL_BIN;
 
 export function requireBinary() {
@@ -41,6 +44,27 @@ export function tempDirsForSuite() {
     const dir = await makeTempDir(prefix);
     dirs.push(dir);
     return dir;
+  };
+}
+
+// config.json as the program writes it: every member in its order with its default;
+// `overrides` replace members in place.
+export function writtenSettings(overrides = {}) {
+  return {
+    listen: '127.0.0.1:8787',
+    public_url: 'http://127.0.0.1:8787',
+    database: 'sqlite',
+    database_url: '',
+    registration: false,
+    backup_enabled: true,
+    backup_hours: 12,
+    backup_days: 60,
+    backup_max_mb: 2048,
+    audit_days: 90,
+    quota_mb: 75,
+    tls_cert: '',
+    tls_key: '',
+    ...overrides,
   };
 }
 
@@ -172,6 +196,49 @@ export async function startServer(args, { env, cwd, port, host = '127.0.0.1', ti
     }
   }
   return server;
+}
+
+// `run` on `engine` (see openEngine in db.mjs) in a fresh data directory on a free port of
+// `host`, once the port answers. `config` is merged into the settings; a function
+// (port, dataDir) → object (or its promise) gives it when it depends on them. Resolves null when
+// engine is postgres and no PostgreSQL server is available. Returns
+// {engine, db, port, dataDir, server, call, post, stop}:
+//   call(method, path, options)  a request to it (see call in api_client.mjs)
+//   post(path, json, options)    the same for a POST of `json`
+//   stop()                       ends the process with SIGTERM, drops the suite's database,
+//                                removes the directory and resolves the process's {status, signal}
+export async function startService(engine, config = {}, { host = '127.0.0.1' } = {}) {
+  const dataDir = await makeDataDir();
+  let db = null;
+  try {
+    db = await openEngine(engine, dataDir);
+    if (!db) {
+      await removeDir(dataDir);
+      return null;
+    }
+    const port = await freePort(host);
+    await db.writeConfig(port, typeof config === 'function' ? await config(port, dataDir) : config);
+    const server = await startServer(['--data-dir', dataDir, 'run'], { port, host });
+    return {
+      engine,
+      db,
+      port,
+      dataDir,
+      server,
+      call: (method, path, options = {}) => call(port, method, path, { host, ...options }),
+      post: (path, json, options = {}) => call(port, 'POST', path, { host, json, ...options }),
+      async stop() {
+        const ended = await server.stop('SIGTERM');
+        await db.close();
+        await removeDir(dataDir);
+        return ended;
+      },
+    };
+  } catch (error) {
+    await db?.close();
+    await removeDir(dataDir);
+    throw error;
+  }
 }
 
 // The names of the service log files under <dataDir>/logs, sorted.
