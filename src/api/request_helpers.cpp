@@ -122,6 +122,8 @@ bool check_same_origin(const net::Request& request, std::string_view public_url)
 }
 
 std::string request_path(std::string_view target) {
+  // Authority form ("host:443", as CONNECT sends it) has no path at all; "*" is its own path.
+  if (!target.empty() && target.front() != '/' && target.front() != '?' && target != "*") return {};
   auto q = target.find('?');
   auto path = target.substr(0, q);
   if (path.empty()) return "/";

@@ -99,6 +99,8 @@ TEST(Targets, PathAndQuery) {
   EXPECT_EQ(request_path("/api/v1/server?x=1"), "/api/v1/server");
   EXPECT_EQ(request_path(""), "/");
   EXPECT_EQ(request_path("?x"), "/");
+  EXPECT_EQ(request_path("example.test:443"), "");  // authority form (CONNECT)
+  EXPECT_EQ(request_path("*"), "*");
   EXPECT_FALSE(request_query("/a"));
   EXPECT_EQ(*request_query("/a?"), "");
   auto q = parse_query("a=1&b=x+y&a=2&c=%E4%BD%A0&d&=e&f=%zz");
