@@ -1,15 +1,15 @@
 // TLS material of the HTTPS listener: PEM files in, one checked OpenSSL server context out.
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "net/server.hpp"
@@ -113,8 +113,9 @@ struct PkeyFree {
 std::vector<std::unique_ptr<X509, X509Free>> read_chain(std::string_view pem) {
   std::vector<std::unique_ptr<X509, X509Free>> chain;
   for (auto& block : pem_blocks(pem)) {
-    if (block.label != "CERTIFICATE") continue;
+    // Any block that is not readable PEM spoils the file; readable ones of other kinds are skipped.
     if (!block.der) throw support::Failure(block.problem);
+    if (block.label != "CERTIFICATE") continue;
     auto* p = reinterpret_cast<const unsigned char*>(block.der->data());
     std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(block.der->size())));
     if (!cert) throw support::Failure(openssl_error("invalid certificate"));
@@ -153,13 +154,28 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
   return SSL_TLSEXT_ERR_OK;
 }
 
+// Plain read(2): a stream would read a directory as an empty file instead of failing.
 std::string read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw support::Failure::os_error(errno).context("failed to read from file `" + path + "`");
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) throw support::Failure::os_error(errno).context("failed to read from file `" + path + "`");
-  return content.str();
+  auto failed = [&path](int error) {
+    return support::Failure::os_error(error).context("failed to read from file `" + path + "`");
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw failed(errno);
+  std::string content;
+  char chunk[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw failed(error);
+    }
+    if (n == 0) break;
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
 }
 
 }  // namespace

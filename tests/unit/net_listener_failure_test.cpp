@@ -57,6 +57,11 @@ TEST(NetListenerFailure, TlsMaterialTexts) {
        write("broken.pem", "-----BEGIN PRIVATE KEY-----\n!!!\n-----END PRIVATE KEY-----\n"), {unsupported}},
       {"key of another certificate", f.cert, f.other_key, {}},
       {"broken certificate block", write("bad-cert.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n"), f.key, {}},
+      {"broken block of another kind beside the certificate",
+       write("cert-and-bad-block.pem", cert + "-----BEGIN EC PARAMETERS-----\n!!!\n-----END EC PARAMETERS-----\n"),
+       f.key, {}},
+      {"certificate path is a directory", f.dir, f.key,
+       {"failed to read from file `" + f.dir + "`", support::Failure::os_error(EISDIR).message()}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
