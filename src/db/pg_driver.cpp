@@ -208,12 +208,14 @@ class PgConnection final : public Connection {
 };
 
 // Messages of a server that is not there yet or is full: not listening, socket file not yet
-// made, starting up (57P03) or out of connection slots (53300).
+// made, starting up (57P03) or out of connection slots (53300). A server that never answers
+// ends the attempt with libpq's own time-out; that too is waited out up to the pool's deadline,
+// so it ends in the pool's time-out like every other connection that never came.
 bool refused_for_now(const std::string& message) {
   for (const char* sign : {"Connection refused", "No such file or directory", "the database system is starting up",
                            "the database system is not yet accepting connections",
                            "the database system is not accepting connections", "too many clients already",
-                           "remaining connection slots are reserved"}) {
+                           "remaining connection slots are reserved", "timeout expired"}) {
     if (message.find(sign) != std::string::npos) return true;
   }
   return false;

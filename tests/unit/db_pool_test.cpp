@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -237,6 +242,30 @@ TEST(PoolPostgres, RefusedConnectionsAreRetriedOtherErrorsAreNot) {
     co_await DbPool::connect(target, patient);
   });
   EXPECT_NE(unknown.find("no_such_database"), std::string::npos) << unknown;
+}
+
+// A server that accepts the connection but never answers: the attempt runs into the time-out
+// and the caller gets the pool's time-out, not the driver's.
+TEST(PoolPostgres, SilentServerEndsInThePoolTimeOut) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  PoolOptions quick;
+  quick.acquire_timeout = 2000ms;
+  auto silent = failure_of([&]() -> asio::awaitable<void> {
+    ConnectTarget target{Kind::postgres,
+                         "postgresql://postgres@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/postgres"};
+    co_await DbPool::connect(target, quick);
+  });
+  ::close(listener);
+  EXPECT_EQ(silent, "pool timed out while waiting for an open connection");
 }
 
 }  // namespace
