@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -242,6 +243,45 @@ TEST(PoolPostgres, RefusedConnectionsAreRetriedOtherErrorsAreNot) {
     co_await DbPool::connect(target, patient);
   });
   EXPECT_NE(unknown.find("no_such_database"), std::string::npos) << unknown;
+}
+
+// A server that is not there yet and then appears: the open waits for it and succeeds.
+TEST(PoolPostgres, ServerThatAppearsLaterIsWaitedFor) {
+  auto admin = testing::pg_admin_url();
+  if (!admin) {
+    if (testing::in_ci()) FAIL() << "PostgreSQL test server missing under CI";
+    GTEST_SKIP() << "PostgreSQL not available: skipping PostgreSQL tests";
+  }
+  // The test server listens on DIR/.s.PGSQL.PORT; point the pool at an empty directory that
+  // gains a link to that socket only after a while.
+  const std::string& url = *admin;
+  const auto host_at = url.find("host=") + 5;
+  const auto host_end = url.find('&', host_at);
+  const std::string socket_dir = url.substr(host_at, host_end - host_at);
+  const std::string port = url.substr(url.find("port=") + 5);
+  const auto later = std::filesystem::temp_directory_path() / ("korvel-pg-later-" + support::new_uuid_v4());
+  std::filesystem::create_directories(later);
+  std::string moved = url;
+  moved.replace(host_at, host_end - host_at, later.string());
+
+  std::thread appear([&] {
+    std::this_thread::sleep_for(800ms);
+    std::filesystem::create_symlink(std::filesystem::path(socket_dir) / (".s.PGSQL." + port),
+                                    later / (".s.PGSQL." + port));
+  });
+  PoolOptions patient;
+  patient.acquire_timeout = 10000ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto message = failure_of([&]() -> asio::awaitable<void> {
+    ConnectTarget target{Kind::postgres, moved};
+    auto pool = co_await DbPool::connect(target, patient);
+    co_await pool.execute("SELECT 1");
+    co_await pool.close();
+  });
+  appear.join();
+  std::filesystem::remove_all(later);
+  EXPECT_EQ(message, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms);
 }
 
 // A server that accepts the connection but never answers: the attempt runs into the time-out
