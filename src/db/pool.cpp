@@ -1,6 +1,8 @@
 // The connection pool: a FIFO semaphore of connection slots, an idle set, and leases that hand
 // their connection back when dropped. Everything that may block (connecting, pinging, rolling
-// back, closing) happens on the blocking pool.
+// back, closing) happens on the blocking pool. A connection taken from the idle set is pinged in
+// the same blocking job as its first statement, so reuse costs no round trip of its own; a
+// connection that fails the ping is replaced before that statement runs.
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -57,7 +59,10 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   }
 
   asio::awaitable<std::unique_ptr<Lease>> acquire();
+  // An idle connection still to be pinged (`unchecked` set) or a new one.
+  asio::awaitable<Opened> next_connection(Clock::time_point deadline, bool& unchecked);
   asio::awaitable<Opened> connect_new(Clock::time_point deadline);
+  asio::awaitable<void> drop(std::unique_ptr<driver::Connection> conn);
   void give_back(Opened opened, support::AsyncSemaphore::Permit permit) noexcept;
   asio::awaitable<void> close();
 
@@ -90,7 +95,6 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     idle_.push_back(Idle{std::move(opened), Clock::now()});
   }
   bool worn_out(const Opened& o, Clock::time_point now) const { return now - o.created >= options.max_lifetime; }
-  asio::awaitable<void> drop(std::unique_ptr<driver::Connection> conn);
   void warn_if_slow(Clock::time_point start) const;
 
   std::mutex mutex_;
@@ -99,8 +103,13 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
 
 class Lease {
  public:
-  Lease(std::shared_ptr<PoolCore> core, Opened opened, support::AsyncSemaphore::Permit permit)
-      : core_(std::move(core)), opened_(std::move(opened)), permit_(std::move(permit)) {}
+  Lease(std::shared_ptr<PoolCore> core, Opened opened, support::AsyncSemaphore::Permit permit, bool unchecked,
+        Clock::time_point deadline)
+      : core_(std::move(core)),
+        opened_(std::move(opened)),
+        permit_(std::move(permit)),
+        unchecked_(unchecked),
+        deadline_(deadline) {}
   ~Lease() { core_->give_back(std::move(opened_), std::move(permit_)); }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
@@ -109,6 +118,24 @@ class Lease {
 
   template <class F>
   asio::awaitable<std::invoke_result_t<F&, driver::Connection&>> run(F f) {
+    using Result = std::invoke_result_t<F&, driver::Connection&>;
+    while (unchecked_) {
+      unchecked_ = false;
+      driver::Connection* c = opened_.conn.get();
+      // Empty when the ping failed: the statement has not run and `f` is still whole.
+      auto checked = [c, &f]() -> std::optional<Result> {
+        try {
+          c->ping();
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
+        return f(*c);
+      };
+      auto outcome = co_await support::run_blocking(std::move(checked));
+      if (outcome) co_return std::move(*outcome);
+      co_await core_->drop(std::move(opened_.conn));
+      opened_ = co_await core_->next_connection(deadline_, unchecked_);
+    }
     driver::Connection* c = opened_.conn.get();
     auto job = [c, f = std::move(f)]() mutable { return f(*c); };
     co_return co_await support::run_blocking(std::move(job));
@@ -118,6 +145,8 @@ class Lease {
   std::shared_ptr<PoolCore> core_;
   Opened opened_;
   support::AsyncSemaphore::Permit permit_;
+  bool unchecked_;
+  Clock::time_point deadline_;
 };
 
 asio::awaitable<std::unique_ptr<Lease>> PoolCore::acquire() {
@@ -127,31 +156,24 @@ asio::awaitable<std::unique_ptr<Lease>> PoolCore::acquire() {
   if (!permit) throw timed_out();
   if (closed) throw pool_closed();
   auto deadline = start + options.acquire_timeout;
+  bool unchecked = false;
+  Opened opened = co_await next_connection(deadline, unchecked);
+  warn_if_slow(start);
+  co_return std::make_unique<Lease>(shared_from_this(), std::move(opened), std::move(*permit), unchecked, deadline);
+}
+
+asio::awaitable<Opened> PoolCore::next_connection(Clock::time_point deadline, bool& unchecked) {
   while (auto idle = take_idle()) {
     auto now = Clock::now();
     if (worn_out(idle->opened, now) || now - idle->since >= options.idle_timeout) {
       co_await drop(std::move(idle->opened.conn));
       continue;
     }
-    driver::Connection* c = idle->opened.conn.get();
-    auto ping = [c]() {
-      try {
-        c->ping();
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    };
-    if (!co_await support::run_blocking(std::move(ping))) {
-      co_await drop(std::move(idle->opened.conn));
-      continue;
-    }
-    warn_if_slow(start);
-    co_return std::make_unique<Lease>(shared_from_this(), std::move(idle->opened), std::move(*permit));
+    unchecked = true;
+    co_return std::move(idle->opened);
   }
-  Opened fresh = co_await connect_new(deadline);
-  warn_if_slow(start);
-  co_return std::make_unique<Lease>(shared_from_this(), std::move(fresh), std::move(*permit));
+  unchecked = false;
+  co_return co_await connect_new(deadline);
 }
 
 asio::awaitable<Opened> PoolCore::connect_new(Clock::time_point deadline) {

@@ -1,8 +1,11 @@
 // The SQLite driver: one sqlite3 handle per connection, one prepared statement open at a time.
-// Numbered placeholders are SQLite named parameters, so "$1" is bound by its name.
+// Numbered placeholders are SQLite named parameters, so "$1" is bound by its name. Prepared
+// statements are kept per connection by their text, since the service runs the same few dozen
+// statements over and over; a finished statement is reset and its bindings cleared.
 #include <sqlite3.h>
 
 #include <string>
+#include <unordered_map>
 
 #include "db/driver.hpp"
 
@@ -23,6 +26,7 @@ class SqliteConnection final : public Connection {
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
   ~SqliteConnection() override {
     discard();
+    for (auto& [text, stmt] : prepared_) sqlite3_finalize(stmt);
     sqlite3_close_v2(db_);
   }
 
@@ -30,12 +34,25 @@ class SqliteConnection final : public Connection {
 
   void start(const std::string& sql, const Params& params) override {
     discard();
-    const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
-    if (rc != SQLITE_OK) {
-      auto f = sqlite_failure(db_, rc);
-      discard();
-      throw f;
+    if (auto found = prepared_.find(sql); found != prepared_.end()) {
+      stmt_ = found->second;
+    } else {
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
+                                  &tail);
+      if (rc != SQLITE_OK) {
+        auto f = sqlite_failure(db_, rc);
+        discard();
+        throw f;
+      }
+      if (stmt_) {
+        // Statements built with varying text would fill the map: start over past the bound.
+        if (prepared_.size() >= max_prepared) {
+          for (auto& [text, stmt] : prepared_) sqlite3_finalize(stmt);
+          prepared_.clear();
+        }
+        prepared_.emplace(sql, stmt_);
+      }
     }
     names_.reset();
     changes_ = 0;
@@ -70,7 +87,9 @@ class SqliteConnection final : public Connection {
 
   void discard() override {
     if (stmt_) {
-      sqlite3_finalize(stmt_);
+      // The error of a failed step comes back from reset too; it was reported already.
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
       stmt_ = nullptr;
     }
   }
@@ -138,8 +157,11 @@ class SqliteConnection final : public Connection {
     return Row(names_, std::move(values));
   }
 
+  static constexpr std::size_t max_prepared = 128;
+
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> prepared_;
   std::shared_ptr<const std::vector<std::string>> names_;
   std::uint64_t changes_ = 0;
 };

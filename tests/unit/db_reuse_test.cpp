@@ -1,0 +1,105 @@
+// Reuse of pooled connections and of the statements run on them: the same statement text again
+// with other parameters, after an abandoned or failed run, after a schema change, and an idle
+// connection that died while it waited.
+#include <chrono>
+#include <thread>
+
+#include "db/db.hpp"
+#include "db_engines.hpp"
+
+namespace korvel::db {
+namespace {
+
+using testing::run;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class ReuseTest : public testing::EngineTest {
+ protected:
+  DbPool one_connection_pool() {
+    PoolOptions o = default_pool_options(GetParam());
+    o.max_connections = 1;
+    return run([&]() { return open_database(db().data_dir(), db().config(), o); });
+  }
+};
+KORVEL_BOTH_ENGINES(ReuseTest);
+
+TEST_P(ReuseTest, SameStatementTextGivesFreshResultsEachTime) {
+  auto pool = one_connection_pool();
+  run([&]() -> asio::awaitable<void> {
+    co_await pool.execute("CREATE TABLE reuse_t (k INTEGER PRIMARY KEY, v TEXT NOT NULL)");
+    for (int k = 1; k <= 3; ++k) {
+      std::string v = "v" + std::to_string(k);
+      co_await pool.execute("INSERT INTO reuse_t (k, v) VALUES ($1, $2)", k, v);
+    }
+    const std::string lookup = "SELECT v FROM reuse_t WHERE k = $1";
+    for (int k : {2, 1, 3, 2}) {
+      auto row = co_await pool.fetch_optional(lookup, k);
+      EXPECT_EQ(row ? row->text("v") : "", "v" + std::to_string(k));
+    }
+    // No binding left over from the run before: a missing key finds nothing.
+    auto none = co_await pool.fetch_optional(lookup, 9);
+    EXPECT_FALSE(none.has_value());
+
+    // A run abandoned after its first row starts from the first row again.
+    const std::string all = "SELECT k FROM reuse_t ORDER BY k";
+    for (int i = 0; i < 2; ++i) {
+      auto first = co_await pool.fetch_optional(all);
+      EXPECT_EQ(first ? first->int64("k") : 0, 1);
+    }
+    auto rows = co_await pool.fetch_all(all);
+    EXPECT_EQ(rows.size(), 3u);
+
+    // A statement that failed works again with other parameters.
+    const std::string insert = "INSERT INTO reuse_t (k, v) VALUES ($1, $2)";
+    bool unique = false;
+    try {
+      co_await pool.execute(insert, 1, "again");
+    } catch (const support::Failure& f) {
+      unique = f.unique_violation();
+    }
+    EXPECT_TRUE(unique);
+    EXPECT_EQ(co_await pool.execute(insert, 4, "v4"), 1u);
+
+    // After a schema change the same text sees the new column.
+    const std::string star = "SELECT * FROM reuse_t WHERE k = $1";
+    auto before = co_await pool.fetch_one(star, 1);
+    EXPECT_EQ(before.size(), 2u);
+    co_await pool.execute("ALTER TABLE reuse_t ADD COLUMN w TEXT");
+    auto after = co_await pool.fetch_one(star, 1);
+    EXPECT_EQ(after.size(), 3u);
+    EXPECT_TRUE(after.has("w"));
+  });
+  run([&]() { return pool.close(); });
+}
+
+// The idle connection's server process is ended while it waits in the pool; the next statement
+// still runs, on a new connection.
+TEST_P(ReuseTest, DeadIdleConnectionIsReplacedBeforeTheStatement) {
+  if (GetParam() != Kind::postgres) GTEST_SKIP() << "an SQLite connection cannot be cut from outside";
+  auto pool = one_connection_pool();
+  auto first_pid = run([&]() -> asio::awaitable<std::int64_t> {
+    co_return (co_await pool.fetch_scalar("SELECT pg_backend_pid()")).int64();
+  });
+  testing::pg_admin("SELECT pg_terminate_backend(" + std::to_string(first_pid) + ")");
+  // pg_terminate_backend only signals; wait until the process has gone.
+  for (;;) {
+    PGconn* c = PQconnectdb(testing::pg_admin_url()->c_str());
+    std::string q = "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(first_pid);
+    PGresult* r = PQexec(c, q.c_str());
+    bool gone = PQresultStatus(r) == PGRES_TUPLES_OK && std::string(PQgetvalue(r, 0, 0)) == "0";
+    PQclear(r);
+    PQfinish(c);
+    if (gone) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  auto second_pid = run([&]() -> asio::awaitable<std::int64_t> {
+    co_return (co_await pool.fetch_scalar("SELECT pg_backend_pid()")).int64();
+  });
+  EXPECT_NE(second_pid, first_pid);
+  EXPECT_EQ(pool.size(), 1u);
+  run([&]() { return pool.close(); });
+}
+
+}  // namespace
+}  // namespace korvel::db
