@@ -1,6 +1,6 @@
-// The session a login hands out is made against the user row as it stands inside the login's
-// transaction: a password change, a lock or a demotion after the password check wins, and a
-// refused login leaves no trace.
+// Logins and password changes act on the user row as it stands inside their transaction: a
+// password change, a lock or a demotion made after their password check wins, and the refused
+// request leaves no trace.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -9,7 +9,10 @@
 #include "api/api_error.hpp"
 #include "api/app_state.hpp"
 #include "api/auth.hpp"
+#include "api/routes.hpp"
+#include "security/passwords.hpp"
 #include "db_engines.hpp"
+#include "support/blocking.hpp"
 #include "support/clock.hpp"
 #include "support/random.hpp"
 
@@ -19,9 +22,17 @@ using namespace korvel;
 using db::testing::EngineTest;
 using db::testing::run;
 
+// Joins the blocking pool before the crypto library's exit cleanup, as the program entry does,
+// so the random-generator state of the pool threads that hashed is released.
+class BlockingPoolShutdown : public ::testing::Environment {
+ public:
+  void TearDown() override { support::shutdown_blocking_pool(); }
+};
+const auto* const pool_shutdown = ::testing::AddGlobalTestEnvironment(new BlockingPoolShutdown);
+
 constexpr const char* device = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-class LoginRecheck : public EngineTest {
+class Recheck : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -73,7 +84,7 @@ class LoginRecheck : public EngineTest {
   api::StateHandle state_;
 };
 
-TEST_P(LoginRecheck, AChangeSinceThePasswordCheckRefusesTheLoginAndStoresNothing) {
+TEST_P(Recheck, AChangeSinceThePasswordCheckRefusesTheLoginAndStoresNothing) {
   struct Case {
     const char* what;
     const char* stored_role;
@@ -108,6 +119,65 @@ TEST_P(LoginRecheck, AChangeSinceThePasswordCheckRefusesTheLoginAndStoresNothing
   }
 }
 
-KORVEL_BOTH_ENGINES(LoginRecheck);
+// The session check read the row with `old_hash`; by the time the change runs its transaction
+// the stored row differs.
+TEST_P(Recheck, APasswordChangeLosesToAChangeSinceTheSessionCheck) {
+  const std::string old_hash = security::hash_password_blocking("old password");
+  struct Case {
+    const char* what;
+    const char* stored_status;
+    bool other_change;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"password changed meanwhile", "active", true, false},
+      {"locked meanwhile", "locked", false, false},
+      {"unchanged", "active", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    db::User stored = store_user("user", c.stored_status, c.other_change ? "changed-elsewhere" : old_hash);
+    api::Authed authed;
+    authed.user = stored;
+    authed.user.status = "active";
+    authed.user.pass = old_hash;
+    authed.session.id = support::new_uuid_v4();
+    authed.session.user_id = stored.id;
+    const std::string other_session = support::new_uuid_v4();
+    run([&]() -> boost::asio::awaitable<void> {
+      auto tx = co_await state_->pool.begin(db::BeginMode::write);
+      const std::int64_t expires = support::now_unix() + 3600;
+      for (const std::string& id : {authed.session.id, other_session}) {
+        const std::string hash = support::random_token();
+        co_await tx.execute(
+            "INSERT INTO kr_sessions(id,user_id,device_id,device_name,client_kind,token_hash,created,last_seen,expires) "
+            "VALUES($1,$2,$1,'','',$3,0,0,$4)",
+            id, stored.id, hash, expires);
+      }
+      co_await tx.commit();
+    });
+
+    std::string outcome;
+    try {
+      run([&]() -> boost::asio::awaitable<void> {
+        net::Request request;
+        request.method = "POST";
+        request.body_text = R"({"current_password":"old password","new_password":"new password"})";
+        co_await api::handle_password_change(state_, request, authed);
+      });
+    } catch (const api::ApiError& e) {
+      outcome = std::to_string(e.status) + " " + e.message;
+    }
+    EXPECT_EQ(outcome, c.accepted ? "" : "401 登录已失效，请重新登录");
+    const std::string pass = run([&]() -> boost::asio::awaitable<std::string> {
+      co_return (co_await state_->pool.fetch_scalar("SELECT pass FROM kr_users WHERE id=$1", stored.id)).text();
+    });
+    EXPECT_EQ(pass == stored.pass, !c.accepted) << "the stored hash changes only when the change went through";
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM kr_sessions WHERE user_id=$1", stored.id), c.accepted ? 1 : 2);
+    EXPECT_EQ(scalar("SELECT revision FROM kr_users WHERE id=$1", stored.id), c.accepted ? 1 : 0);
+  }
+}
+
+KORVEL_BOTH_ENGINES(Recheck);
 
 }  // namespace
