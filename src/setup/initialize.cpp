@@ -31,23 +31,43 @@ boost::asio::awaitable<std::optional<std::string>> stored_marker(db::DbPool& poo
   co_return row->at(0).text("bootstrap_marker");
 }
 
-// The marker of the pending record on disk, when there is a readable one.
-std::optional<std::string> pending_marker(const std::filesystem::path& data_dir) {
+// The pending record on disk, when there is a readable one.
+std::optional<Pending> pending_on_disk(const std::filesystem::path& data_dir) {
   try {
     if (!is_regular(pending_path(data_dir))) return std::nullopt;
-    return deserialize_pending(read_file(pending_path(data_dir))).marker;
+    return deserialize_pending(read_file(pending_path(data_dir)));
   } catch (const support::Failure&) {
     return std::nullopt;
   }
 }
 
+std::optional<std::string> pending_marker(const std::filesystem::path& data_dir) {
+  auto pending = pending_on_disk(data_dir);
+  if (!pending) return std::nullopt;
+  return std::move(pending->marker);
+}
+
+// Every SQLite instance of a data directory lives in its one sync.sqlite.
+bool same_database(const config::Config& a, const config::Config& b) {
+  return a.database == b.database && (a.database == "sqlite" || a.database_url == b.database_url);
+}
+
 // A record left by an attempt whose commit went through (it could not tell) belongs to the
-// start-up recovery; writing ours over it would leave an administrator without settings.
-boost::asio::awaitable<void> refuse_committed_pending(db::DbPool& pool, const std::filesystem::path& data_dir) {
-  auto on_disk = pending_marker(data_dir);
+// start-up recovery; writing ours over it would leave an administrator without settings. The
+// recovery looks its marker up in the database the record names, so we do too.
+boost::asio::awaitable<void> refuse_committed_pending(db::DbPool& pool, const std::filesystem::path& data_dir,
+                                                      const config::Config& config) {
+  auto on_disk = pending_on_disk(data_dir);
   if (!on_disk) co_return;
-  auto stored = co_await stored_marker(pool);
-  if (stored && *stored == *on_disk) throw support::Failure(std::string(users_exist));
+  std::optional<std::string> stored;
+  if (same_database(on_disk->config, config)) {
+    stored = co_await stored_marker(pool);
+  } else {
+    db::DbPool theirs = co_await db::open_database(data_dir, on_disk->config);
+    stored = co_await stored_marker(theirs);
+    co_await theirs.close();
+  }
+  if (stored && *stored == on_disk->marker) throw support::Failure(std::string(users_exist));
 }
 
 // Another initialization may have replaced the record since we wrote it; only ours goes.
@@ -79,20 +99,42 @@ boost::asio::awaitable<void> store_administrator(db::DbPool& pool, db::User admi
       "INSERT INTO kr_meta(key,value) VALUES('bootstrap_marker',$1) ON CONFLICT(key) DO UPDATE SET "
       "value=excluded.value",
       marker);
-  crash_point("before-commit");
+  test_point("before-commit");
   commit_started = true;
+  // "commit" fails as a commit that did not go through, "after-commit" as one that did.
+  test_point("commit");
   co_await tx.commit();
+  test_point("after-commit");
 }
 
 }  // namespace
 
 #ifdef KORVEL_TEST_CRASH_HOOK
-void crash_point(std::string_view step) {
-  const char* at = std::getenv("KORVEL_TEST_CRASH_AT");
-  if (at != nullptr && step == at) ::kill(::getpid(), SIGKILL);
+namespace {
+
+bool listed(const char* list, std::string_view step) {
+  if (list == nullptr) return false;
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == step) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+void test_point(std::string_view step) {
+  const char* crash_at = std::getenv("KORVEL_TEST_CRASH_AT");
+  if (crash_at != nullptr && step == crash_at) ::kill(::getpid(), SIGKILL);
+  if (listed(std::getenv("KORVEL_TEST_PAUSE_AT"), step)) ::kill(::getpid(), SIGSTOP);
+  const char* fail_at = std::getenv("KORVEL_TEST_FAIL_AT");
+  if (fail_at != nullptr && step == fail_at) throw support::Failure("test fault at " + std::string(step));
 }
 #else
-void crash_point(std::string_view) {}
+void test_point(std::string_view) {}
 #endif
 
 boost::asio::awaitable<void> initialize_instance(std::filesystem::path data_dir, config::Config config,
@@ -101,13 +143,13 @@ boost::asio::awaitable<void> initialize_instance(std::filesystem::path data_dir,
   if (status_readable(config_path(data_dir))) throw support::Failure("已经配置，不能重复初始化");
   prepare_data_dir(data_dir);
   db::DbPool pool = co_await db::open_database(data_dir, config);
-  co_await refuse_committed_pending(pool, data_dir);
-  crash_point("database-opened");
+  co_await refuse_committed_pending(pool, data_dir, config);
+  test_point("database-opened");
 
   const std::string marker = support::random_token();
   const Pending pending{config, marker};
   support::write_atomic(pending_path(data_dir), serialize_pending(pending));
-  crash_point("pending-written");
+  test_point("pending-written");
 
   std::exception_ptr failure;
   bool commit_started = false;
@@ -133,10 +175,10 @@ boost::asio::awaitable<void> initialize_instance(std::filesystem::path data_dir,
     if (!commit_started) remove_own_pending(data_dir, marker);
     std::rethrow_exception(failure);
   }
-  crash_point("committed");
+  test_point("committed");
 
   config::save_config(config, data_dir);
-  crash_point("config-saved");
+  test_point("config-saved");
   // A racing initialization of the same directory may already have taken the record away.
   remove_file(pending_path(data_dir), true);
 }

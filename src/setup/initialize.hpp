@@ -18,8 +18,11 @@ namespace korvel::setup {
 boost::asio::awaitable<void> initialize_instance(std::filesystem::path data_dir, config::Config config,
                                                  nlohmann::json admin);
 
-// Test builds only: ends the process with SIGKILL when KORVEL_TEST_CRASH_AT names `step`.
-// Release builds compile this to nothing.
-void crash_point(std::string_view step);
+// Test builds only, for the tests of interrupted initializations: at a named step the process
+// kills itself with SIGKILL when KORVEL_TEST_CRASH_AT names the step, stops itself with SIGSTOP
+// (until the test sends SIGCONT) when the comma-separated KORVEL_TEST_PAUSE_AT lists it, and
+// throws Failure "test fault at <step>" when KORVEL_TEST_FAIL_AT names it. Release builds
+// compile this to nothing.
+void test_point(std::string_view step);
 
 }  // namespace korvel::setup

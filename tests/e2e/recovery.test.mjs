@@ -29,12 +29,20 @@ async function newInstance(t, engine) {
   return { dir, port, url: engine === 'postgres' ? await pgTestDatabase(t) : null };
 }
 
-// init, killed by the test build's crash hook at `step` (or run to its end without one).
-async function initUntil(instance, step) {
+function initArgs(instance) {
   const args = ['--data-dir', instance.dir, 'init', '--listen', `127.0.0.1:${instance.port}`, '--public-url', `http://127.0.0.1:${instance.port}`];
   if (instance.url) args.push('--database', 'postgres');
-  const env = { KORVEL_DATABASE_URL: instance.url ?? undefined, KORVEL_TEST_CRASH_AT: step };
-  return runBinary(args, { stdin: 'secret-pass\n', env });
+  return args;
+}
+
+// The environment of init for the instance, with the test build's hooks in `hooks`.
+function initEnv(instance, hooks = {}) {
+  return { KORVEL_DATABASE_URL: instance.url ?? undefined, KORVEL_TEST_CRASH_AT: undefined, KORVEL_TEST_FAIL_AT: undefined, KORVEL_TEST_PAUSE_AT: undefined, ...hooks };
+}
+
+// init, killed by the test build's crash hook at `step` (or run to its end without one).
+async function initUntil(instance, step) {
+  return runBinary(initArgs(instance), { stdin: 'secret-pass\n', env: initEnv(instance, { KORVEL_TEST_CRASH_AT: step }) });
 }
 
 // Starts `run` and tells which came up: the service on its port or the setup page.
@@ -199,4 +207,130 @@ describe('a crash at each step of the creation', () => {
       });
     }
   }
+});
+
+const PROMPT = '请输入管理员密码并回车（非交互安装可使用标准输入）：\n';
+
+// Where the fault hook makes the commit fail, and what the next start must make of it: a commit
+// that did not go through leaves a record that is discarded, one that went through a record
+// that completes the instance.
+const commitFaults = [
+  ['commit', 'setup'],
+  ['after-commit', 'service'],
+];
+
+describe('a commit reported failed', () => {
+  for (const engine of ['sqlite', 'postgres']) {
+    for (const [step, outcome] of commitFaults) {
+      test(`on ${engine} at ${step} keeps the record and the next start ends ${outcome === 'service' ? 'complete' : 'unconfigured'}`, { skip: engine === 'postgres' && pgSkip }, async (t) => {
+        const instance = await newInstance(t, engine);
+        const failed = await runBinary(initArgs(instance), { stdin: 'secret-pass\n', env: initEnv(instance, { KORVEL_TEST_FAIL_AT: step }) });
+        assert.deepEqual([failed.status, failed.stderr], [1, `${PROMPT}Error: test fault at ${step}\n`]);
+        assert.ok(existsSync(file(instance, 'initialization.pending')));
+        assert.ok(!existsSync(file(instance, 'config.json')));
+        const run = await startRun(instance);
+        try {
+          assert.equal(run.came, outcome);
+          if (outcome === 'service') await assertComplete(instance);
+          else await assertCleanThenSetUp(instance, run);
+        } finally {
+          assert.deepEqual(await run.server.stop('SIGTERM'), { status: 0, signal: null });
+        }
+      });
+    }
+  }
+});
+
+// init stopped by the test build's pause hook at the steps listed; `resume()` lets it go on,
+// `paused()` resolves once it has stopped (again).
+async function pausedInit(instance, steps, { admin = 'admin' } = {}) {
+  const args = [...initArgs(instance), '--admin', admin];
+  const proc = await startServer(args, { stdin: 'secret-pass\n', env: initEnv(instance, { KORVEL_TEST_PAUSE_AT: steps.join(',') }) });
+  const state = () => {
+    try {
+      return readFileSync(`/proc/${proc.child.pid}/stat`, 'utf8').split(') ').at(-1)[0];
+    } catch {
+      return null;
+    }
+  };
+  let ended = false;
+  proc.exited.then(() => {
+    ended = true;
+  });
+  return {
+    async paused() {
+      const deadline = Date.now() + 30_000;
+      while (state() !== 'T') {
+        assert.ok(!ended, `init ended instead of pausing:\n${proc.stderr()}`);
+        assert.ok(Date.now() < deadline, 'init did not pause');
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    },
+    resume: () => proc.child.kill('SIGCONT'),
+    async result() {
+      const { status, signal } = await proc.exited;
+      return { status, signal, stdout: proc.stdout(), stderr: proc.stderr() };
+    },
+    kill: () => proc.stop('SIGKILL'),
+  };
+}
+
+describe('two initializations of one data directory', () => {
+  test('the one that fails leaves the record of the one that committed', async (t) => {
+    const instance = await newInstance(t, 'sqlite');
+    const loser = await pausedInit(instance, ['pending-written'], { admin: 'loser' });
+    try {
+      await loser.paused();
+      // The winner writes its record over the loser's, commits, and dies before config.json.
+      assert.equal((await initUntil(instance, 'committed')).signal, 'SIGKILL');
+      const record = readFileSync(file(instance, 'initialization.pending'), 'utf8');
+      loser.resume();
+      const r = await loser.result();
+      assert.deepEqual([r.status, r.stderr], [1, `${PROMPT}Error: 数据库已有账号，不能重复初始化；已有实例请保留配置后启动\n`]);
+      assert.equal(readFileSync(file(instance, 'initialization.pending'), 'utf8'), record);
+    } finally {
+      await loser.kill();
+    }
+    const run = await startRun(instance);
+    try {
+      assert.equal(run.came, 'service');
+      await assertComplete(instance);
+      assert.equal(await query(instance, 'SELECT name FROM kr_users'), 'admin');
+    } finally {
+      assert.deepEqual(await run.server.stop('SIGTERM'), { status: 0, signal: null });
+    }
+  });
+
+  test('the one that succeeds finds its record already taken away and still succeeds', async (t) => {
+    const instance = await newInstance(t, 'sqlite');
+    const winner = await pausedInit(instance, ['pending-written', 'config-saved']);
+    let loser = null;
+    try {
+      await winner.paused();
+      loser = await pausedInit(instance, ['pending-written'], { admin: 'loser' });
+      await loser.paused();
+      // The loser's record is on disk now; the winner commits and saves config.json over it.
+      winner.resume();
+      await winner.paused();
+      assert.ok(existsSync(file(instance, 'config.json')));
+      // The loser fails on the winner's account and removes its own record.
+      loser.resume();
+      const lost = await loser.result();
+      assert.deepEqual([lost.status, lost.stderr], [1, `${PROMPT}Error: 数据库已有账号，不能重复初始化；已有实例请保留配置后启动\n`]);
+      assert.ok(!existsSync(file(instance, 'initialization.pending')));
+      winner.resume();
+      const won = await winner.result();
+      assert.deepEqual([won.status, won.stderr, won.stdout], [0, PROMPT, `初始化完成：http://127.0.0.1:${instance.port}/admin\n`]);
+    } finally {
+      await loser?.kill();
+      await winner.kill();
+    }
+    const run = await startRun(instance);
+    try {
+      assert.equal(run.came, 'service');
+      await assertComplete(instance);
+    } finally {
+      assert.deepEqual(await run.server.stop('SIGTERM'), { status: 0, signal: null });
+    }
+  });
 });

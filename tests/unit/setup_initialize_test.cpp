@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <stdlib.h>
 
 #include "db_engines.hpp"
 #include "security/passwords.hpp"
@@ -173,6 +174,75 @@ TEST_P(SetupInitialize, KeepsARecordWhoseMarkerTheDatabaseHolds) {
             "数据库已有账号，不能重复初始化；已有实例请保留配置后启动");
   EXPECT_EQ(read_file(pending_path(db().data_dir())), record);
   EXPECT_EQ(users().size(), 1u);
+}
+
+// The test build's fault hook (KORVEL_TEST_FAIL_AT) for the life of the object.
+class FaultAt {
+ public:
+  explicit FaultAt(const char* step) { ::setenv("KORVEL_TEST_FAIL_AT", step, 1); }
+  ~FaultAt() { ::unsetenv("KORVEL_TEST_FAIL_AT"); }
+  FaultAt(const FaultAt&) = delete;
+  FaultAt& operator=(const FaultAt&) = delete;
+};
+
+TEST_P(SetupInitialize, AFailedCommitKeepsTheRecordForTheStartUpRecovery) {
+  const struct {
+    const char* step;
+    bool record_kept;
+    bool committed;
+  } cases[] = {
+      {"before-commit", false, false},  // an ordinary failure inside the transaction
+      {"commit", true, false},          // the commit itself failed and did not go through
+      {"after-commit", true, true},     // the commit went through but was reported failed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    execute("DELETE FROM kr_users");
+    execute("DELETE FROM kr_meta WHERE key='bootstrap_marker'");
+    std::filesystem::remove(pending_path(db().data_dir()));
+    {
+      FaultAt fault(c.step);
+      EXPECT_EQ(initialize({{"name", "admin"}, {"password", "secret-pass"}}), std::string("test fault at ") + c.step);
+    }
+    EXPECT_FALSE(exists(config_path(db().data_dir())));
+    EXPECT_EQ(users().size(), c.committed ? 1u : 0u);
+    ASSERT_EQ(exists(pending_path(db().data_dir())), c.record_kept);
+    if (!c.record_kept) continue;
+    const Pending kept = deserialize_pending(read_file(pending_path(db().data_dir())));
+    EXPECT_EQ(kept.config, config());
+    EXPECT_EQ(kept.marker == stored_marker(), c.committed);
+  }
+
+  // The next attempt replaces a record whose marker the database does not hold...
+  execute("DELETE FROM kr_users");
+  execute("DELETE FROM kr_meta WHERE key='bootstrap_marker'");
+  {
+    FaultAt fault("commit");
+    ASSERT_EQ(initialize({{"name", "admin"}, {"password", "secret-pass"}}), "test fault at commit");
+  }
+  ASSERT_EQ(initialize({{"name", "admin"}, {"password", "secret-pass"}}), "");
+  EXPECT_FALSE(exists(pending_path(db().data_dir())));
+  EXPECT_EQ(users().size(), 1u);
+}
+
+// The record of a committed attempt against another database is looked up there, as the
+// start-up recovery will; an attempt on this directory's SQLite file must leave it alone.
+TEST_P(SetupInitialize, LooksARecordUpInTheDatabaseItNames) {
+  if (db().config().database != "postgres") GTEST_SKIP() << "needs a second database kind";
+  {
+    FaultAt fault("after-commit");
+    ASSERT_EQ(initialize({{"name", "admin"}, {"password", "secret-pass"}}), "test fault at after-commit");
+  }
+  const std::string record = read_file(pending_path(db().data_dir()));
+
+  auto dir = db().data_dir();
+  config::Config sqlite = config::default_config();
+  EXPECT_EQ(failure_of([dir, sqlite]() {
+              return initialize_instance(dir, sqlite, {{"name", "admin"}, {"password", "secret-pass"}});
+            }),
+            "数据库已有账号，不能重复初始化；已有实例请保留配置后启动");
+  EXPECT_EQ(read_file(pending_path(dir)), record);
+  EXPECT_FALSE(exists(config_path(dir)));
 }
 
 KORVEL_BOTH_ENGINES(SetupInitialize);
