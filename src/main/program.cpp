@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "main/data_dir.hpp"
 #include "main/logging.hpp"
 #include "main/run_command.hpp"
+#include "net/connection_workers.hpp"
 #include "setup/init_command.hpp"
 #include "support/blocking.hpp"
 #include "support/failure.hpp"
@@ -29,14 +31,23 @@ namespace {
 namespace asio = boost::asio;
 using support::Failure;
 
-// One io_context served by one thread per processor. Destroying it drops the tasks still pending.
+// One io_context per processor, each run by one thread. The first also runs the command and the
+// listeners; every context serves connections, which the listeners hand out in turn (so that the
+// threads do not contend on one scheduler). Destroying the runtime drops the tasks still pending.
 class Runtime {
  public:
-  Runtime() : work_(asio::make_work_guard(context_)) {
+  Runtime() {
     const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<asio::any_io_executor> workers;
+    for (unsigned i = 0; i < count; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      work_.push_back(asio::make_work_guard(*contexts_.back()));
+      workers.push_back(contexts_.back()->get_executor());
+    }
+    asio::make_service<net::ConnectionWorkers>(*contexts_.front(), std::move(workers));
     threads_.reserve(count);
     try {
-      for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { context_.run(); });
+      for (auto& context : contexts_) threads_.emplace_back([c = context.get()] { c->run(); });
     } catch (...) {
       stop();
       throw;
@@ -45,26 +56,30 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  ~Runtime() { stop(); }
+  ~Runtime() {
+    stop();
+    // The workers first: what they still hold may belong to the main context's listeners.
+    while (contexts_.size() > 1) contexts_.pop_back();
+  }
 
   // Runs the command's top-level coroutine to completion; its exception comes back here.
   void block_on(asio::awaitable<void> command) {
-    asio::co_spawn(context_, std::move(command), asio::use_future).get();
+    asio::co_spawn(*contexts_.front(), std::move(command), asio::use_future).get();
   }
 
  private:
   void stop() {
-    work_.reset();
-    context_.stop();
+    work_.clear();
+    for (auto& context : contexts_) context->stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
-    // Blocking work already running finishes; its completions land in the stopped context and are
-    // dropped with it.
+    // Blocking work already running finishes; its completions land in the stopped contexts and
+    // are dropped with them.
     support::shutdown_blocking_pool();
   }
 
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
 

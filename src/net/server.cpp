@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "net/connection.hpp"
+#include "net/connection_workers.hpp"
 #include "net/request_text.hpp"
 #include "net/tls_config.hpp"
 #include "support/failure.hpp"
@@ -134,7 +135,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(use_awaitable));
+      auto [ec, socket] =
+          co_await acceptor.async_accept(asio::make_strand(connection_executor(ex)), asio::as_tuple(use_awaitable));
       {
         std::lock_guard lock(mutex);
         if (stopping) break;
