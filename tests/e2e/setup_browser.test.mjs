@@ -23,14 +23,10 @@ const missing = !driver ? 'playwright-core is not installed (npm ci in tests/e2e
 const skip = missing && process.env.CI !== 'true' ? missing : false;
 
 const tempDir = tempDirsForSuite();
+const SOURCE = process.env.KORVEL_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../..');
 
-test('the setup page creates the instance and takes the browser to the service', { skip }, async () => {
-  assert.equal(missing, null, missing ?? '');
-  const dataDir = await tempDir();
-  const profile = await tempDir('korvel-chromium-');
-  const port = await freePort();
-  const server = await startServer(['--data-dir', dataDir, 'run'], { port: 8788 });
-  const context = await driver.launchPersistentContext(profile, {
+function launch(profile) {
+  return driver.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     args: [
@@ -43,6 +39,15 @@ test('the setup page creates the instance and takes the browser to the service',
       '--disable-quic',
     ],
   });
+}
+
+test('the setup page creates the instance and takes the browser to the service', { skip }, async () => {
+  assert.equal(missing, null, missing ?? '');
+  const dataDir = await tempDir();
+  const profile = await tempDir('korvel-chromium-');
+  const port = await freePort();
+  const server = await startServer(['--data-dir', dataDir, 'run'], { port: 8788 });
+  const context = await launch(profile);
   try {
     const page = context.pages()[0] ?? (await context.newPage());
     const token = page.locator('input[name=token]');
@@ -83,5 +88,98 @@ test('the setup page creates the instance and takes the browser to the service',
   } finally {
     await context.close();
     assert.deepEqual(await server.stop('SIGTERM'), { status: 0, signal: null });
+  }
+});
+
+// The script against scripted replies: the page's own files come from assets/, and every
+// POST /setup is recorded and answered from `replies` in turn.
+test('the setup script sends the fields in their order and shows each kind of reply', { skip }, async () => {
+  assert.equal(missing, null, missing ?? '');
+  const profile = await tempDir('korvel-chromium-');
+  const context = await launch(profile);
+  const files = {
+    '/': ['setup.html', 'text/html; charset=utf-8'],
+    '/setup.js': ['setup.js', 'text/javascript; charset=utf-8'],
+    '/app.css': ['app.css', 'text/css; charset=utf-8'],
+  };
+  const sent = [];
+  const replies = [
+    { status: 400, contentType: 'application/json', body: '{}' },
+    { status: 413, contentType: 'text/plain; charset=utf-8', body: 'Failed to buffer the request body: length limit exceeded' },
+    { status: 200, contentType: 'application/json', body: '{"ok":true,"url":"http://127.0.0.1:9/svc"}' },
+  ];
+  await context.route('**/*', async (route) => {
+    const request = route.request();
+    const url = new URL(request.url());
+    if (url.origin === SETUP && request.method() === 'POST' && url.pathname === '/setup') {
+      sent.push({ body: request.postData(), type: (await request.allHeaders())['content-type'] });
+      return route.fulfill(replies.shift());
+    }
+    if (url.origin === SETUP && files[url.pathname]) {
+      const [name, type] = files[url.pathname];
+      return route.fulfill({ status: 200, contentType: type, body: readFileSync(path.join(SOURCE, 'assets', name)) });
+    }
+    if (url.href === 'http://127.0.0.1:9/svc/admin') return route.fulfill({ status: 200, contentType: 'text/html', body: '<p>console</p>' });
+    return route.fulfill({ status: 404, body: '' });
+  });
+  try {
+    const page = context.pages()[0] ?? (await context.newPage());
+    await page.goto(`${SETUP}/`);
+    assert.equal(await page.locator('input[name=token]').inputValue(), '');
+    assert.equal(page.url(), `${SETUP}/`);
+
+    // A name of one character keeps the browser from submitting at all.
+    await page.fill('input[name=token]', 'tok');
+    await page.fill('input[name=name]', 'a');
+    await page.fill('input[name=password]', 'secret-pass');
+    assert.equal(await page.$eval('#setup-form', (form) => form.checkValidity()), false);
+    await page.fill('input[name=name]', 'admin');
+
+    // Typed while shown, then hidden again: still sent. An emptied number field sends 0.
+    await page.selectOption('select[name=database]', 'postgres');
+    await page.fill('input[name=database_url]', 'postgres://u:p@h/db');
+    await page.selectOption('select[name=database]', 'sqlite');
+    await page.fill('input[name=backup_hours]', '');
+
+    const notice = page.locator('#notice');
+    const button = page.locator('#submit');
+    await page.click('#submit');
+    await page.waitForFunction(() => !document.querySelector('#submit').disabled && !document.querySelector('#notice').hidden);
+    assert.equal(sent.length, 1);
+    assert.equal(sent[0].type, 'application/json');
+    assert.equal(
+      sent[0].body,
+      JSON.stringify({
+        token: 'tok',
+        name: 'admin',
+        password: 'secret-pass',
+        config: { database: 'sqlite', database_url: 'postgres://u:p@h/db', listen: '127.0.0.1:8787', public_url: 'http://127.0.0.1:8787', backup_hours: 0, backup_days: 60 },
+      }),
+    );
+    // A failure without an error member: an empty notice in the error style.
+    assert.equal(await notice.textContent(), '');
+    assert.equal(await notice.getAttribute('class'), 'error');
+
+    // A reply that is not JSON shows the parser's message.
+    const parserMessage = await page.evaluate((text) => {
+      try {
+        JSON.parse(text);
+        return null;
+      } catch (error) {
+        return error.message;
+      }
+    }, replies[0].body);
+    await page.click('#submit');
+    await notice.filter({ hasText: parserMessage }).waitFor();
+    assert.equal(await notice.getAttribute('class'), 'error');
+    assert.equal(await button.isEnabled(), true);
+
+    await page.click('#submit');
+    await notice.filter({ hasText: '配置成功，正在打开管理后台…' }).waitFor();
+    assert.equal(await button.isDisabled(), true);
+    await page.waitForURL('http://127.0.0.1:9/svc/admin', { timeout: 15_000 });
+    assert.equal(sent.length, 3);
+  } finally {
+    await context.close();
   }
 });
