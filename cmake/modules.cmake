@@ -1,6 +1,23 @@
 # korvel_module(name [DEPS module...] [LIBS target...] [EMBED dir])
-# Builds src/<name>/*.cpp into the shared library korvel_<name>. A module without sources yet
-# is an interface library, so the modules above it link either way.
+# Builds src/<name>/*.cpp into the library korvel_<name>: shared, or static with
+# KORVEL_STATIC_MODULES (the default for Release, where one self-contained binary maps fewer
+# pages). A module without sources yet is an interface library, so the modules above it link
+# either way.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(korvel_static_default ON)
+else()
+  set(korvel_static_default OFF)
+endif()
+option(KORVEL_STATIC_MODULES "Link the modules into the binary as static libraries" ${korvel_static_default})
+if(KORVEL_STATIC_MODULES)
+  set(korvel_module_type STATIC)
+  # Only the code and libraries the binary uses end up in it.
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-Wl,--gc-sections -Wl,--as-needed)
+else()
+  set(korvel_module_type SHARED)
+endif()
+
 function(korvel_module name)
   cmake_parse_arguments(M "" "EMBED" "DEPS;LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
@@ -15,7 +32,7 @@ function(korvel_module name)
     list(APPEND sources ${embedded})
   endif()
   if(sources)
-    add_library(korvel_${name} SHARED ${sources})
+    add_library(korvel_${name} ${korvel_module_type} ${sources})
     target_link_libraries(korvel_${name} PUBLIC ${deps} ${M_LIBS})
     target_compile_options(korvel_${name} PRIVATE ${KORVEL_WARNINGS})
     target_include_directories(korvel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
