@@ -35,12 +35,19 @@ using support::Failure;
 // listeners; every context serves connections, which the listeners hand out in turn (so that the
 // threads do not contend on one scheduler). Destroying the runtime drops the tasks still pending.
 class Runtime {
+  // An io_context whose pending work can be dropped before it is destroyed.
+  class Context : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    void drop_pending() { shutdown(); }
+  };
+
  public:
   Runtime() {
     const unsigned count = std::max(1u, std::thread::hardware_concurrency());
     std::vector<asio::any_io_executor> workers;
     for (unsigned i = 0; i < count; ++i) {
-      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      contexts_.push_back(std::make_unique<Context>(1));
       work_.push_back(asio::make_work_guard(*contexts_.back()));
       workers.push_back(contexts_.back()->get_executor());
     }
@@ -58,7 +65,10 @@ class Runtime {
 
   ~Runtime() {
     stop();
-    // The workers first: what they still hold may belong to the main context's listeners.
+    // Pending work of one context holds objects of another (a listener of the main context
+    // accepting onto a worker's socket, a worker's task holding the main context's objects), so
+    // every context drops its pending work while all of them still exist.
+    for (auto& context : contexts_) context->drop_pending();
     while (contexts_.size() > 1) contexts_.pop_back();
   }
 
@@ -78,7 +88,7 @@ class Runtime {
     support::shutdown_blocking_pool();
   }
 
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };

@@ -165,6 +165,17 @@ describe('setup server', () => {
     assert.ok(!logText.includes(token) && !logText.includes('secret-pass'), 'no token or password in the log');
   });
 
+  test('a stop request while it listens ends the process cleanly every time', async () => {
+    // Dropped where it stands, the server leaves an accept pending at exit; repeat to catch a
+    // teardown that trips over it.
+    for (let i = 0; i < 10; i++) {
+      const dir = await tempDir();
+      const { server } = await startWizard(dir);
+      const ended = await server.stop(i % 2 ? 'SIGTERM' : 'SIGINT');
+      assert.deepEqual([ended, server.stderr()], [{ status: 0, signal: null }, ''], `stop ${i}`);
+    }
+  });
+
   test('ends at once when its port is taken, after writing the token file', async () => {
     const blocker = net.createServer();
     await new Promise((resolve, reject) => {
