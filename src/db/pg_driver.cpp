@@ -229,9 +229,10 @@ void check_postgres_url(const std::string& url) {
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(url.c_str(), &error);
   if (!options) {
-    std::string message = error ? trimmed(error) : "invalid connection string";
+    // libpq quotes the offending part of the URL, which may be the password: say only what
+    // is wrong in general.
     PQfreemem(error);
-    throw support::Failure(message);
+    throw support::Failure("invalid PostgreSQL connection URL");
   }
   PQconninfoFree(options);
 }

@@ -212,8 +212,9 @@ TEST_P(PoolTest, ConcurrentRevisionBumpsLoseNothing) {
   run([&]() { return pool.close(); });
 }
 
-// Connection failures: a server that is not there is retried until the time-out; a bad URL or
-// an unknown database fails at once with the library's or server's own text.
+// Connection failures: a server that is not there is retried until the time-out; a bad URL
+// fails at once without echoing any of it (it may hold the password); an unknown database
+// fails at once with the server's own text.
 TEST(PoolPostgres, RefusedConnectionsAreRetriedOtherErrorsAreNot) {
   auto missing = std::filesystem::temp_directory_path() / ("korvel-nopg-" + support::new_uuid_v4());
   PoolOptions quick;
@@ -228,7 +229,12 @@ TEST(PoolPostgres, RefusedConnectionsAreRetriedOtherErrorsAreNot) {
     ConnectTarget bad{Kind::postgres, "postgresql://postgres@/x?nosuchoption=1"};
     co_await DbPool::connect(bad, quick);
   });
-  EXPECT_NE(malformed.find("nosuchoption"), std::string::npos) << malformed;
+  EXPECT_EQ(malformed, "invalid PostgreSQL connection URL");
+  auto secret = failure_of([&]() -> asio::awaitable<void> {
+    ConnectTarget bad{Kind::postgres, "postgresql://postgres:pa%zzss@/x"};
+    co_await DbPool::connect(bad, quick);
+  });
+  EXPECT_EQ(secret, "invalid PostgreSQL connection URL");
 
   auto admin = testing::pg_admin_url();
   if (!admin) {
