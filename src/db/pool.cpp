@@ -116,19 +116,29 @@ class Lease {
 
   Kind kind() const { return core_->target.kind; }
 
+  // A transaction's BEGIN runs in the same job as its first statement (or its COMMIT). Until it
+  // has succeeded it stays pending, so no statement of the transaction runs outside it.
+  void defer_begin(const char* sql) { begin_ = sql; }
+
   template <class F>
   asio::awaitable<std::invoke_result_t<F&, driver::Connection&>> run(F f) {
     using Result = std::invoke_result_t<F&, driver::Connection&>;
+    auto start_transaction = [this](driver::Connection& c) {
+      if (!begin_) return;
+      c.run(begin_);
+      begin_ = nullptr;
+    };
     while (unchecked_) {
       unchecked_ = false;
       driver::Connection* c = opened_.conn.get();
       // Empty when the ping failed: the statement has not run and `f` is still whole.
-      auto checked = [c, &f]() -> std::optional<Result> {
+      auto checked = [c, &f, &start_transaction]() -> std::optional<Result> {
         try {
           c->ping();
         } catch (const std::exception&) {
           return std::nullopt;
         }
+        start_transaction(*c);
         return f(*c);
       };
       auto outcome = co_await support::run_blocking(std::move(checked));
@@ -137,7 +147,10 @@ class Lease {
       opened_ = co_await core_->next_connection(deadline_, unchecked_);
     }
     driver::Connection* c = opened_.conn.get();
-    auto job = [c, f = std::move(f)]() mutable { return f(*c); };
+    auto job = [c, f = std::move(f), start_transaction]() mutable {
+      start_transaction(*c);
+      return f(*c);
+    };
     co_return co_await support::run_blocking(std::move(job));
   }
 
@@ -147,6 +160,7 @@ class Lease {
   support::AsyncSemaphore::Permit permit_;
   bool unchecked_;
   Clock::time_point deadline_;
+  const char* begin_ = nullptr;
 };
 
 asio::awaitable<std::unique_ptr<Lease>> PoolCore::acquire() {
@@ -393,7 +407,7 @@ PooledConnection::~PooledConnection() = default;
 
 asio::awaitable<Transaction> PooledConnection::begin(BeginMode mode) && {
   const char* sql = mode == BeginMode::write && held(lease_).kind() == Kind::sqlite ? "BEGIN IMMEDIATE" : "BEGIN";
-  co_await execute(sql);
+  held(lease_).defer_begin(sql);
   co_return Transaction(std::move(lease_));
 }
 

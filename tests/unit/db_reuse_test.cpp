@@ -1,6 +1,8 @@
 // Reuse of pooled connections and of the statements run on them: the same statement text again
 // with other parameters, after an abandoned or failed run, after a schema change, and an idle
 // connection that died while it waited.
+#include <sqlite3.h>
+
 #include <chrono>
 #include <thread>
 
@@ -71,6 +73,39 @@ TEST_P(ReuseTest, SameStatementTextGivesFreshResultsEachTime) {
     EXPECT_TRUE(after.has("w"));
   });
   run([&]() { return pool.close(); });
+}
+
+// A transaction whose start failed (the write lock was taken elsewhere) never lets a statement
+// run outside it: the next statement tries the start again, and dropping it undoes that work.
+TEST(ReuseSqlite, StatementsOfATransactionRunInsideItEvenAfterAFailedStart) {
+  testing::Scratch scratch(Kind::sqlite);
+  auto pool = run([&]() { return open_database(scratch.data_dir(), scratch.config()); });
+  run([&]() { return pool.close(); });
+  PoolOptions no_wait;
+  no_wait.max_connections = 1;
+  auto impatient = run([&]() { return DbPool::connect(scratch.target(), no_wait); });
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(scratch.target().location.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto rows = run([&]() -> asio::awaitable<std::int64_t> {
+    {
+      auto tx = co_await impatient.begin(BeginMode::write);
+      std::string locked;
+      try {
+        co_await tx.execute("INSERT INTO kr_meta(key,value) VALUES('inside','1')");
+      } catch (const support::Failure& f) {
+        locked = f.message();
+      }
+      EXPECT_EQ(locked, "database is locked");
+      sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+      co_await tx.execute("INSERT INTO kr_meta(key,value) VALUES('inside','1')");
+    }
+    co_return (co_await impatient.fetch_scalar("SELECT COUNT(*) FROM kr_meta WHERE key='inside'")).int64();
+  });
+  sqlite3_close(other);
+  EXPECT_EQ(rows, 0);
+  run([&]() { return impatient.close(); });
 }
 
 // The idle connection's server process is ended while it waits in the pool; the next statement
