@@ -1,5 +1,6 @@
 #include "api/pipeline.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -69,10 +70,15 @@ boost::asio::awaitable<net::Response> handle_request(StateHandle state, net::Req
   net::Response response;
   {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, request_time_limit);
+    // The timer's wait reports its cancellation (every request that finishes in time) as a
+    // value, not an exception: throwing one per request is a cost on every answer.
     auto outcome = co_await (dispatch_to_response(state, request, std::move(client_address)) ||
-                             timer.async_wait(boost::asio::use_awaitable));
+                             timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
     if (outcome.index() == 0) {
       response = std::move(std::get<0>(outcome));
+    } else if (auto [ec] = std::get<1>(outcome); ec) {
+      // Both halves were cancelled from outside (the connection is being closed).
+      throw boost::system::system_error(ec);
     } else {
       response = api_error_response(ApiError(408, "请求超时，请重试"));
     }
