@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "net/server.hpp"
+#include "net/watched_run.hpp"
 
 namespace korvel::main {
 
@@ -29,18 +30,8 @@ asio::awaitable<void> stop_on_signal(net::StopWait stop, std::shared_ptr<net::Se
 // subscription for whoever holds it next.
 asio::awaitable<void> serve_until_signal(std::shared_ptr<net::Server> server, net::StopWait stop,
                                          std::optional<std::chrono::milliseconds> grace) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto watcher_cancel = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(strand, stop_on_signal(stop, server, grace),
-                 asio::bind_cancellation_slot(watcher_cancel->slot(), [watcher_cancel](std::exception_ptr) {}));
-  std::exception_ptr failure;
-  try {
-    co_await server->run();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  asio::post(strand, [watcher_cancel] { watcher_cancel->emit(asio::cancellation_type::terminal); });
-  if (failure) std::rethrow_exception(failure);
+  auto watcher = stop_on_signal(std::move(stop), server, grace);
+  co_await net::run_watched(server, std::move(watcher));
 }
 
 }  // namespace

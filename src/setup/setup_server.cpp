@@ -12,6 +12,7 @@
 #include "api/request_helpers.hpp"
 #include "assets/assets.hpp"
 #include "net/server.hpp"
+#include "net/watched_run.hpp"
 #include "setup/instance_files.hpp"
 #include "support/atomic_file.hpp"
 #include "support/failure.hpp"
@@ -79,18 +80,8 @@ asio::awaitable<void> stop_when_completed(std::shared_ptr<SetupState> state, std
 
 // Serves until the completion notice has stopped the server and its connections have ended.
 asio::awaitable<void> serve_until_completed(std::shared_ptr<SetupState> state, std::shared_ptr<net::Server> server) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto watcher_cancel = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(strand, stop_when_completed(state, server),
-                 asio::bind_cancellation_slot(watcher_cancel->slot(), [watcher_cancel](std::exception_ptr) {}));
-  std::exception_ptr failure;
-  try {
-    co_await server->run();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  asio::post(strand, [watcher_cancel] { watcher_cancel->emit(asio::cancellation_type::terminal); });
-  if (failure) std::rethrow_exception(failure);
+  auto watcher = stop_when_completed(std::move(state), server);
+  co_await net::run_watched(server, std::move(watcher));
 }
 
 }  // namespace
