@@ -3,12 +3,18 @@
 // state. Each request stream runs its handler in a coroutine of its own on the connection's
 // strand. Received body bytes count against the flow-control windows until the handler takes
 // them, so an upload waits for its reader instead of piling up in memory.
+//
+// Lifetimes: a stream's state is shared by the session's map and by the coroutines that use it;
+// nghttp2 closing a stream only marks it closed and wakes its waiters. The handler's
+// cancellation signal is kept apart from the stream state: the coroutine machinery still reads
+// it after the handler's own frame is gone, so it is released only once that has unwound.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -64,7 +70,7 @@ struct H2Stream {
   Response response;
   std::size_t sent = 0;
   Wakeup wake;
-  asio::cancellation_signal cancel;
+  std::shared_ptr<asio::cancellation_signal> cancel;  // while the handler runs
 };
 
 }  // namespace
@@ -85,9 +91,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     auto& tracker = *cx_.tracker;
     tracker.on_stop = [this, self] { begin_goaway(); };
     tracker.on_force = [this, self] {
-      dead_ = true;
-      for (auto& [id, st] : streams_) st->cancel.emit(asio::cancellation_type::terminal);
-      for (auto& st : running_) st->cancel.emit(asio::cancellation_type::terminal);
+      end_streams();
+      // A snapshot: a cancelled handler may finish, and leave running_, before this loop ends.
+      std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+      for (auto& st : running_) {
+        if (st->cancel) signals.push_back(st->cancel);
+      }
+      for (auto& signal : signals) signal->emit(asio::cancellation_type::terminal);
       writer_wake_.notify();
     };
     if (tracker.stopping) begin_goaway();
@@ -96,7 +106,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     reader_running_ = true;
     asio::co_spawn(ex_, read_loop(self), asio::detached);
     co_await write_loop();
-    dead_ = true;
+    end_streams();
     boost::system::error_code ignored;
     lowest(stream_).shutdown(tcp::socket::shutdown_both, ignored);
     lowest(stream_).cancel(ignored);
@@ -187,6 +197,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     }
   }
 
+  // The connection is over: no stream gets further bytes, so a body reader must not wait.
+  void end_streams() {
+    dead_ = true;
+    std::vector<std::shared_ptr<H2Stream>> all(running_.begin(), running_.end());
+    for (auto& [id, st] : streams_) all.push_back(st);
+    for (auto& st : all) st->wake.notify();
+  }
+
   void begin_goaway() {
     if (dead_ || goaway_sent_) return;
     goaway_sent_ = true;
@@ -198,7 +216,17 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   void spawn_handler(const std::shared_ptr<H2Stream>& st) {
     running_.push_back(st);
     auto self = this->shared_from_this();
-    asio::co_spawn(ex_, serve_stream(self, st), asio::bind_cancellation_slot(st->cancel.slot(), asio::detached));
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    st->cancel = signal;
+    // The spawned coroutine keeps its cancellation state inside the signal and still touches it
+    // after serve_stream has returned (and possibly after the stream state is freed). The
+    // completion handler runs inline in that coroutine's last step, so it hands the signal to a
+    // posted no-op, which frees it once the coroutine has fully unwound.
+    auto ex = ex_;
+    asio::co_spawn(ex_, serve_stream(self, st),
+                   asio::bind_cancellation_slot(signal->slot(), [signal, ex](std::exception_ptr) mutable {
+                     asio::post(ex, [keep = std::move(signal)] {});
+                   }));
   }
 
   class Body final : public BodySource {
@@ -248,6 +276,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     body->end();
     req.body.reset();
     respond(*st, std::move(res));
+    st->cancel.reset();
     std::erase(running_, st);
     idle_wake_.notify();
   }
@@ -295,15 +324,17 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     st.response = std::move(res);
     bool with_body = !head_request && !bodiless_status && !st.response.body.empty();
     nghttp2_data_provider provider{};
-    provider.source.ptr = &st;
     provider.read_callback = &Self::read_response;
     nghttp2_submit_response(session_, st.id, nv.data(), nv.size(), with_body ? &provider : nullptr);
     writer_wake_.notify();
   }
 
-  static ssize_t read_response(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                               std::uint32_t* flags, nghttp2_data_source* source, void*) {
-    auto& st = *static_cast<H2Stream*>(source->ptr);
+  static ssize_t read_response(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                               std::uint32_t* flags, nghttp2_data_source*, void* user) {
+    // Looked up by id rather than through a pointer kept by nghttp2, so no stale state is read.
+    auto* found = of(user).find(stream_id);
+    if (!found) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    auto& st = *found;
     const auto& body = st.response.body;
     std::size_t n = std::min(length, body.size() - st.sent);
     std::memcpy(buf, body.data() + st.sent, n);
