@@ -117,9 +117,42 @@ class PoolCore;
 
 class RowStream;
 
+// The statement calls with trailing parameters, shared by SqlRunner and DbPool. `Self` provides
+// the `*_with` forms that take a ready list.
+template <class Self>
+class StatementCalls {
+ public:
+  // Runs one statement and returns the number of rows it changed; rows it yields are ignored.
+  template <class... A>
+  boost::asio::awaitable<std::uint64_t> execute(std::string sql, A&&... args) {
+    return self().execute_with(std::move(sql), make_params(std::forward<A>(args)...));
+  }
+  // The first row; no row is a Failure.
+  template <class... A>
+  boost::asio::awaitable<Row> fetch_one(std::string sql, A&&... args) {
+    return self().fetch_one_with(std::move(sql), make_params(std::forward<A>(args)...));
+  }
+  template <class... A>
+  boost::asio::awaitable<std::optional<Row>> fetch_optional(std::string sql, A&&... args) {
+    return self().fetch_optional_with(std::move(sql), make_params(std::forward<A>(args)...));
+  }
+  // The first column of the first row; no row is a Failure.
+  template <class... A>
+  boost::asio::awaitable<Value> fetch_scalar(std::string sql, A&&... args) {
+    return self().fetch_scalar_with(std::move(sql), make_params(std::forward<A>(args)...));
+  }
+  template <class... A>
+  boost::asio::awaitable<std::vector<Row>> fetch_all(std::string sql, A&&... args) {
+    return self().fetch_all_with(std::move(sql), make_params(std::forward<A>(args)...));
+  }
+
+ private:
+  Self& self() { return static_cast<Self&>(*this); }
+};
+
 // Statements on one held connection: the shared face of PooledConnection and Transaction.
 // One task uses it at a time; each call waits for the one before it.
-class SqlRunner {
+class SqlRunner : public StatementCalls<SqlRunner> {
  public:
   SqlRunner(SqlRunner&&) noexcept;
   SqlRunner& operator=(SqlRunner&&) noexcept;
@@ -132,29 +165,6 @@ class SqlRunner {
   // (g++ 12 cannot keep a braced parameter list alive across co_await, so the list is built
   // here, outside the caller's coroutine.) The `_with` forms take a ready list.
 
-  // Runs one statement and returns the number of rows it changed; rows it yields are ignored.
-  template <class... A>
-  boost::asio::awaitable<std::uint64_t> execute(std::string sql, A&&... args) {
-    return execute_with(std::move(sql), make_params(std::forward<A>(args)...));
-  }
-  // The first row; no row is a Failure.
-  template <class... A>
-  boost::asio::awaitable<Row> fetch_one(std::string sql, A&&... args) {
-    return fetch_one_with(std::move(sql), make_params(std::forward<A>(args)...));
-  }
-  template <class... A>
-  boost::asio::awaitable<std::optional<Row>> fetch_optional(std::string sql, A&&... args) {
-    return fetch_optional_with(std::move(sql), make_params(std::forward<A>(args)...));
-  }
-  // The first column of the first row; no row is a Failure.
-  template <class... A>
-  boost::asio::awaitable<Value> fetch_scalar(std::string sql, A&&... args) {
-    return fetch_scalar_with(std::move(sql), make_params(std::forward<A>(args)...));
-  }
-  template <class... A>
-  boost::asio::awaitable<std::vector<Row>> fetch_all(std::string sql, A&&... args) {
-    return fetch_all_with(std::move(sql), make_params(std::forward<A>(args)...));
-  }
   // Rows as they come, for results too big to hold. The stream borrows this runner: run
   // nothing else on it, and do not commit, until the stream is finished or dropped.
   template <class... A>
@@ -251,7 +261,7 @@ struct PoolOptions {
 };
 
 // The shared handle of one connection pool; copies share it.
-class DbPool {
+class DbPool : public StatementCalls<DbPool> {
  public:
   // Makes the pool and one connection in its idle set. Retries refused connections until the
   // acquire time-out; any other connection error fails at once.
@@ -266,26 +276,6 @@ class DbPool {
   boost::asio::awaitable<Transaction> begin(BeginMode mode = BeginMode::plain);
 
   // One statement on a connection taken for it alone; parameters as for SqlRunner.
-  template <class... A>
-  boost::asio::awaitable<std::uint64_t> execute(std::string sql, A&&... args) {
-    return execute_with(std::move(sql), make_params(std::forward<A>(args)...));
-  }
-  template <class... A>
-  boost::asio::awaitable<Row> fetch_one(std::string sql, A&&... args) {
-    return fetch_one_with(std::move(sql), make_params(std::forward<A>(args)...));
-  }
-  template <class... A>
-  boost::asio::awaitable<std::optional<Row>> fetch_optional(std::string sql, A&&... args) {
-    return fetch_optional_with(std::move(sql), make_params(std::forward<A>(args)...));
-  }
-  template <class... A>
-  boost::asio::awaitable<Value> fetch_scalar(std::string sql, A&&... args) {
-    return fetch_scalar_with(std::move(sql), make_params(std::forward<A>(args)...));
-  }
-  template <class... A>
-  boost::asio::awaitable<std::vector<Row>> fetch_all(std::string sql, A&&... args) {
-    return fetch_all_with(std::move(sql), make_params(std::forward<A>(args)...));
-  }
 
   boost::asio::awaitable<std::uint64_t> execute_with(std::string sql, Params params);
   boost::asio::awaitable<Row> fetch_one_with(std::string sql, Params params);
