@@ -20,31 +20,24 @@ constexpr std::size_t body_limit = 16384;
 }  // namespace
 
 boost::asio::awaitable<std::int64_t> used_bytes(const StateHandle& state, const std::string& user_id) {
-  try {
-    auto total = co_await state->pool.fetch_scalar(
-        "SELECT CAST(COALESCE(SUM(byte_size),0) AS BIGINT) FROM kr_bundles WHERE user_id=$1", user_id);
-    co_return total.int64("used bytes");
-  } catch (const support::Failure& f) {
-    throw internal_error(f);
-  }
+  auto total = co_await state->pool.fetch_scalar(
+      "SELECT CAST(COALESCE(SUM(byte_size),0) AS BIGINT) FROM kr_bundles WHERE user_id=$1", user_id);
+  co_return total.int64("used bytes");
 }
 
 boost::asio::awaitable<net::Response> list_sessions(const StateHandle& state, const std::string& user_id) {
   nlohmann::json devices = nlohmann::json::array();
-  try {
-    auto rows = co_await state->pool.fetch_all(
-        "SELECT * FROM kr_sessions WHERE user_id=$1 AND expires>$2 ORDER BY last_seen DESC LIMIT 200", user_id,
-        support::now_unix());
-    for (const auto& row : rows) devices.push_back(session_view(db::session_from_row(row)));
-  } catch (const support::Failure& f) {
-    throw internal_error(f);
-  }
+  auto rows = co_await state->pool.fetch_all(
+      "SELECT * FROM kr_sessions WHERE user_id=$1 AND expires>$2 ORDER BY last_seen DESC LIMIT 200", user_id,
+      support::now_unix());
+  for (const auto& row : rows) devices.push_back(session_view(db::session_from_row(row)));
   co_return json_response(200, {{"devices", std::move(devices)}});
 }
 
-Reply handle_account(const StateHandle& state, const Authed& authed) {
-  const std::int64_t used = co_await used_bytes(state, authed.user.id);
-  const std::int64_t quota_mb = (co_await state->config.read())->quota_mb;
+Reply handle_account(const RouteCall& call) {
+  const Authed& authed = call.authed;
+  const std::int64_t used = co_await used_bytes(call.state, authed.user.id);
+  const std::int64_t quota_mb = (co_await call.state->config.read())->quota_mb;
   // Through unsigned so that no setting can make the shift undefined.
   const auto quota = static_cast<std::int64_t>(static_cast<std::uint64_t>(quota_mb) << 20);
   nlohmann::json reply = {
@@ -67,37 +60,25 @@ Reply handle_password_change(const StateHandle& state, net::Request& request, co
   if (!verified) throw session_expired();
 
   std::string new_password = json_text(body, "new_password");
-  std::string new_hash;
-  try {
-    new_hash = co_await security::hash_password(std::move(new_password));
-  } catch (const support::Failure& f) {
-    throw bad_request(f);
-  }
+  const std::string new_hash = co_await security::hash_password(std::move(new_password));
 
-  try {
-    auto tx = co_await state->pool.begin(db::BeginMode::write);
-    const db::User now_stored = co_await db::bump_user_revision(tx, authed.user.id);
-    // Another password change or a lock since the session check wins over this one.
-    if (now_stored.pass != authed.user.pass || now_stored.status != "active") throw session_expired();
-    co_await tx.execute("UPDATE kr_users SET pass=$1 WHERE id=$2", new_hash, authed.user.id);
-    co_await tx.execute("DELETE FROM kr_sessions WHERE user_id=$1 AND id<>$2", authed.user.id, authed.session.id);
-    co_await tx.commit();
-  } catch (const support::Failure& f) {
-    throw internal_error(f);
-  }
+  auto tx = co_await state->pool.begin(db::BeginMode::write);
+  const db::User now_stored = co_await db::bump_user_revision(tx, authed.user.id);
+  // Another password change or a lock since the session check wins over this one.
+  if (now_stored.pass != authed.user.pass || now_stored.status != "active") throw session_expired();
+  co_await tx.execute("UPDATE kr_users SET pass=$1 WHERE id=$2", new_hash, authed.user.id);
+  co_await tx.execute("DELETE FROM kr_sessions WHERE user_id=$1 AND id<>$2", authed.user.id, authed.session.id);
+  co_await tx.commit();
   co_return json_response(200, {{"ok", true}});
 }
 
-Reply handle_device_list(const StateHandle& state, const Authed& authed) {
-  co_return co_await list_sessions(state, authed.user.id);
+Reply handle_device_list(const RouteCall& call) {
+  co_return co_await list_sessions(call.state, call.authed.user.id);
 }
 
-Reply handle_device_removal(const StateHandle& state, const Authed& authed, std::string session_id) {
-  try {
-    co_await state->pool.execute("DELETE FROM kr_sessions WHERE user_id=$1 AND id=$2", authed.user.id, session_id);
-  } catch (const support::Failure& f) {
-    throw internal_error(f);
-  }
+Reply handle_device_removal(const RouteCall& call) {
+  co_await call.state->pool.execute("DELETE FROM kr_sessions WHERE user_id=$1 AND id=$2", call.authed.user.id,
+                                    call.rest);
   co_return json_response(200, {{"ok", true}});
 }
 

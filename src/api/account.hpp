@@ -10,10 +10,10 @@
 namespace korvel::api {
 
 // {"devices": [...]}: the user's unexpired sessions, most recently used first, at most 200.
-// Throws the 500 ApiError on a database failure.
+// A database failure is thrown as it is; the pipeline answers it with 500.
 boost::asio::awaitable<net::Response> list_sessions(const StateHandle& state, const std::string& user_id);
 
-// The total stored size of the user's bundles; 0 without any. Throws the 500 ApiError.
+// The total stored size of the user's bundles; 0 without any.
 boost::asio::awaitable<std::int64_t> used_bytes(const StateHandle& state, const std::string& user_id);
 
 }  // namespace korvel::api

@@ -1,6 +1,7 @@
-// Login, registration, refresh and logout. Three guards stand before any password work, in
-// this order: the attempt limiter, one of the four login permits (never waited for), then the
-// body limit. Only the SHA-256 of a session token is ever stored.
+// Login, registration, refresh, logout and the session check of every later request. Three
+// guards stand before any password work, in this order: the attempt limiter, one of the four
+// login permits (never waited for), then the body limit. Only the SHA-256 of a session token
+// is ever stored.
 #include "api/auth.hpp"
 
 #include <algorithm>
@@ -63,6 +64,24 @@ std::optional<std::string> uuid_digits(std::string_view text) {
   return std::nullopt;
 }
 
+// The token of the request and whether it came from the console cookie.
+std::optional<std::pair<std::string, bool>> session_token(const net::Request& request) {
+  if (const std::string* auth = request.header("authorization")) {
+    auto text = header_text(auth);
+    if (text && text->size() >= 7 && text->starts_with("Bearer ")) return std::pair{text->substr(7), false};
+  }
+  auto cookie = header_text(request.header("cookie"));
+  if (!cookie) return std::nullopt;
+  std::string_view rest = *cookie;
+  while (true) {
+    auto semi = rest.find(';');
+    std::string piece = trim_white_space(rest.substr(0, semi));
+    if (piece.starts_with("kradmin=")) return std::pair{piece.substr(8), true};
+    if (semi == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(semi + 1);
+  }
+}
+
 // Limiter, then a login permit; the permit is held by the caller until its reply is built.
 support::AsyncSemaphore::Permit pass_login_guards(AppState& state, const std::string& client_address) {
   if (!note_attempt(state, client_address)) throw ApiError(429, "尝试过于频繁，请稍后重试");
@@ -72,6 +91,32 @@ support::AsyncSemaphore::Permit pass_login_guards(AppState& state, const std::st
 }
 
 }  // namespace
+
+boost::asio::awaitable<Authed> check_session(const StateHandle& state, const net::Request& request) {
+  auto token = session_token(request);
+  if (!token || token->first.size() < 32 || token->first.size() > 256) throw session_expired();
+  Authed authed;
+  authed.by_cookie = token->second;
+  // Arguments named first: g++ 12 may destroy class temporaries in a co_await operand twice.
+  const std::string token_hash = support::sha256_hex(token->first);
+  const std::int64_t now_seen = support::now_unix();
+  // One connection for the whole check: every request passes here, and each acquisition
+  // costs a ping and a wait in line for the pool's one SQLite connection.
+  auto conn = co_await state->pool.acquire();
+  auto row = co_await conn.fetch_optional("SELECT * FROM kr_sessions WHERE token_hash=$1 AND expires>$2", token_hash,
+                                          now_seen);
+  if (!row) throw session_expired();
+  authed.session = db::session_from_row(*row);
+  auto user_row =
+      co_await conn.fetch_optional("SELECT * FROM kr_users WHERE id=$1 AND status='active'", authed.session.user_id);
+  if (!user_row) throw session_expired();
+  authed.user = db::user_from_row(*user_row);
+  std::int64_t now = support::now_unix();
+  if (authed.session.last_seen < now - 300) {
+    co_await conn.execute("UPDATE kr_sessions SET last_seen=$1 WHERE id=$2", now, authed.session.id);
+  }
+  co_return authed;
+}
 
 void prune_attempts(AttemptTable& table, std::chrono::steady_clock::time_point now) {
   std::erase_if(table, [&](const auto& entry) {
@@ -135,19 +180,10 @@ std::string admin_cookie(std::string_view token, std::string_view public_url) {
 boost::asio::awaitable<db::User> create_user(const StateHandle& state, const nlohmann::json& body, std::string role) {
   const std::string name = trim_white_space(json_text(body, "name"));
   const std::string email = security::lower_case_key(trim_white_space(json_text(body, "email")));
-  try {
-    security::validate_user_name(name);
-    security::validate_email(email);
-  } catch (const support::Failure& f) {
-    throw bad_request(f);
-  }
+  security::validate_user_name(name);
+  security::validate_email(email);
   std::string password = json_text(body, "password");
-  std::string pass;
-  try {
-    pass = co_await security::hash_password(std::move(password));
-  } catch (const support::Failure& f) {
-    throw bad_request(f);
-  }
+  std::string pass = co_await security::hash_password(std::move(password));
 
   db::User user;
   user.id = support::new_uuid_v4();
@@ -169,8 +205,9 @@ boost::asio::awaitable<db::User> create_user(const StateHandle& state, const nlo
     co_await db::insert_event(tx, event);
     co_await tx.commit();
   } catch (const support::Failure& f) {
+    // The one refusal of the insert that is the client's doing: the name or address is taken.
     if (inserting_user && f.unique_violation()) throw ApiError(409, "用户名或邮箱已经使用");
-    throw internal_error(f);
+    throw;
   }
   co_return user;
 }
@@ -186,7 +223,7 @@ boost::asio::awaitable<net::Response> complete_login(const StateHandle& state, c
   const std::int64_t expires = support::now_unix() + (admin_login ? admin_session_seconds : session_seconds);
 
   db::User current;
-  try {
+  {
     auto tx = co_await state->pool.begin(db::BeginMode::write);
     current = co_await db::bump_user_revision(tx, user.id);
     // A password change, lock or demotion since the verification wins over this login.
@@ -202,8 +239,6 @@ boost::asio::awaitable<net::Response> complete_login(const StateHandle& state, c
     const db::Event event = new_event(user.id, device_id, "login", "", 200, 0, 0, "");
     co_await db::insert_event(tx, event);
     co_await tx.commit();
-  } catch (const support::Failure& f) {
-    throw internal_error(f);
   }
 
   nlohmann::json reply = {
@@ -227,20 +262,12 @@ Reply handle_login(const StateHandle& state, net::Request& request, const std::s
   const std::string identifier = security::lower_case_key(trim_white_space(json_text(body, "identifier")));
 
   std::optional<db::User> found;
-  try {
-    auto row = co_await state->pool.fetch_optional(
-        "SELECT * FROM kr_users WHERE name_key=$1 OR (email=$1 AND email<>'')", identifier);
-    if (row) found = db::user_from_row(*row);
-  } catch (const support::Failure& f) {
-    throw internal_error(f);
-  }
+  auto row = co_await state->pool.fetch_optional(
+      "SELECT * FROM kr_users WHERE name_key=$1 OR (email=$1 AND email<>'')", identifier);
+  if (row) found = db::user_from_row(*row);
 
   std::string password = json_text(body, "password");
-  try {
-    security::validate_password(password);
-  } catch (const support::Failure& f) {
-    throw bad_request(f);
-  }
+  security::validate_password(password);
   std::string stored = dummy_pass_hash(found ? std::optional<std::string>(found->pass) : std::nullopt);
   const bool verified = co_await security::verify_password(std::move(stored), std::move(password));
   if (verified && !login_refused(found, admin_login)) {
@@ -272,12 +299,8 @@ Reply handle_refresh(const StateHandle& state, net::Request&, const Authed& auth
   co_return co_await complete_login(state, authed.user, device, false);
 }
 
-Reply handle_logout(const StateHandle& state, net::Request&, const Authed& authed) {
-  try {
-    co_await state->pool.execute("DELETE FROM kr_sessions WHERE id=$1", authed.session.id);
-  } catch (const support::Failure& f) {
-    throw internal_error(f);
-  }
+Reply handle_logout(const RouteCall& call) {
+  co_await call.state->pool.execute("DELETE FROM kr_sessions WHERE id=$1", call.authed.session.id);
   net::Response response = json_response(200, {{"ok", true}});
   response.headers.push_back({"set-cookie", std::string(admin_cookie_clear)});
   co_return response;

@@ -66,19 +66,15 @@ struct Call {
 
 Reply read_bundle(const Call& call, bool head) {
   std::optional<db::Bundle> bundle;
-  try {
-    auto row = co_await call.state->pool.fetch_optional("SELECT * FROM kr_bundles WHERE user_id=$1 AND namespace=$2",
-                                                        call.authed.user.id, call.ns.name);
-    if (row) bundle = db::bundle_from_row(*row);
-  } catch (const support::Failure& f) {
-    throw internal_error(f);
-  }
+  auto row = co_await call.state->pool.fetch_optional("SELECT * FROM kr_bundles WHERE user_id=$1 AND namespace=$2",
+                                                      call.authed.user.id, call.ns.name);
+  if (row) bundle = db::bundle_from_row(*row);
   if (!bundle) throw bundle_not_found();
 
   nlohmann::json reply = nlohmann::json::parse(bundle->body, nullptr, false);
   if (reply.is_discarded() || !reply.is_object()) {
-    throw internal_error(support::Failure("stored body of bundle " + std::string(call.ns.name) + " of user " +
-                                          bundle->user_id + " is not a JSON object"));
+    throw support::Failure("stored body of bundle " + std::string(call.ns.name) + " of user " + bundle->user_id +
+                           " is not a JSON object");
   }
   reply["generation"] = bundle->generation;
   reply["namespace"] = call.ns.name;
@@ -87,13 +83,11 @@ Reply read_bundle(const Call& call, bool head) {
   reply["updated_by_device"] = bundle->device_id;
 
   // The download is recorded before anything is sent: a bundle leaves only with its event.
-  try {
+  {
     auto tx = co_await call.state->pool.begin(db::BeginMode::write);
     const db::Event event = call.event("download", 200, bundle->generation, bundle->byte_size);
     co_await db::insert_event(tx, event);
     co_await tx.commit();
-  } catch (const support::Failure& f) {
-    throw internal_error(f);
   }
   net::Response response = json_with_generation(reply, bundle->generation);
   if (head) response.body.clear();
@@ -106,84 +100,75 @@ Reply write_bundle(const Call& call, bool put) {
   std::int64_t size = 0;
   if (put) {
     upload = co_await read_json_body(call.request, call.ns.body_limit());
-    try {
-      size = static_cast<std::int64_t>(security::validate_bundle(upload, call.ns.ciphertext_limit));
-    } catch (const support::Failure& f) {
-      throw bad_request(f);
-    }
+    size = static_cast<std::int64_t>(security::validate_bundle(upload, call.ns.ciphertext_limit));
   }
   const std::int64_t next = named + 1;
   std::int64_t quota = 0;
   std::int64_t total = 0;
-  try {
-    // Every write bumps the user row first: its lock orders all writes of one user, so the
-    // generation read below is the one the previous writer committed.
-    auto tx = co_await call.state->pool.begin(db::BeginMode::write);
-    const db::User fresh = co_await db::bump_user_revision(tx, call.authed.user.id);
-    if (fresh.status != "active") throw session_expired();
+  // Every write bumps the user row first: its lock orders all writes of one user, so the
+  // generation read below is the one the previous writer committed.
+  auto tx = co_await call.state->pool.begin(db::BeginMode::write);
+  const db::User fresh = co_await db::bump_user_revision(tx, call.authed.user.id);
+  if (fresh.status != "active") throw session_expired();
 
-    auto row = co_await tx.fetch_optional("SELECT * FROM kr_bundles WHERE user_id=$1 AND namespace=$2", fresh.id,
-                                          call.ns.name);
-    std::optional<db::Bundle> current;
-    if (row) current = db::bundle_from_row(*row);
-    const std::int64_t current_generation = current ? current->generation : 0;
+  auto row = co_await tx.fetch_optional("SELECT * FROM kr_bundles WHERE user_id=$1 AND namespace=$2", fresh.id,
+                                        call.ns.name);
+  std::optional<db::Bundle> current;
+  if (row) current = db::bundle_from_row(*row);
+  const std::int64_t current_generation = current ? current->generation : 0;
 
-    // A conflict is kept, revision bump and event included, so the trail shows the lost race.
-    if (current_generation != named) {
-      const db::Event event = call.event("conflict", 409, current_generation, 0);
-      co_await db::insert_event(tx, event);
-      co_await tx.commit();
-      throw version_conflict(current_generation);
-    }
-
-    if (!put) {
-      co_await tx.execute("DELETE FROM kr_bundles WHERE user_id=$1 AND namespace=$2", fresh.id, call.ns.name);
-      const db::Event event = call.event("delete-bundle", 200, 0, 0);
-      co_await db::insert_event(tx, event);
-      co_await tx.commit();
-      nlohmann::json reply = {{"generation", 0}, {"ok", true}};
-      co_return json_with_generation(reply, 0);
-    }
-
-    if (fresh.key_generation == 0) throw bad_request("请先建立同步密钥");
-
-    const std::int64_t used =
-        (co_await tx.fetch_scalar("SELECT CAST(COALESCE(SUM(byte_size),0) AS BIGINT) FROM kr_bundles WHERE user_id=$1",
-                                  fresh.id))
-            .int64("used bytes");
-    // A replacement only needs room for the difference to what it replaces.
-    total = used - (current ? current->byte_size : 0) + size;
-    const std::int64_t quota_mb = (co_await call.state->config.read())->quota_mb;
-    quota = quota_mb * static_cast<std::int64_t>(mib);
-    if (total > quota) throw ApiError(413, "账号同步空间不足");
-
-    co_await tx.execute(
-        "INSERT INTO kr_bundles(user_id,namespace,generation,body,byte_size,device_id,updated) "
-        "VALUES($1,$2,$3,$4,$5,$6,$7) ON CONFLICT(user_id,namespace) DO UPDATE SET "
-        "generation=excluded.generation,body=excluded.body,byte_size=excluded.byte_size,"
-        "device_id=excluded.device_id,updated=excluded.updated",
-        fresh.id, call.ns.name, next, stored_body_text(upload), size, call.authed.session.device_id,
-        support::now_unix());
-    const db::Event event = call.event("upload", 200, next, size);
+  // A conflict is kept, revision bump and event included, so the trail shows the lost race.
+  if (current_generation != named) {
+    const db::Event event = call.event("conflict", 409, current_generation, 0);
     co_await db::insert_event(tx, event);
     co_await tx.commit();
-  } catch (const support::Failure& f) {
-    throw internal_error(f);
+    throw version_conflict(current_generation);
   }
+
+  if (!put) {
+    co_await tx.execute("DELETE FROM kr_bundles WHERE user_id=$1 AND namespace=$2", fresh.id, call.ns.name);
+    const db::Event event = call.event("delete-bundle", 200, 0, 0);
+    co_await db::insert_event(tx, event);
+    co_await tx.commit();
+    nlohmann::json reply = {{"generation", 0}, {"ok", true}};
+    co_return json_with_generation(reply, 0);
+  }
+
+  if (fresh.key_generation == 0) throw support::Invalid("请先建立同步密钥");
+
+  const std::int64_t used =
+      (co_await tx.fetch_scalar("SELECT CAST(COALESCE(SUM(byte_size),0) AS BIGINT) FROM kr_bundles WHERE user_id=$1",
+                                fresh.id))
+          .int64("used bytes");
+  // A replacement only needs room for the difference to what it replaces.
+  total = used - (current ? current->byte_size : 0) + size;
+  const std::int64_t quota_mb = (co_await call.state->config.read())->quota_mb;
+  quota = quota_mb * static_cast<std::int64_t>(mib);
+  if (total > quota) throw ApiError(413, "账号同步空间不足");
+
+  co_await tx.execute(
+      "INSERT INTO kr_bundles(user_id,namespace,generation,body,byte_size,device_id,updated) "
+      "VALUES($1,$2,$3,$4,$5,$6,$7) ON CONFLICT(user_id,namespace) DO UPDATE SET "
+      "generation=excluded.generation,body=excluded.body,byte_size=excluded.byte_size,"
+      "device_id=excluded.device_id,updated=excluded.updated",
+      fresh.id, call.ns.name, next, stored_body_text(upload), size, call.authed.session.device_id,
+      support::now_unix());
+  const db::Event event = call.event("upload", 200, next, size);
+  co_await db::insert_event(tx, event);
+  co_await tx.commit();
   nlohmann::json reply = {{"generation", next}, {"ok", true}, {"quota_bytes", quota}, {"used_bytes", total}};
   co_return json_with_generation(reply, next);
 }
 
 }  // namespace
 
-Reply handle_bundle(const StateHandle& state, const Authed& authed, std::string namespace_, net::Request& request,
-                    const std::string& client_address) {
-  const Namespace* ns = find_namespace(namespace_);
+Reply handle_bundle(const RouteCall& route) {
+  const Namespace* ns = find_namespace(route.rest);
   if (!ns) throw ApiError(404, "命名空间不存在");
   // Held to the end, also while a large body arrives: at most two transfers at once.
-  auto permit = co_await state->sync_permits.acquire();
-  const Call call{state, authed, *ns, request, client_address};
-  const std::string& method = request.method;
+  auto permit = co_await route.state->sync_permits.acquire();
+  const Call call{route.state, route.authed, *ns, route.request, route.client_address};
+  const std::string& method = route.request.method;
   if (method == "GET" || method == "HEAD") co_return co_await read_bundle(call, method == "HEAD");
   if (method == "PUT" || method == "DELETE") co_return co_await write_bundle(call, method == "PUT");
   throw ApiError(405, "方法不支持");

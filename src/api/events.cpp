@@ -35,6 +35,7 @@ db::Event new_request_event(std::string user_id, std::string device_id, std::str
 boost::asio::awaitable<void> record_event(const StateHandle& state, std::string user_id, std::string device_id,
                                           std::string action, std::string namespace_, std::int64_t status,
                                           std::int64_t generation, std::int64_t bytes, std::string detail) {
+  // The 500 ApiError is this call's contract, also for callers outside a request's pipeline.
   std::optional<support::Failure> failure;
   try {
     auto tx = co_await state->pool.begin();

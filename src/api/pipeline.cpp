@@ -26,6 +26,8 @@ boost::asio::awaitable<net::Response> dispatch_to_response(const StateHandle& st
     co_return co_await dispatch(state, request, std::move(client_address));
   } catch (const ApiError& e) {
     co_return api_error_response(e);
+  } catch (const support::Invalid& refused) {
+    co_return api_error_response(bad_request(refused));
   } catch (const support::Failure& f) {
     co_return api_error_response(internal_error(f));
   } catch (const boost::system::system_error& e) {

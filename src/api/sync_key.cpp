@@ -24,40 +24,34 @@ std::string envelope_text(const nlohmann::json& upload) {
 
 }  // namespace
 
-Reply handle_key_fetch(const StateHandle&, const Authed& authed) {
-  const db::User& user = authed.user;
+Reply handle_key_fetch(const RouteCall& call) {
+  const db::User& user = call.authed.user;
   if (user.envelope.empty()) throw ApiError(404, "尚未建立同步密钥", 0);
   nlohmann::json envelope = nlohmann::json::parse(user.envelope, nullptr, false);
   if (envelope.is_discarded() || !envelope.is_object()) {
-    throw internal_error(support::Failure("stored sync key envelope of user " + user.id + " is not a JSON object"));
+    throw support::Failure("stored sync key envelope of user " + user.id + " is not a JSON object");
   }
   envelope["generation"] = user.key_generation;
   co_return json_with_generation(envelope, user.key_generation);
 }
 
-Reply handle_key_store(const StateHandle& state, net::Request& request, const Authed& authed) {
-  const std::int64_t named = parse_if_match(request);
-  const nlohmann::json upload = co_await read_json_body(request, key_body_limit);
-  try {
-    security::validate_sync_key(upload);
-  } catch (const support::Failure& f) {
-    throw bad_request(f);
-  }
+Reply handle_key_store(const RouteCall& call) {
+  const StateHandle& state = call.state;
+  const Authed& authed = call.authed;
+  const std::int64_t named = parse_if_match(call.request);
+  const nlohmann::json upload = co_await read_json_body(call.request, key_body_limit);
+  security::validate_sync_key(upload);
   const std::int64_t next = named + 1;
-  try {
-    auto tx = co_await state->pool.begin(db::BeginMode::write);
-    const db::User fresh = co_await db::bump_user_revision(tx, authed.user.id);
-    if (fresh.status != "active") throw session_expired();
-    // Dropping the transaction undoes the revision bump: a refused key update leaves no trace.
-    if (fresh.key_generation != named) throw version_conflict(fresh.key_generation);
-    co_await tx.execute("UPDATE kr_users SET envelope=$1,key_generation=$2 WHERE id=$3", envelope_text(upload), next,
-                        fresh.id);
-    const db::Event event = new_event(fresh.id, authed.session.device_id, "key-update", "", 200, next, 0, "");
-    co_await db::insert_event(tx, event);
-    co_await tx.commit();
-  } catch (const support::Failure& f) {
-    throw internal_error(f);
-  }
+  auto tx = co_await state->pool.begin(db::BeginMode::write);
+  const db::User fresh = co_await db::bump_user_revision(tx, authed.user.id);
+  if (fresh.status != "active") throw session_expired();
+  // Dropping the transaction undoes the revision bump: a refused key update leaves no trace.
+  if (fresh.key_generation != named) throw version_conflict(fresh.key_generation);
+  co_await tx.execute("UPDATE kr_users SET envelope=$1,key_generation=$2 WHERE id=$3", envelope_text(upload), next,
+                      fresh.id);
+  const db::Event event = new_event(fresh.id, authed.session.device_id, "key-update", "", 200, next, 0, "");
+  co_await db::insert_event(tx, event);
+  co_await tx.commit();
   nlohmann::json reply = {{"generation", next}, {"ok", true}};
   co_return json_with_generation(reply, next);
 }

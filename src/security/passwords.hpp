@@ -6,7 +6,8 @@
 
 namespace korvel::security {
 
-// Checks the password policy, then hashes on the blocking pool. Throws Failure.
+// Checks the password policy (support::Invalid when refused), then hashes on the blocking
+// pool; a failure of the hashing itself is a plain Failure.
 boost::asio::awaitable<std::string> hash_password(std::string password);
 
 // True only when `candidate` matches `stored`; any malformed stored text or failure is false.

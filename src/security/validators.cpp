@@ -22,7 +22,7 @@ constexpr std::string_view bad_format_version = "同步包版本不支持";
 constexpr std::string_view bad_sha256 = "同步包 SHA-256 不一致";
 constexpr std::string_view bad_kdf = "KDF 参数错误";
 
-[[noreturn]] void refuse(std::string_view message) { throw support::Failure(std::string(message)); }
+[[noreturn]] void refuse(std::string_view message) { throw support::Invalid(std::string(message)); }
 
 // Calls f for each code point; a malformed sequence is passed as a negative value so that
 // it counts as one character and matches no property.
@@ -107,13 +107,13 @@ std::string decode_b64_field(const nlohmann::json& value, std::string_view name,
     auto it = value.find(name);
     if (it != value.end()) member = &*it;
   }
-  if (!member || !member->is_string()) throw support::Failure("缺少 " + std::string(name));
+  if (!member || !member->is_string()) throw support::Invalid("缺少 " + std::string(name));
   const auto& text = member->get_ref<const std::string&>();
   // Checked before decoding so that a huge member costs nothing.
-  if (text.size() > encoded_bound(max)) throw support::Failure(std::string(name) + " 超过限制");
+  if (text.size() > encoded_bound(max)) throw support::Invalid(std::string(name) + " 超过限制");
   auto bytes = support::base64_decode(text);
-  if (!bytes) throw support::Failure(std::string(name) + " 不是 Base64");
-  if (bytes->size() < min || bytes->size() > max) throw support::Failure(std::string(name) + " 长度错误");
+  if (!bytes) throw support::Invalid(std::string(name) + " 不是 Base64");
+  if (bytes->size() < min || bytes->size() > max) throw support::Invalid(std::string(name) + " 长度错误");
   return std::move(*bytes);
 }
 
@@ -153,7 +153,7 @@ void validate_sync_key(const nlohmann::json& envelope) {
   try {
     compact = it->dump();
   } catch (const std::exception& e) {
-    throw support::Failure(e.what());
+    throw support::Invalid(e.what());
   }
   if (compact.size() > 2048) refuse(bad_kdf);
 }

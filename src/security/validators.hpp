@@ -1,6 +1,6 @@
 #pragma once
-// Rules for account and sync input. Each validator leaves its input unchanged and throws a
-// Failure whose message is the fixed text the API answers with status 400.
+// Rules for account and sync input. Each validator leaves its input unchanged and throws
+// support::Invalid, whose message is the fixed text the API answers with status 400.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>

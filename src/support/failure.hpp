@@ -40,4 +40,11 @@ class Failure : public std::exception {
   bool unique_violation_ = false;
 };
 
+// Input refused by a rule of this program. The message is the fixed text the client is shown
+// (the API answers it with 400); every other Failure is a fault of the server.
+class Invalid : public Failure {
+ public:
+  using Failure::Failure;
+};
+
 }  // namespace korvel::support
