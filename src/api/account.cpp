@@ -20,17 +20,15 @@ constexpr std::size_t body_limit = 16384;
 }  // namespace
 
 boost::asio::awaitable<std::int64_t> used_bytes(const StateHandle& state, const std::string& user_id) {
-  auto total = co_await state->pool.fetch_scalar(
-      "SELECT CAST(COALESCE(SUM(byte_size),0) AS BIGINT) FROM kr_bundles WHERE user_id=$1", user_id);
-  co_return total.int64("used bytes");
+  co_return co_await db::used_bytes(state->pool, user_id);
 }
 
 boost::asio::awaitable<net::Response> list_sessions(const StateHandle& state, const std::string& user_id) {
   nlohmann::json devices = nlohmann::json::array();
-  auto rows = co_await state->pool.fetch_all(
-      "SELECT * FROM kr_sessions WHERE user_id=$1 AND expires>$2 ORDER BY last_seen DESC LIMIT 200", user_id,
-      support::now_unix());
-  for (const auto& row : rows) devices.push_back(session_view(db::session_from_row(row)));
+  const std::int64_t now = support::now_unix();
+  for (const db::Session& session : co_await db::list_live_sessions(state->pool, user_id, now)) {
+    devices.push_back(session_view(session));
+  }
   co_return json_response(200, {{"devices", std::move(devices)}});
 }
 
@@ -66,8 +64,8 @@ Reply handle_password_change(const StateHandle& state, net::Request& request, co
   const db::User now_stored = co_await db::bump_user_revision(tx, authed.user.id);
   // Another password change or a lock since the session check wins over this one.
   if (now_stored.pass != authed.user.pass || now_stored.status != "active") throw session_expired();
-  co_await tx.execute("UPDATE kr_users SET pass=$1 WHERE id=$2", new_hash, authed.user.id);
-  co_await tx.execute("DELETE FROM kr_sessions WHERE user_id=$1 AND id<>$2", authed.user.id, authed.session.id);
+  co_await db::set_user_pass(tx, authed.user.id, new_hash);
+  co_await db::delete_other_sessions(tx, authed.user.id, authed.session.id);
   co_await tx.commit();
   co_return json_response(200, {{"ok", true}});
 }
@@ -77,8 +75,7 @@ Reply handle_device_list(const RouteCall& call) {
 }
 
 Reply handle_device_removal(const RouteCall& call) {
-  co_await call.state->pool.execute("DELETE FROM kr_sessions WHERE user_id=$1 AND id=$2", call.authed.user.id,
-                                    call.rest);
+  co_await db::delete_user_session(call.state->pool, call.authed.user.id, call.rest);
   co_return json_response(200, {{"ok", true}});
 }
 

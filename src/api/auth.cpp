@@ -103,18 +103,14 @@ boost::asio::awaitable<Authed> check_session(const StateHandle& state, const net
   // One connection for the whole check: every request passes here, and each acquisition
   // costs a ping and a wait in line for the pool's one SQLite connection.
   auto conn = co_await state->pool.acquire();
-  auto row = co_await conn.fetch_optional("SELECT * FROM kr_sessions WHERE token_hash=$1 AND expires>$2", token_hash,
-                                          now_seen);
-  if (!row) throw session_expired();
-  authed.session = db::session_from_row(*row);
-  auto user_row =
-      co_await conn.fetch_optional("SELECT * FROM kr_users WHERE id=$1 AND status='active'", authed.session.user_id);
-  if (!user_row) throw session_expired();
-  authed.user = db::user_from_row(*user_row);
+  auto session = co_await db::find_live_session(conn, token_hash, now_seen);
+  if (!session) throw session_expired();
+  authed.session = std::move(*session);
+  auto user = co_await db::find_active_user(conn, authed.session.user_id);
+  if (!user) throw session_expired();
+  authed.user = std::move(*user);
   std::int64_t now = support::now_unix();
-  if (authed.session.last_seen < now - 300) {
-    co_await conn.execute("UPDATE kr_sessions SET last_seen=$1 WHERE id=$2", now, authed.session.id);
-  }
+  if (authed.session.last_seen < now - 300) co_await db::touch_session(conn, authed.session.id, now);
   co_return authed;
 }
 
@@ -185,15 +181,16 @@ boost::asio::awaitable<db::User> create_user(const StateHandle& state, const nlo
   std::string password = json_text(body, "password");
   std::string pass = co_await security::hash_password(std::move(password));
 
-  db::User user;
-  user.id = support::new_uuid_v4();
-  user.name = name;
-  user.name_key = security::lower_case_key(name);
-  user.email = email;
-  user.pass = std::move(pass);
-  user.role = std::move(role);
-  user.status = "active";
-  user.created = support::now_unix();
+  const db::User user{
+      .id = support::new_uuid_v4(),
+      .name = name,
+      .name_key = security::lower_case_key(name),
+      .email = email,
+      .pass = std::move(pass),
+      .role = std::move(role),
+      .status = "active",
+      .created = support::now_unix(),
+  };
 
   bool inserting_user = false;
   try {
@@ -215,12 +212,19 @@ boost::asio::awaitable<db::User> create_user(const StateHandle& state, const nlo
 boost::asio::awaitable<net::Response> complete_login(const StateHandle& state, const db::User& user,
                                                      const nlohmann::json& body, bool admin_login) {
   const std::string device_id = normalize_device_id(json_text(body, "device_id"));
-  const std::string device_name = clean_text(json_text(body, "device_name"), 80);
-  const std::string client_kind = admin_login ? "admin-web" : clean_text(json_text(body, "client_kind"), 40);
   const std::string token = support::random_token();
-  const std::string token_hash = support::sha256_hex(token);
-  const std::string session_id = support::new_uuid_v4();
-  const std::int64_t expires = support::now_unix() + (admin_login ? admin_session_seconds : session_seconds);
+  const std::int64_t now = support::now_unix();
+  const db::Session session{
+      .id = support::new_uuid_v4(),
+      .user_id = user.id,
+      .device_id = device_id,
+      .device_name = clean_text(json_text(body, "device_name"), 80),
+      .client_kind = admin_login ? "admin-web" : clean_text(json_text(body, "client_kind"), 40),
+      .token_hash = support::sha256_hex(token),
+      .created = now,
+      .last_seen = now,
+      .expires = now + (admin_login ? admin_session_seconds : session_seconds),
+  };
 
   db::User current;
   {
@@ -230,12 +234,8 @@ boost::asio::awaitable<net::Response> complete_login(const StateHandle& state, c
     if (current.status != "active" || current.pass != user.pass || (admin_login && current.role != "admin")) {
       throw session_expired();
     }
-    co_await tx.execute("DELETE FROM kr_sessions WHERE user_id=$1 AND device_id=$2", user.id, device_id);
-    const std::int64_t now = support::now_unix();
-    co_await tx.execute(
-        "INSERT INTO kr_sessions(id,user_id,device_id,device_name,client_kind,token_hash,created,last_seen,expires) "
-        "VALUES($1,$2,$3,$4,$5,$6,$7,$7,$8)",
-        session_id, user.id, device_id, device_name, client_kind, token_hash, now, expires);
+    co_await db::delete_device_sessions(tx, user.id, device_id);
+    co_await db::insert_session(tx, session);
     const db::Event event = new_event(user.id, device_id, "login", "", 200, 0, 0, "");
     co_await db::insert_event(tx, event);
     co_await tx.commit();
@@ -243,7 +243,7 @@ boost::asio::awaitable<net::Response> complete_login(const StateHandle& state, c
 
   nlohmann::json reply = {
       {"device_id", device_id},
-      {"expires_at", support::unix_to_rfc3339(expires)},
+      {"expires_at", support::unix_to_rfc3339(session.expires)},
       {"user", user_view(current)},
   };
   if (!admin_login) reply["session_token"] = token;
@@ -261,10 +261,7 @@ Reply handle_login(const StateHandle& state, net::Request& request, const std::s
   const nlohmann::json body = co_await read_json_body(request, body_limit);
   const std::string identifier = security::lower_case_key(trim_white_space(json_text(body, "identifier")));
 
-  std::optional<db::User> found;
-  auto row = co_await state->pool.fetch_optional(
-      "SELECT * FROM kr_users WHERE name_key=$1 OR (email=$1 AND email<>'')", identifier);
-  if (row) found = db::user_from_row(*row);
+  const std::optional<db::User> found = co_await db::find_user_by_login(state->pool, identifier);
 
   std::string password = json_text(body, "password");
   security::validate_password(password);
@@ -300,7 +297,7 @@ Reply handle_refresh(const StateHandle& state, net::Request&, const Authed& auth
 }
 
 Reply handle_logout(const RouteCall& call) {
-  co_await call.state->pool.execute("DELETE FROM kr_sessions WHERE id=$1", call.authed.session.id);
+  co_await db::delete_session(call.state->pool, call.authed.session.id);
   net::Response response = json_response(200, {{"ok", true}});
   response.headers.push_back({"set-cookie", std::string(admin_cookie_clear)});
   co_return response;

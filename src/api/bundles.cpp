@@ -65,10 +65,7 @@ struct Call {
 };
 
 Reply read_bundle(const Call& call, bool head) {
-  std::optional<db::Bundle> bundle;
-  auto row = co_await call.state->pool.fetch_optional("SELECT * FROM kr_bundles WHERE user_id=$1 AND namespace=$2",
-                                                      call.authed.user.id, call.ns.name);
-  if (row) bundle = db::bundle_from_row(*row);
+  const std::optional<db::Bundle> bundle = co_await db::find_bundle(call.state->pool, call.authed.user.id, call.ns.name);
   if (!bundle) throw bundle_not_found();
 
   nlohmann::json reply = nlohmann::json::parse(bundle->body, nullptr, false);
@@ -111,10 +108,7 @@ Reply write_bundle(const Call& call, bool put) {
   const db::User fresh = co_await db::bump_user_revision(tx, call.authed.user.id);
   if (fresh.status != "active") throw session_expired();
 
-  auto row = co_await tx.fetch_optional("SELECT * FROM kr_bundles WHERE user_id=$1 AND namespace=$2", fresh.id,
-                                        call.ns.name);
-  std::optional<db::Bundle> current;
-  if (row) current = db::bundle_from_row(*row);
+  const std::optional<db::Bundle> current = co_await db::find_bundle(tx, fresh.id, call.ns.name);
   const std::int64_t current_generation = current ? current->generation : 0;
 
   // A conflict is kept, revision bump and event included, so the trail shows the lost race.
@@ -126,7 +120,7 @@ Reply write_bundle(const Call& call, bool put) {
   }
 
   if (!put) {
-    co_await tx.execute("DELETE FROM kr_bundles WHERE user_id=$1 AND namespace=$2", fresh.id, call.ns.name);
+    co_await db::delete_bundle(tx, fresh.id, call.ns.name);
     const db::Event event = call.event("delete-bundle", 200, 0, 0);
     co_await db::insert_event(tx, event);
     co_await tx.commit();
@@ -136,23 +130,23 @@ Reply write_bundle(const Call& call, bool put) {
 
   if (fresh.key_generation == 0) throw support::Invalid("请先建立同步密钥");
 
-  const std::int64_t used =
-      (co_await tx.fetch_scalar("SELECT CAST(COALESCE(SUM(byte_size),0) AS BIGINT) FROM kr_bundles WHERE user_id=$1",
-                                fresh.id))
-          .int64("used bytes");
+  const std::int64_t used = co_await db::used_bytes(tx, fresh.id);
   // A replacement only needs room for the difference to what it replaces.
   total = used - (current ? current->byte_size : 0) + size;
   const std::int64_t quota_mb = (co_await call.state->config.read())->quota_mb;
   quota = quota_mb * static_cast<std::int64_t>(mib);
   if (total > quota) throw ApiError(413, "账号同步空间不足");
 
-  co_await tx.execute(
-      "INSERT INTO kr_bundles(user_id,namespace,generation,body,byte_size,device_id,updated) "
-      "VALUES($1,$2,$3,$4,$5,$6,$7) ON CONFLICT(user_id,namespace) DO UPDATE SET "
-      "generation=excluded.generation,body=excluded.body,byte_size=excluded.byte_size,"
-      "device_id=excluded.device_id,updated=excluded.updated",
-      fresh.id, call.ns.name, next, stored_body_text(upload), size, call.authed.session.device_id,
-      support::now_unix());
+  const db::Bundle stored{
+      .user_id = fresh.id,
+      .namespace_ = std::string(call.ns.name),
+      .generation = next,
+      .body = stored_body_text(upload),
+      .byte_size = size,
+      .device_id = call.authed.session.device_id,
+      .updated = support::now_unix(),
+  };
+  co_await db::store_bundle(tx, stored);
   const db::Event event = call.event("upload", 200, next, size);
   co_await db::insert_event(tx, event);
   co_await tx.commit();

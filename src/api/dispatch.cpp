@@ -32,7 +32,7 @@ Reply script(const RouteCall&) { return asset("/app.js", "text/javascript; chars
 Reply style(const RouteCall&) { return asset("/app.css", "text/css; charset=utf-8"); }
 
 Reply health(const RouteCall& call) {
-  co_await call.state->pool.execute("SELECT 1");
+  co_await db::ping(call.state->pool);
   co_return json_response(200, {{"status", "ok"}, {"version", version}});
 }
 

@@ -9,18 +9,18 @@ namespace korvel::api {
 
 db::Event new_event(std::string user_id, std::string device_id, std::string action, std::string namespace_,
                     std::int64_t status, std::int64_t generation, std::int64_t bytes, std::string detail) {
-  db::Event e;
-  e.id = support::new_uuid_v4();
-  e.at = support::now_unix();
-  e.user_id = std::move(user_id);
-  e.device_id = std::move(device_id);
-  e.action = std::move(action);
-  e.namespace_ = std::move(namespace_);
-  e.status = status;
-  e.generation = generation;
-  e.bytes = bytes;
-  e.detail = std::move(detail);
-  return e;
+  return db::Event{
+      .id = support::new_uuid_v4(),
+      .at = support::now_unix(),
+      .user_id = std::move(user_id),
+      .device_id = std::move(device_id),
+      .action = std::move(action),
+      .namespace_ = std::move(namespace_),
+      .status = status,
+      .generation = generation,
+      .bytes = bytes,
+      .detail = std::move(detail),
+  };
 }
 
 db::Event new_request_event(std::string user_id, std::string device_id, std::string action,

@@ -47,8 +47,7 @@ Reply handle_key_store(const RouteCall& call) {
   if (fresh.status != "active") throw session_expired();
   // Dropping the transaction undoes the revision bump: a refused key update leaves no trace.
   if (fresh.key_generation != named) throw version_conflict(fresh.key_generation);
-  co_await tx.execute("UPDATE kr_users SET envelope=$1,key_generation=$2 WHERE id=$3", envelope_text(upload), next,
-                      fresh.id);
+  co_await db::set_sync_key(tx, fresh.id, envelope_text(upload), next);
   const db::Event event = new_event(fresh.id, authed.session.device_id, "key-update", "", 200, next, 0, "");
   co_await db::insert_event(tx, event);
   co_await tx.commit();

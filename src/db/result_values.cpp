@@ -24,6 +24,11 @@ const std::string& Value::text(std::string_view what) const {
   wrong_kind(what, *this, "text");
 }
 
+std::string Value::take_text(std::string_view what) {
+  if (auto* s = std::get_if<std::string>(&value_)) return std::move(*s);
+  wrong_kind(what, *this, "text");
+}
+
 const Blob& Value::blob(std::string_view what) const {
   if (auto* b = std::get_if<Blob>(&value_)) return *b;
   wrong_kind(what, *this, "blob");
@@ -56,6 +61,10 @@ const Value& Row::value(std::string_view column) const {
     if ((*names_)[i] == column) return values_[i];
   }
   throw support::Failure("no column `" + std::string(column) + "` in the result");
+}
+
+std::string Row::take_text(std::string_view column) {
+  return const_cast<Value&>(value(column)).take_text(column);
 }
 
 }  // namespace korvel::db

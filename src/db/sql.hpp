@@ -78,6 +78,8 @@ class Value {
   std::int64_t int64(std::string_view what = "value") const;
   const std::string& text(std::string_view what = "value") const;
   const Blob& blob(std::string_view what = "value") const;
+  // The text moved out, leaving this value empty; strict as text().
+  std::string take_text(std::string_view what = "value");
   const Storage& storage() const noexcept { return value_; }
   // "NULL", "integer", "real", "text" or "blob".
   const char* kind_name() const noexcept;
@@ -101,6 +103,9 @@ class Row {
   bool has(std::string_view column) const;
 
   std::string text(std::string_view column) const { return value(column).text(column); }
+  // The column's text moved out of the row, for decoders that own the row: a large value
+  // (a bundle body) is not copied.
+  std::string take_text(std::string_view column);
   std::int64_t int64(std::string_view column) const { return value(column).int64(column); }
   std::string blob(std::string_view column) const { return value(column).blob(column).bytes; }
   bool is_null(std::string_view column) const { return value(column).is_null(); }

@@ -15,7 +15,7 @@ boost::asio::awaitable<void> check_command(std::filesystem::path data_dir) {
   const config::Config config = co_await support::run_blocking(std::move(load));
   db::DbPool pool = co_await db::open_database(data_dir, config);
   // On failure the pool is let go without an orderly close.
-  co_await pool.execute("SELECT 1");
+  co_await db::ping(pool);
   std::cout << "配置与 " << config.database << " 数据库正常" << std::endl;
   co_await pool.close();
 }

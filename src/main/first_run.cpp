@@ -49,9 +49,7 @@ asio::awaitable<void> watch_stop(net::StopWait stop, std::shared_ptr<Race> race)
 }
 
 boost::asio::awaitable<std::optional<std::string>> stored_marker(db::DbPool& pool) {
-  auto row = co_await pool.fetch_optional("SELECT value FROM kr_meta WHERE key='bootstrap_marker'");
-  if (!row) co_return std::nullopt;
-  co_return row->at(0).text("bootstrap_marker");
+  co_return co_await db::find_bootstrap_marker(pool);
 }
 
 }  // namespace

@@ -26,9 +26,7 @@ namespace {
 constexpr std::string_view users_exist = "数据库已有账号，不能重复初始化；已有实例请保留配置后启动";
 
 boost::asio::awaitable<std::optional<std::string>> stored_marker(db::DbPool& pool) {
-  auto row = co_await pool.fetch_optional("SELECT value FROM kr_meta WHERE key='bootstrap_marker'");
-  if (!row) co_return std::nullopt;
-  co_return row->at(0).text("bootstrap_marker");
+  co_return co_await db::find_bootstrap_marker(pool);
 }
 
 // The pending record on disk, when there is a readable one.
@@ -90,15 +88,12 @@ boost::asio::awaitable<std::string> hash_admin_password(std::string password) {
 boost::asio::awaitable<void> store_administrator(db::DbPool& pool, db::User admin, std::string marker,
                                                  bool& commit_started) {
   db::Transaction tx = co_await pool.begin(db::BeginMode::write);
-  co_await tx.execute("UPDATE kr_meta SET value=value WHERE key='admin_lock'");
-  const std::int64_t users = (co_await tx.fetch_scalar("SELECT COUNT(*) FROM kr_users")).int64("COUNT(*)");
+  co_await db::lock_admin_creation(tx);
+  const std::int64_t users = co_await db::count_users(tx);
   if (users != 0) throw support::Failure(std::string(users_exist));
   admin.created = support::now_unix();
   co_await db::insert_user(tx, admin);
-  co_await tx.execute(
-      "INSERT INTO kr_meta(key,value) VALUES('bootstrap_marker',$1) ON CONFLICT(key) DO UPDATE SET "
-      "value=excluded.value",
-      marker);
+  co_await db::store_bootstrap_marker(tx, marker);
   test_point("before-commit");
   commit_started = true;
   // "commit" fails as a commit that did not go through, "after-commit" as one that did.

@@ -1,0 +1,46 @@
+#include "db/bundles.hpp"
+
+namespace korvel::db {
+
+Bundle bundle_from_row(const Row& row) { return bundle_from_row(Row(row)); }
+
+Bundle bundle_from_row(Row&& row) {
+  return Bundle{
+      .user_id = row.take_text("user_id"),
+      .namespace_ = row.take_text("namespace"),
+      .generation = row.int64("generation"),
+      .body = row.take_text("body"),
+      .byte_size = row.int64("byte_size"),
+      .device_id = row.take_text("device_id"),
+      .updated = row.int64("updated"),
+  };
+}
+
+boost::asio::awaitable<std::optional<Bundle>> find_bundle(Access db, std::string_view user_id,
+                                                          std::string_view namespace_) {
+  auto row = co_await db.fetch_optional("SELECT * FROM kr_bundles WHERE user_id=$1 AND namespace=$2", user_id,
+                                        namespace_);
+  if (!row) co_return std::nullopt;
+  co_return bundle_from_row(std::move(*row));
+}
+
+boost::asio::awaitable<void> store_bundle(Access db, const Bundle& b) {
+  co_await db.execute(
+      "INSERT INTO kr_bundles(user_id,namespace,generation,body,byte_size,device_id,updated) "
+      "VALUES($1,$2,$3,$4,$5,$6,$7) ON CONFLICT(user_id,namespace) DO UPDATE SET "
+      "generation=excluded.generation,body=excluded.body,byte_size=excluded.byte_size,"
+      "device_id=excluded.device_id,updated=excluded.updated",
+      b.user_id, b.namespace_, b.generation, b.body, b.byte_size, b.device_id, b.updated);
+}
+
+boost::asio::awaitable<void> delete_bundle(Access db, std::string_view user_id, std::string_view namespace_) {
+  co_await db.execute("DELETE FROM kr_bundles WHERE user_id=$1 AND namespace=$2", user_id, namespace_);
+}
+
+boost::asio::awaitable<std::int64_t> used_bytes(Access db, std::string_view user_id) {
+  auto total = co_await db.fetch_scalar(
+      "SELECT CAST(COALESCE(SUM(byte_size),0) AS BIGINT) FROM kr_bundles WHERE user_id=$1", user_id);
+  co_return total.int64("used bytes");
+}
+
+}  // namespace korvel::db

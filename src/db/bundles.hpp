@@ -1,0 +1,38 @@
+#pragma once
+// The encrypted bundles table kr_bundles: one row per user and namespace, the body kept as the
+// envelope text the client sent.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/access.hpp"
+
+namespace korvel::db {
+
+struct Bundle {
+  std::string user_id;
+  std::string namespace_;  // column "namespace"
+  std::int64_t generation = 0;
+  std::string body;
+  std::int64_t byte_size = 0;
+  std::string device_id;
+  std::int64_t updated = 0;
+
+  bool operator==(const Bundle&) const = default;
+};
+
+Bundle bundle_from_row(const Row& row);
+// Moves the body out of the row rather than copying it.
+Bundle bundle_from_row(Row&& row);
+
+boost::asio::awaitable<std::optional<Bundle>> find_bundle(Access db, std::string_view user_id,
+                                                          std::string_view namespace_);
+// Inserts the bundle or replaces the one of its user and namespace.
+boost::asio::awaitable<void> store_bundle(Access db, const Bundle& bundle);
+boost::asio::awaitable<void> delete_bundle(Access db, std::string_view user_id, std::string_view namespace_);
+// The total byte_size of the user's bundles; 0 without any.
+boost::asio::awaitable<std::int64_t> used_bytes(Access db, std::string_view user_id);
+
+}  // namespace korvel::db

@@ -1,0 +1,65 @@
+#include "db/sessions.hpp"
+
+namespace korvel::db {
+
+Session session_from_row(const Row& row) { return session_from_row(Row(row)); }
+
+Session session_from_row(Row&& row) {
+  return Session{
+      .id = row.take_text("id"),
+      .user_id = row.take_text("user_id"),
+      .device_id = row.take_text("device_id"),
+      .device_name = row.take_text("device_name"),
+      .client_kind = row.take_text("client_kind"),
+      .token_hash = row.take_text("token_hash"),
+      .created = row.int64("created"),
+      .last_seen = row.int64("last_seen"),
+      .expires = row.int64("expires"),
+  };
+}
+
+boost::asio::awaitable<void> insert_session(Access db, const Session& s) {
+  co_await db.execute(
+      "INSERT INTO kr_sessions(id,user_id,device_id,device_name,client_kind,token_hash,created,last_seen,expires) "
+      "VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9)",
+      s.id, s.user_id, s.device_id, s.device_name, s.client_kind, s.token_hash, s.created, s.last_seen, s.expires);
+}
+
+boost::asio::awaitable<std::optional<Session>> find_live_session(Access db, std::string_view token_hash,
+                                                                 std::int64_t now) {
+  auto row = co_await db.fetch_optional("SELECT * FROM kr_sessions WHERE token_hash=$1 AND expires>$2", token_hash, now);
+  if (!row) co_return std::nullopt;
+  co_return session_from_row(std::move(*row));
+}
+
+boost::asio::awaitable<std::vector<Session>> list_live_sessions(Access db, std::string_view user_id,
+                                                                std::int64_t now) {
+  auto rows = co_await db.fetch_all(
+      "SELECT * FROM kr_sessions WHERE user_id=$1 AND expires>$2 ORDER BY last_seen DESC LIMIT 200", user_id, now);
+  std::vector<Session> sessions;
+  sessions.reserve(rows.size());
+  for (Row& row : rows) sessions.push_back(session_from_row(std::move(row)));
+  co_return sessions;
+}
+
+boost::asio::awaitable<void> touch_session(Access db, std::string_view session_id, std::int64_t last_seen) {
+  co_await db.execute("UPDATE kr_sessions SET last_seen=$1 WHERE id=$2", last_seen, session_id);
+}
+
+boost::asio::awaitable<void> delete_session(Access db, std::string_view session_id) {
+  co_await db.execute("DELETE FROM kr_sessions WHERE id=$1", session_id);
+}
+
+boost::asio::awaitable<void> delete_user_session(Access db, std::string_view user_id, std::string_view session_id) {
+  co_await db.execute("DELETE FROM kr_sessions WHERE user_id=$1 AND id=$2", user_id, session_id);
+}
+
+boost::asio::awaitable<void> delete_device_sessions(Access db, std::string_view user_id, std::string_view device_id) {
+  co_await db.execute("DELETE FROM kr_sessions WHERE user_id=$1 AND device_id=$2", user_id, device_id);
+}
+
+boost::asio::awaitable<void> delete_other_sessions(Access db, std::string_view user_id, std::string_view kept_id) {
+  co_await db.execute("DELETE FROM kr_sessions WHERE user_id=$1 AND id<>$2", user_id, kept_id);
+}
+
+}  // namespace korvel::db
