@@ -1,16 +1,42 @@
 // The admin API: the rows behind "/admin/api/", reached only by administrators (the router
-// checks the session, the role and the console's marker header before this table).
-#include <array>
+// checks the session, the role and the console's marker header before this table), the query
+// parameters its lists read, and the restart request.
+#include "api/admin.hpp"
 
+#include <algorithm>
+#include <limits>
+
+#include "api/admin_routes.hpp"
 #include "api/api_error.hpp"
-#include "api/routes.hpp"
+#include "api/request_helpers.hpp"
 
 namespace korvel::api {
 namespace {
 
-// Full paths, in match order; a row looks like
-//   {"GET", "/admin/api/users", Match::exact, Guard::admin, handle_admin_users},
-constexpr std::array<Route, 0> routes{};
+constexpr std::int64_t max_offset = 1000000;
+
+// The service never restarts itself.
+Reply handle_admin_restart(const RouteCall&) {
+  throw restart_hint();
+  co_return net::Response{};
+}
+
+constexpr auto exact = Match::exact;
+constexpr auto prefix = Match::prefix;
+using enum Guard;
+
+// Full paths, in match order: the exact rows before the prefix row of one account.
+constexpr Route routes[] = {
+    {"GET", "/admin/api/status", exact, admin, handle_admin_status},
+    {"PUT", "/admin/api/settings", exact, admin, handle_admin_settings},
+    {"GET", "/admin/api/users", exact, admin, handle_admin_users},
+    {"POST", "/admin/api/users", exact, admin, handle_admin_user_create},
+    {"GET", "/admin/api/events", exact, admin, handle_admin_events},
+    {"POST", "/admin/api/tls", exact, admin, handle_admin_tls_import},
+    {"POST", "/admin/api/tls/self-signed", exact, admin, handle_admin_tls_self_signed},
+    {"POST", "/admin/api/service/restart", exact, admin, handle_admin_restart},
+    {any_method, "/admin/api/users/", prefix, admin, handle_admin_user_route},
+};
 
 }  // namespace
 
@@ -22,6 +48,45 @@ Reply dispatch_admin(const RouteCall& call) {
   const RouteCall admin_call{call.state, call.request, call.client_address, call.authed, call.path,
                              call.path.substr(route->path.size())};
   co_return co_await route->handler(admin_call);
+}
+
+QueryParams query_params(const net::Request& request) {
+  const auto query = request_query(request.target);
+  return query ? parse_query(*query) : QueryParams{};
+}
+
+std::optional<std::string> query_lookup(const QueryParams& query, std::string_view name) {
+  auto it = query.find(std::string(name));
+  if (it == query.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::int64_t> query_int_param(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view digits = *text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  // Accumulated below zero: the signed range reaches one further there.
+  std::int64_t value = 0;
+  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (lowest + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (negative) return value;
+  if (value == lowest) return std::nullopt;
+  return -value;
+}
+
+std::int64_t list_offset(const QueryParams& query) {
+  const std::int64_t value = query_int_param(query_lookup(query, "offset")).value_or(0);
+  return std::clamp<std::int64_t>(value, 0, max_offset);
 }
 
 }  // namespace korvel::api

@@ -15,6 +15,7 @@ ApiError version_conflict(std::int64_t generation) {
 }
 ApiError restart_hint() { return ApiError(409, "Linux 请在服务器执行 systemctl restart korvel-sync"); }
 ApiError bundle_not_found() { return ApiError(404, "云端尚无此同步包", 0); }
+ApiError self_signed_failed() { return ApiError(400, "生成自签名证书失败"); }
 
 ApiError internal_error(const support::Failure& failure) {
   support::log_error(support::log_target::api, "request failed", {{"error", failure.message()}});

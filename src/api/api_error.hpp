@@ -30,6 +30,8 @@ ApiError session_expired();
 ApiError version_conflict(std::int64_t generation);
 ApiError restart_hint();
 ApiError bundle_not_found();
+// A self-signed certificate could not be made; the cause is not shown or logged.
+ApiError self_signed_failed();
 // Logs "request failed" with the failure's outermost message; the client sees only the
 // generic 500 text.
 ApiError internal_error(const support::Failure& failure);

@@ -31,6 +31,8 @@ struct AppState {
   support::RwProtected<nlohmann::json> backup_state;
   support::AsyncSemaphore login_permits{4};
   support::AsyncSemaphore sync_permits{2};
+  // One TLS import or generation at a time, from its file writes to their renames.
+  support::AsyncMutex tls_lock;
   // Held only for a few map operations, never across a wait.
   std::mutex attempts_mutex;
   std::unordered_map<std::string, AttemptBucket> attempts;

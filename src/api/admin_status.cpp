@@ -1,0 +1,54 @@
+// GET /admin/api/status: counts, the live settings without secrets or paths, the backup state and
+// the acting administrator.
+#include <nlohmann/json.hpp>
+
+#include "api/admin.hpp"
+#include "api/json_reply.hpp"
+#include "api/admin_routes.hpp"
+#include "api/views.hpp"
+
+namespace korvel::api {
+namespace {
+
+constexpr std::string_view version = "0.1.0";
+
+}  // namespace
+
+nlohmann::json status_config_view(const config::Config& config) {
+  nlohmann::json view = config::serialize_config(config);
+  view.erase("database_url");
+  view.erase("tls_cert");
+  view.erase("tls_key");
+  view["tls_configured"] = !config.tls_cert.empty() && !config.tls_key.empty();
+  return view;
+}
+
+Reply handle_admin_status(const RouteCall& call) {
+  const StateHandle& state = call.state;
+  // Three statements, no transaction: under concurrent writes they may see different moments.
+  const std::int64_t users = (co_await state->pool.fetch_scalar("SELECT COUNT(*) FROM kr_users")).int64("users");
+  const std::int64_t bundles =
+      (co_await state->pool.fetch_scalar("SELECT COUNT(*) FROM kr_bundles")).int64("bundles");
+  const std::int64_t bytes =
+      (co_await state->pool.fetch_scalar("SELECT CAST(COALESCE(SUM(byte_size),0) AS BIGINT) FROM kr_bundles"))
+          .int64("bytes");
+
+  auto live = co_await state->config.read();
+  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state->started);
+  nlohmann::json reply = {
+      {"bundles", bundles},
+      {"bytes", bytes},
+      {"config", status_config_view(*live)},
+      {"uptime_seconds", static_cast<std::uint64_t>(uptime.count() < 0 ? 0 : uptime.count())},
+      {"users", users},
+      {"version", version},
+  };
+  {
+    auto backup = co_await state->backup_state.read();
+    reply["backup"] = *backup;
+  }
+  reply["user"] = user_view(call.authed.user);
+  co_return json_response(200, reply);
+}
+
+}  // namespace korvel::api

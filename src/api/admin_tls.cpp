@@ -1,0 +1,190 @@
+// The TLS routes: an uploaded certificate chain and key, or a self-signed pair for the public
+// host. One request at a time installs a pair: both files are written under temporary names and
+// renamed into place only after config.json names them, so the pair on disk always comes from
+// one request and a failed request leaves the previous pair and settings as they were.
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/admin.hpp"
+#include "api/api_error.hpp"
+#include "api/events.hpp"
+#include "api/request_helpers.hpp"
+#include "api/admin_routes.hpp"
+#include "net/server.hpp"
+#include "security/certificates.hpp"
+#include "support/base64.hpp"
+#include "support/blocking.hpp"
+#include "support/failure.hpp"
+#include "support/staged_files.hpp"
+#include "support/url.hpp"
+
+namespace korvel::api {
+namespace {
+
+constexpr std::size_t body_limit = 1600000;
+constexpr std::size_t max_upload_text = 1500000;
+constexpr std::size_t max_upload_bytes = 1000000;
+
+bool is_key_label(std::string_view label) {
+  return label == "RSA PRIVATE KEY" || label == "PRIVATE KEY" || label == "EC PRIVATE KEY";
+}
+
+// Invalid UTF-8 sequences become U+FFFD, so that the path can stand in config.json.
+std::string utf8_text(const std::string& bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    bool valid = n != 0 && i + n <= bytes.size();
+    for (std::size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 0x2;
+    if (valid && n > 1) {
+      // Overlong forms, surrogates and values past U+10FFFF.
+      std::uint32_t cp = b & (0x7F >> n);
+      for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+      const std::uint32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+      valid = cp >= least && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    }
+    if (valid) {
+      out.append(bytes, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The tls directory with mode 0700 and the pair staged in it.
+void stage_pair(support::StagedFiles& staged, const std::filesystem::path& dir, const std::string& certificate_pem,
+                const std::string& key_pem) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) throw support::Failure(error.message());
+  if (::chmod(dir.c_str(), 0700) != 0) throw support::Failure::last_os_error();
+  staged.stage(dir / "certificate.pem", certificate_pem);
+  staged.stage(dir / "private-key.pem", key_pem);
+}
+
+Reply install_tls_pair(const StateHandle& state, const Authed& authed, const std::string& certificate_pem,
+                       const std::string& key_pem, const char* action) {
+  {
+    auto one_at_a_time = co_await state->tls_lock.lock();
+    const std::filesystem::path dir = state->data_dir / "tls";
+    support::StagedFiles staged;
+    auto stage = [&] { stage_pair(staged, dir, certificate_pem, key_pem); };
+    co_await support::run_blocking(stage);
+
+    auto live = co_await state->config.write();
+    config::Config changed = *live;
+    changed.tls_cert = utf8_text((dir / "certificate.pem").string());
+    changed.tls_key = utf8_text((dir / "private-key.pem").string());
+    changed.public_url = switch_public_url_to_https(changed.public_url);
+    try {
+      config::validate_config(changed);
+    } catch (const support::Failure& f) {
+      // The settings rules are input rules here: their messages are the client's answer.
+      throw bad_request(f);
+    }
+    auto save = [&changed, data_dir = state->data_dir] { config::save_config(changed, data_dir); };
+    co_await support::run_blocking(save);
+    *live = changed;
+    auto put_in_place = [&staged] { staged.commit(); };
+    co_await support::run_blocking(put_in_place);
+  }
+  co_await record_event(state, authed.user.id, authed.session.device_id, action, "", 200, 0, 0, "");
+  throw restart_hint();
+}
+
+}  // namespace
+
+std::string decode_cert_upload(const nlohmann::json& body, std::string_view key) {
+  const auto member = body.is_object() ? body.find(key) : body.end();
+  if (member == body.end() || !member->is_string()) throw bad_request("请同时选择 PEM 证书和私钥文件");
+  const auto& text = member->get_ref<const std::string&>();
+  if (text.size() > max_upload_text) throw ApiError(413, "证书文件过大");
+  auto bytes = support::base64_decode(text);
+  if (!bytes) throw bad_request("证书文件编码错误");
+  if (bytes->empty() || bytes->size() > max_upload_bytes) throw bad_request("证书文件为空或过大");
+  return std::move(*bytes);
+}
+
+void check_tls_pem(std::string_view certificate_pem, std::string_view key_pem) {
+  std::size_t certificates = 0;
+  try {
+    security::PemReader reader(certificate_pem);
+    while (auto block = reader.next()) {
+      if (block->label == "CERTIFICATE") ++certificates;
+    }
+  } catch (const support::Failure&) {
+    throw bad_request("证书不是有效的 PEM 格式");
+  }
+  if (certificates == 0) throw bad_request("证书文件中没有证书");
+
+  bool has_key = false;
+  try {
+    security::PemReader reader(key_pem);
+    while (auto block = reader.next()) {
+      if (is_key_label(block->label)) {
+        has_key = true;
+        break;
+      }
+    }
+  } catch (const support::Failure&) {
+    throw bad_request("私钥不是有效的 PEM 格式");
+  }
+  if (!has_key) throw bad_request("私钥文件中没有私钥");
+
+  // The same reading of the files as the HTTPS listener does at start, so that a pair accepted
+  // here also starts the service.
+  try {
+    net::make_tls_config(certificate_pem, key_pem, true);
+  } catch (const std::exception&) {
+    throw bad_request("证书与私钥不匹配或不受支持");
+  }
+}
+
+std::string switch_public_url_to_https(std::string_view public_url) {
+  support::Url url;
+  try {
+    url = support::parse_url(public_url);
+  } catch (const support::Failure& f) {
+    throw bad_request(f);
+  }
+  if (!url.set_scheme("https")) throw bad_request("服务地址无法切换为 HTTPS");
+  return strip_trailing_slashes(url.href());
+}
+
+Reply handle_admin_tls_import(const RouteCall& call) {
+  const nlohmann::json body = co_await read_json_body(call.request, body_limit);
+  const std::string certificate_pem = decode_cert_upload(body, "certificate");
+  const std::string key_pem = decode_cert_upload(body, "private_key");
+  check_tls_pem(certificate_pem, key_pem);
+  co_return co_await install_tls_pair(call.state, call.authed, certificate_pem, key_pem, "tls-import");
+}
+
+Reply handle_admin_tls_self_signed(const RouteCall& call) {
+  const std::string_view no_address = "请先填写有效的对外服务地址";
+  std::string host;
+  {
+    auto live = co_await call.state->config.read();
+    try {
+      host = support::parse_url(live->public_url).host.value_or("");
+    } catch (const support::Failure&) {
+      throw bad_request(std::string(no_address));
+    }
+  }
+  if (host.empty()) throw bad_request(std::string(no_address));
+  security::CertificatePair pair;
+  try {
+    pair = security::generate_self_signed(host);
+  } catch (const support::Failure&) {
+    throw self_signed_failed();
+  }
+  check_tls_pem(pair.certificate_pem, pair.key_pem);
+  co_return co_await install_tls_pair(call.state, call.authed, pair.certificate_pem, pair.key_pem, "tls-self-signed");
+}
+
+}  // namespace korvel::api

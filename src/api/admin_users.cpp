@@ -1,0 +1,216 @@
+// The admin user routes: list and search, creation, and the routes of one account. The routes
+// that change administrators begin with the admin_lock statement, so their transactions run one
+// after another and the count of active administrators is always taken after the last change.
+#include <nlohmann/json.hpp>
+
+#include "api/account.hpp"
+#include "api/admin.hpp"
+#include "api/api_error.hpp"
+#include "api/auth.hpp"
+#include "api/events.hpp"
+#include "api/json_reply.hpp"
+#include "api/request_helpers.hpp"
+#include "api/admin_routes.hpp"
+#include "api/views.hpp"
+#include "security/passwords.hpp"
+#include "security/validators.hpp"
+
+namespace korvel::api {
+namespace {
+
+constexpr std::size_t body_limit = 16384;
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_hyphenated_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+// The member's text when it is a JSON string.
+std::optional<std::string> string_member(const nlohmann::json& body, const char* key) {
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+boost::asio::awaitable<void> take_admin_lock(db::Transaction& tx) {
+  co_await tx.execute("UPDATE kr_meta SET value=value WHERE key='admin_lock'");
+}
+
+Reply handle_user_update(const StateHandle& state, net::Request& request, const Authed& authed, std::string id) {
+  const nlohmann::json body = co_await read_json_body(request, body_limit);
+  std::optional<std::string> new_hash;
+  if (std::string password = json_text(body, "password"); !password.empty()) {
+    auto permit = state->login_permits.try_acquire();
+    if (!permit) throw ApiError(503, "密码服务忙");
+    new_hash = co_await security::hash_password(std::move(password));
+  }
+
+  auto tx = co_await state->pool.begin(db::BeginMode::write);
+  co_await take_admin_lock(tx);
+  const db::User target = co_await db::bump_user_revision(tx, id);
+  const std::string status = string_member(body, "status").value_or(target.status);
+  const std::string role = string_member(body, "role").value_or(target.role);
+  if ((status != "active" && status != "locked") || (role != "user" && role != "admin")) {
+    throw bad_request("账号状态或角色无效");
+  }
+  const bool takes_admin_away = status == "locked" || role != "admin";
+  if (id == authed.user.id && takes_admin_away) throw bad_request("不能停用或降级当前管理员");
+  if (target.role == "admin" && takes_admin_away) {
+    const std::int64_t active_admins =
+        (co_await tx.fetch_scalar("SELECT COUNT(*) FROM kr_users WHERE role='admin' AND status='active'"))
+            .int64("active administrators");
+    if (active_admins < 2) throw bad_request("必须保留至少一个可用管理员");
+  }
+  const std::string pass = new_hash.value_or(target.pass);
+  co_await tx.execute("UPDATE kr_users SET status=$1,role=$2,pass=$3 WHERE id=$4", status, role, pass, id);
+  if (status != "active" || role != target.role || new_hash) {
+    co_await tx.execute("DELETE FROM kr_sessions WHERE user_id=$1", id);
+  }
+  const db::Event event = new_event(authed.user.id, authed.session.device_id, "user-update", "", 200, 0, 0, id);
+  co_await db::insert_event(tx, event);
+  co_await tx.commit();
+  co_return json_response(200, {{"ok", true}});
+}
+
+Reply handle_user_delete(const StateHandle& state, net::Request& request, const Authed& authed, std::string id) {
+  const nlohmann::json body = co_await read_json_body(request, body_limit);
+  auto tx = co_await state->pool.begin(db::BeginMode::write);
+  co_await take_admin_lock(tx);
+  const db::User target = co_await db::bump_user_revision(tx, id);
+  if (target.role == "admin") throw bad_request("管理员须先降级为普通用户，再执行删除");
+  if (json_text(body, "confirm_name") != target.name) throw bad_request("请完整输入要删除的用户名");
+  co_await tx.execute("DELETE FROM kr_users WHERE id=$1", id);
+  const db::Event event = new_event(authed.user.id, authed.session.device_id, "user-delete", "", 200, 0, 0, id);
+  co_await db::insert_event(tx, event);
+  co_await tx.commit();
+  co_return json_response(200, {{"ok", true}});
+}
+
+Reply handle_user_revoke(const StateHandle& state, const Authed& authed, std::string id) {
+  {
+    auto tx = co_await state->pool.begin(db::BeginMode::write);
+    co_await db::bump_user_revision(tx, id);
+    co_await tx.execute("DELETE FROM kr_sessions WHERE user_id=$1", id);
+    co_await tx.commit();
+  }
+  co_await record_event(state, authed.user.id, authed.session.device_id, "revoke-sessions", "", 200, 0, 0, id);
+  co_return json_response(200, {{"ok", true}});
+}
+
+Reply handle_vault_reset(const StateHandle& state, net::Request& request, const Authed& authed, std::string id) {
+  const nlohmann::json body = co_await read_json_body(request, body_limit);
+  auto tx = co_await state->pool.begin(db::BeginMode::write);
+  co_await take_admin_lock(tx);
+  const db::User target = co_await db::bump_user_revision(tx, id);
+  if (json_text(body, "confirm_name") != target.name) throw bad_request("请完整输入要重置保险箱密钥的用户名");
+  const std::uint64_t removed = co_await tx.execute("DELETE FROM kr_bundles WHERE user_id=$1", id);
+  co_await tx.execute("UPDATE kr_users SET envelope='',key_generation=0 WHERE id=$1", id);
+  co_await tx.execute("DELETE FROM kr_sessions WHERE user_id=$1", id);
+  const db::Event event = new_event(authed.user.id, authed.session.device_id, "vault-reset", "", 200, 0, 0, id);
+  co_await db::insert_event(tx, event);
+  co_await tx.commit();
+  co_return json_response(200, {{"ok", true}, {"removed_bundles", removed}});
+}
+
+}  // namespace
+
+std::optional<std::string> query_text_param(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return security::lower_case_key(clean_text(*text, 80));
+}
+
+std::string escape_like(std::string_view text, char c) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch == c) out += '!';
+    out += ch;
+  }
+  return out;
+}
+
+std::string search_pattern(std::string_view q) {
+  // "!" first, so that the escapes added for "%" and "_" are not doubled.
+  const std::string escaped = escape_like(escape_like(escape_like(q, '!'), '%'), '_');
+  return "%" + escaped + "%";
+}
+
+UserPath split_user_path(std::string_view rest) {
+  const auto slash = rest.find('/');
+  UserPath path;
+  path.id = std::string(rest.substr(0, slash));
+  if (slash != std::string_view::npos) {
+    std::string_view after = rest.substr(slash + 1);
+    path.action = std::string(after.substr(0, after.find('/')));
+  }
+  return path;
+}
+
+bool is_uuid_text(std::string_view text) {
+  if (text.size() == 32) return std::all_of(text.begin(), text.end(), is_hex);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return is_hyphenated_uuid(text.substr(1, 36));
+  if (text.size() == 45 && text.starts_with("urn:uuid:")) return is_hyphenated_uuid(text.substr(9));
+  return is_hyphenated_uuid(text);
+}
+
+Reply handle_admin_users(const RouteCall& call) {
+  const StateHandle& state = call.state;
+  const QueryParams query = query_params(call.request);
+  const std::int64_t offset = list_offset(query);
+  const std::string pattern = search_pattern(query_text_param(query_lookup(query, "q")).value_or(""));
+  const auto rows = co_await state->pool.fetch_all(
+      "SELECT * FROM kr_users WHERE name_key LIKE $1 ESCAPE '!' OR email LIKE $1 ESCAPE '!' "
+      "ORDER BY created DESC,id LIMIT 50 OFFSET $2",
+      pattern, offset);
+  std::vector<db::User> users;
+  users.reserve(rows.size());
+  for (const auto& row : rows) users.push_back(db::user_from_row(row));
+  nlohmann::json listed = nlohmann::json::array();
+  for (const auto& user : users) {
+    nlohmann::json entry = user_view(user);
+    entry["bytes"] = co_await used_bytes(state, user.id);
+    entry["key_generation"] = user.key_generation;
+    listed.push_back(std::move(entry));
+  }
+  co_return json_response(200, {{"offset", offset}, {"users", std::move(listed)}});
+}
+
+Reply handle_admin_user_create(const RouteCall& call) {
+  const StateHandle& state = call.state;
+  const auto permit = state->login_permits.try_acquire();
+  if (!permit) throw ApiError(503, "密码服务忙");
+  const nlohmann::json body = co_await read_json_body(call.request, body_limit);
+  std::string role = json_text(body, "role") == "admin" ? "admin" : "user";
+  const db::User user = co_await create_user(state, body, std::move(role));
+  co_return json_response(200, {{"user", user_view(user)}});
+}
+
+Reply handle_admin_user_route(const RouteCall& call) {
+  const StateHandle& state = call.state;
+  net::Request& request = call.request;
+  const Authed& authed = call.authed;
+  UserPath path = split_user_path(call.rest);
+  if (!is_uuid_text(path.id)) throw bad_request("账号 ID 错误");
+  const std::string& method = request.method;
+  if (method == "GET" && path.action == "devices") co_return co_await list_sessions(state, path.id);
+  if (method == "PATCH" && path.action.empty()) {
+    co_return co_await handle_user_update(state, request, authed, std::move(path.id));
+  }
+  if (method == "DELETE" && path.action.empty()) {
+    co_return co_await handle_user_delete(state, request, authed, std::move(path.id));
+  }
+  if (method == "POST" && path.action == "revoke") co_return co_await handle_user_revoke(state, authed, std::move(path.id));
+  if (method == "POST" && path.action == "reset-vault") {
+    co_return co_await handle_vault_reset(state, request, authed, std::move(path.id));
+  }
+  throw ApiError(404, "管理接口不存在");
+}
+
+}  // namespace korvel::api
