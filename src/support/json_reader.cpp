@@ -517,31 +517,6 @@ void JsonReader::parse_unicode_escape(std::string& out) {
   append_utf8(out, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
 }
 
-void JsonReader::ignore_string() {
-  while (true) {
-    while (index_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++index_;
-    }
-    if (index_ == text_.size()) throw error(kEofString);
-    const char c = text_[index_];
-    if (c == '"') {
-      ++index_;
-      return;
-    }
-    if (c != '\\') throw error(kControlCharacter);
-    ++index_;
-    auto e = next();
-    if (!e) throw error(kEofString);
-    switch (*e) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
-      case 'u': decode_hex_escape(); break;
-      default: throw error(kInvalidEscape);
-    }
-  }
-}
-
 // ---- scalars ----
 
 std::string JsonReader::read_string(std::string_view expected) {
@@ -813,78 +788,11 @@ std::string_view JsonReader::capture_value() {
 }
 
 void JsonReader::skip_value() {
+  // Read whole and dropped, so that a member passed over is refused exactly where the same
+  // member read as a value would be (repeated keys included).
   consume_pending_colon();
-  // Iterative, with the open brackets kept on a stack of our own: a value that is only passed
-  // over may nest without limit.
-  std::string open;
-  std::optional<char> enclosing;
-  while (true) {
-    auto c = skip_whitespace();
-    if (!c) throw peek_error(kEofValue);
-    std::optional<char> frame;
-    switch (*c) {
-      case 'n': ++index_; parse_ident("ull"); break;
-      case 't': ++index_; parse_ident("rue"); break;
-      case 'f': ++index_; parse_ident("alse"); break;
-      case '"': ++index_; ignore_string(); break;
-      case '[':
-      case '{':
-        if (enclosing) open += *enclosing;
-        enclosing.reset();
-        ++index_;
-        frame = static_cast<char>(*c);
-        break;
-      default:
-        if (*c != '-' && !is_digit(*c)) throw peek_error(kExpectedValue);
-        parse_number_token();
-    }
-    bool accept_comma;
-    char current;
-    if (frame) {
-      accept_comma = false;
-      current = *frame;
-    } else if (enclosing) {
-      accept_comma = true;
-      current = *enclosing;
-      enclosing.reset();
-    } else if (!open.empty()) {
-      accept_comma = true;
-      current = open.back();
-      open.pop_back();
-    } else {
-      return;
-    }
-    while (true) {
-      auto d = skip_whitespace();
-      if (d == ',' && accept_comma) {
-        ++index_;
-        break;
-      }
-      const bool closes = (d == ']' && current == '[') || (d == '}' && current == '{');
-      if (!closes) {
-        if (!d) throw peek_error(current == '[' ? kEofList : kEofObject);
-        if (accept_comma) throw peek_error(current == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd);
-        break;
-      }
-      ++index_;
-      if (open.empty()) return;
-      current = open.back();
-      open.pop_back();
-      accept_comma = true;
-    }
-    if (current == '{') {
-      auto k = skip_whitespace();
-      if (!k) throw peek_error(kEofObject);
-      if (*k != '"') throw peek_error(kKeyMustBeString);
-      ++index_;
-      ignore_string();
-      auto colon = skip_whitespace();
-      if (!colon) throw peek_error(kEofObject);
-      if (*colon != ':') throw peek_error(kExpectedColon);
-      ++index_;
-    }
-    enclosing = current;
-  }
+  nlohmann::json dropped;
+  parse_any(&dropped);
 }
 
 // ---- records ----

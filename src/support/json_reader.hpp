@@ -59,8 +59,8 @@ enum class JsonKind { null, boolean, number, string, array, object, end, other }
 
 struct JsonOptions {
   // Arrays and objects may nest this many levels, the outermost value counting as the first;
-  // one level more fails with "recursion limit exceeded". Values passed over by skip_value() do
-  // not count.
+  // one level more fails with "recursion limit exceeded", for values passed over by
+  // skip_value() as well.
   int max_depth = 127;
   // Free-form objects (read_value) refuse a repeated key with "duplicate field `k`".
   bool refuse_duplicate_keys = true;
@@ -86,7 +86,7 @@ class JsonReader {
   nlohmann::json read_value();
   // Any JSON value, parsed whole (depth counted, strings validated) and returned as its raw text.
   std::string_view capture_value();
-  // Any JSON value, passed over: syntax still checked, but no depth limit and no string decoding.
+  // Any JSON value, passed over: checked exactly as read_value() checks it, nothing kept.
   void skip_value();
 
   // Containers. begin_object/begin_array/begin_record enter the next value (counting a level);
@@ -154,7 +154,6 @@ class JsonReader {
   void parse_escape(std::string& out);
   void parse_unicode_escape(std::string& out);
   std::uint16_t decode_hex_escape();
-  void ignore_string();
   void parse_any(nlohmann::json* out);
   Number parse_number_token();
 

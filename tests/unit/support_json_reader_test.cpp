@@ -208,6 +208,10 @@ TEST(JsonReader, RecordRefusalsCarryPositionAndPath) {
   };
   using Cat = JsonError::Category;
   const std::string deep = std::string(200, '[') + std::string(200, ']');
+  // The most a member of the outermost object may nest.
+  const std::string fits = std::string(126, '[') + std::string(126, ']');
+  std::string deep_path = "x";
+  for (int level = 0; level < 126; ++level) deep_path += ".0";
   const RecordCase cases[] = {
       {"{}", "missing field `inner` at line 1 column 2", "", Cat::data},
       {"{\"marker\":\"m\"}", "missing field `inner` at line 1 column 14", "", Cat::data},
@@ -227,8 +231,13 @@ TEST(JsonReader, RecordRefusalsCarryPositionAndPath) {
       {"[{}, \"m\", 3]", "trailing characters at line 1 column 11", "", Cat::syntax},
       {"5", "invalid type: integer `5`, expected struct Outer at line 1 column 1", "", Cat::data},
       {"\"hello\"", "invalid type: string \"hello\", expected struct Outer at line 1 column 7", "", Cat::data},
-      {"{\"x\":[1,],\"inner\":{}}", "expected value at line 1 column 9", "x", Cat::syntax},
-      {"{\"x\":" + deep + ",\"inner\":" + deep + "}", "invalid type: sequence, expected u64 at line 1 column 415",
+      // A member passed over is read by the same grammar, depth limit and texts as a value.
+      {"{\"x\":[1,],\"inner\":{}}", "trailing comma at line 1 column 9", "x", Cat::syntax},
+      {"{\"x\":{\"a\" 1}}", "expected `:` at line 1 column 11", "x.a", Cat::syntax},
+      {"{\"x\":{\"a\":1,\"a\":2}}", "duplicate field `a` at line 1 column 15", "x", Cat::data},
+      {"{\"x\":\"\xff\"}", "invalid unicode code point at line 1 column 8", "x", Cat::syntax},
+      {"{\"x\":" + deep + "}", "recursion limit exceeded at line 1 column 132", deep_path, Cat::syntax},
+      {"{\"x\":" + fits + ",\"inner\":" + fits + "}", "invalid type: sequence, expected u64 at line 1 column 267",
        "inner.0", Cat::data},
       {"{\"inner\":{", "EOF while parsing an object at line 1 column 10", "inner", Cat::eof},
   };
@@ -246,7 +255,7 @@ TEST(JsonReader, RecordRefusalsCarryPositionAndPath) {
   // Accepted forms: any member order, extra members passed over whatever they nest, the
   // sequence form, whitespace around everything.
   const Outer a = korvel::support::read_whole(
-      "{\"marker\":\"m\", \"x\":" + deep + ", \"inner\":{\"name\":\"n\"}}\n", read_outer);
+      "{\"marker\":\"m\", \"x\":" + fits + ", \"inner\":{\"name\":\"n\"}}\n", read_outer);
   EXPECT_EQ(a.marker, "m");
   EXPECT_EQ(a.inner.hours, 12u);
   EXPECT_EQ(a.inner.name, "n");
