@@ -1,12 +1,20 @@
 #include "backup/backup_command.hpp"
 
-#include "support/failure.hpp"
+#include <iostream>
+
+#include "backup/writer.hpp"
+#include "config/config.hpp"
+#include "db/db.hpp"
 
 namespace korvel::backup {
 
-boost::asio::awaitable<void> backup_command(std::filesystem::path) {
-  throw support::Failure("this build does not have the backup command yet");
-  co_return;
+boost::asio::awaitable<void> backup_command(std::filesystem::path data_dir) {
+  const config::Config config = config::load_config(data_dir);
+  db::DbPool pool = co_await db::open_database(data_dir, config);
+  // A failure returns at once: the pool's connections go with the process.
+  const std::filesystem::path path = co_await write_backup_with(pool, data_dir, config);
+  std::cout << path.string() << '\n' << std::flush;
+  co_await pool.close();
 }
 
 }  // namespace korvel::backup

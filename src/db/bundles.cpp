@@ -33,6 +33,13 @@ boost::asio::awaitable<void> store_bundle(Access db, const Bundle& b) {
       b.user_id, b.namespace_, b.generation, b.body, b.byte_size, b.device_id, b.updated);
 }
 
+boost::asio::awaitable<void> insert_bundle(Access db, const Bundle& b) {
+  co_await db.execute(
+      "INSERT INTO kr_bundles(user_id,namespace,generation,body,byte_size,device_id,updated) "
+      "VALUES($1,$2,$3,$4,$5,$6,$7)",
+      b.user_id, b.namespace_, b.generation, b.body, b.byte_size, b.device_id, b.updated);
+}
+
 boost::asio::awaitable<void> delete_bundle(Access db, std::string_view user_id, std::string_view namespace_) {
   co_await db.execute("DELETE FROM kr_bundles WHERE user_id=$1 AND namespace=$2", user_id, namespace_);
 }

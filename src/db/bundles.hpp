@@ -31,6 +31,9 @@ boost::asio::awaitable<std::optional<Bundle>> find_bundle(Access db, std::string
                                                           std::string_view namespace_);
 // Inserts the bundle or replaces the one of its user and namespace.
 boost::asio::awaitable<void> store_bundle(Access db, const Bundle& bundle);
+// A plain insert of the row as given (restores): a second row for the same user and namespace
+// is refused.
+boost::asio::awaitable<void> insert_bundle(Access db, const Bundle& bundle);
 boost::asio::awaitable<void> delete_bundle(Access db, std::string_view user_id, std::string_view namespace_);
 // The total byte_size of the user's bundles; 0 without any.
 boost::asio::awaitable<std::int64_t> used_bytes(Access db, std::string_view user_id);

@@ -28,4 +28,8 @@ boost::asio::awaitable<void> insert_event(Access db, const Event& e) {
       e.source_ip);
 }
 
+boost::asio::awaitable<std::uint64_t> delete_events_before(Access db, std::int64_t before) {
+  co_return co_await db.execute("DELETE FROM kr_events WHERE at<$1", before);
+}
+
 }  // namespace korvel::db

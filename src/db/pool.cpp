@@ -354,6 +354,26 @@ asio::awaitable<std::vector<Row>> SqlRunner::fetch_all_with(std::string sql, Par
   co_return co_await held(lease_).run(std::move(job));
 }
 
+asio::awaitable<std::uint64_t> SqlRunner::for_each_row(std::string sql, std::function<void(Row&)> each) {
+  auto job = [sql = std::move(sql), each = std::move(each)](driver::Connection& c) {
+    c.start(sql, {});
+    std::uint64_t count = 0;
+    try {
+      while (c.statement_open()) {
+        for (Row& row : c.next_rows(1)) {
+          each(row);
+          ++count;
+        }
+      }
+    } catch (...) {
+      c.discard();
+      throw;
+    }
+    return count;
+  };
+  co_return co_await held(lease_).run(std::move(job));
+}
+
 asio::awaitable<RowStream> SqlRunner::stream_with(std::string sql, Params params) {
   auto job = [sql = std::move(sql), params = std::move(params)](driver::Connection& c) {
     c.start(sql, params);

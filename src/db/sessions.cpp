@@ -46,6 +46,10 @@ boost::asio::awaitable<void> touch_session(Access db, std::string_view session_i
   co_await db.execute("UPDATE kr_sessions SET last_seen=$1 WHERE id=$2", last_seen, session_id);
 }
 
+boost::asio::awaitable<std::uint64_t> delete_expired_sessions(Access db, std::int64_t now) {
+  co_return co_await db.execute("DELETE FROM kr_sessions WHERE expires<$1", now);
+}
+
 boost::asio::awaitable<void> delete_session(Access db, std::string_view session_id) {
   co_await db.execute("DELETE FROM kr_sessions WHERE id=$1", session_id);
 }

@@ -38,6 +38,8 @@ boost::asio::awaitable<std::vector<Session>> list_live_sessions(Access db, std::
                                                                 std::int64_t now);
 boost::asio::awaitable<void> touch_session(Access db, std::string_view session_id, std::int64_t last_seen);
 
+// Session retention: removes the sessions whose expiry lies before `now`; returns how many.
+boost::asio::awaitable<std::uint64_t> delete_expired_sessions(Access db, std::int64_t now);
 boost::asio::awaitable<void> delete_session(Access db, std::string_view session_id);
 // Only when the session is the user's.
 boost::asio::awaitable<void> delete_user_session(Access db, std::string_view user_id, std::string_view session_id);

@@ -177,6 +177,11 @@ class SqlRunner : public StatementCalls<SqlRunner> {
     return stream_with(std::move(sql), make_params(std::forward<A>(args)...));
   }
 
+  // Runs one statement in a single blocking job and hands each row, one at a time as it
+  // arrives, to `each` on that job's thread; returns the number of rows. For exports that turn
+  // rows into output without holding them. An exception from `each` ends the statement.
+  boost::asio::awaitable<std::uint64_t> for_each_row(std::string sql, std::function<void(Row&)> each);
+
   boost::asio::awaitable<std::uint64_t> execute_with(std::string sql, Params params);
   boost::asio::awaitable<Row> fetch_one_with(std::string sql, Params params);
   boost::asio::awaitable<std::optional<Row>> fetch_optional_with(std::string sql, Params params);

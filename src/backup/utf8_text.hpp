@@ -1,0 +1,12 @@
+#pragma once
+// UTF-8 checks for what backups read from outside: file names and decoded lines.
+#include <string>
+#include <string_view>
+
+namespace korvel::backup {
+
+bool is_valid_utf8(std::string_view bytes);
+// Each byte that is not part of a valid sequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace korvel::backup
