@@ -19,6 +19,8 @@ using support::RecordLayout;
 
 constexpr std::array<std::string_view, 5> kTags = {"Header", "User", "Bundle", "Event", "End"};
 constexpr std::string_view kRecordExpecting = "adjacently tagged enum Record";
+// Unknown members are ignored whatever they hold: passed over without the depth count.
+constexpr support::JsonOptions kLineOptions{.max_depth = 127, .refuse_duplicate_keys = true, .free_skips = true};
 
 // ---- writing ----
 
@@ -262,7 +264,7 @@ std::size_t read_tag(JsonReader& r) {
 // Content that stood before "type", read once the tag is known. Refusals are placed at their
 // position within the whole line.
 Record read_held(std::string_view line, std::string_view held, std::size_t tag) {
-  JsonReader inner(held);
+  JsonReader inner(held, kLineOptions);
   try {
     return read_content(inner, tag);
   } catch (const JsonError& e) {
@@ -346,7 +348,7 @@ void write_record(RecordSink& sink, const Record& record) {
 }
 
 Record read_record(std::string_view line) {
-  JsonReader r(line);
+  JsonReader r(line, kLineOptions);
   Record record = r.peek_kind() == JsonKind::array ? read_tagged_array(r) : read_tagged_object(r, line);
   r.finish();
   return record;

@@ -225,7 +225,10 @@ struct JsonReader::Number {
 };
 
 JsonReader::JsonReader(std::string_view text, JsonOptions options)
-    : text_(text), remaining_depth_(options.max_depth + 1), refuse_duplicate_keys_(options.refuse_duplicate_keys) {}
+    : text_(text),
+      remaining_depth_(options.max_depth + 1),
+      refuse_duplicate_keys_(options.refuse_duplicate_keys),
+      free_skips_(options.free_skips) {}
 
 JsonReader::PathScope::PathScope(JsonReader& reader, std::string segment) : reader_(reader) {
   reader_.path_.push_back(std::move(segment));
@@ -788,11 +791,56 @@ std::string_view JsonReader::capture_value() {
 }
 
 void JsonReader::skip_value() {
+  consume_pending_colon();
+  if (free_skips_) {
+    pass_over_value();
+    return;
+  }
   // Read whole and dropped, so that a member passed over is refused exactly where the same
   // member read as a value would be (repeated keys included).
-  consume_pending_colon();
   nlohmann::json dropped;
   parse_any(&dropped);
+}
+
+// The grammar and texts of parse_any, iteratively and without the depth count, keeping nothing.
+void JsonReader::pass_over_value() {
+  const std::size_t base = frames_.size();
+  const int depth = remaining_depth_;
+  while (true) {
+    auto c = skip_whitespace();
+    if (!c) throw peek_error(kEofValue);
+    switch (*c) {
+      case 'n': ++index_; parse_ident("ull"); break;
+      case 't': ++index_; parse_ident("rue"); break;
+      case 'f': ++index_; parse_ident("alse"); break;
+      case '"': ++index_; parse_string(); break;
+      case '[':
+      case '{':
+        ++index_;
+        frames_.push_back(Frame{*c == '{', true});
+        break;
+      default:
+        if (*c != '-' && !is_digit(*c)) throw peek_error(kExpectedValue);
+        parse_number_token();
+    }
+    // Close what has ended; stop before the next value to read, or when the outermost is done.
+    while (frames_.size() > base) {
+      if (frames_.back().object) {
+        if (next_key()) {
+          consume_pending_colon();
+          break;
+        }
+        end_object();
+      } else {
+        if (next_element()) break;
+        end_array();
+      }
+    }
+    if (frames_.size() == base) {
+      remaining_depth_ = depth;  // end_object/end_array gave back levels never taken
+      return;
+    }
+  }
 }
 
 // ---- records ----

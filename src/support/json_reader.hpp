@@ -64,6 +64,9 @@ struct JsonOptions {
   int max_depth = 127;
   // Free-form objects (read_value) refuse a repeated key with "duplicate field `k`".
   bool refuse_duplicate_keys = true;
+  // skip_value() checks the grammar only: what it passes over nests without limit and may
+  // repeat keys (backup lines ignore unknown members whatever they hold).
+  bool free_skips = false;
 };
 
 class JsonReader {
@@ -155,6 +158,7 @@ class JsonReader {
   void parse_unicode_escape(std::string& out);
   std::uint16_t decode_hex_escape();
   void parse_any(nlohmann::json* out);
+  void pass_over_value();
   Number parse_number_token();
 
   [[noreturn]] void fail_number(const Number& number, std::string_view expected);
@@ -166,6 +170,7 @@ class JsonReader {
   std::size_t index_ = 0;
   int remaining_depth_;
   bool refuse_duplicate_keys_;
+  bool free_skips_;
   bool colon_pending_ = false;
   std::vector<Frame> frames_;
   std::vector<std::string> path_;

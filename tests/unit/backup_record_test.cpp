@@ -84,6 +84,7 @@ TEST(BackupRecord, ReadsTheOtherAcceptedForms) {
   const Case cases[] = {
       {"{\"data\":{\"users\":1,\"bundles\":2,\"events\":3},\"type\":\"End\"}", end},
       {" { \"type\" : \"End\" , \"data\" : { \"events\" : 3 , \"bundles\" : 2 , \"users\" : 1 } } \r\n", end},
+      {"{\"x\":{\"a\":1,\"a\":[]},\"type\":\"End\",\"data\":{\"users\":1,\"bundles\":2,\"events\":3}}", end},
       {"{\"type\":{\"End\":null},\"data\":{\"users\":1,\"bundles\":2,\"events\":3}}", end},
       {"[\"End\",{\"users\":1,\"bundles\":2,\"events\":3}]", end},
       {"{\"x\":" + deep + ",\"type\":\"End\",\"data\":{\"users\":1,\"bundles\":2,\"events\":3,\"y\":" + deep + "}}", end},
