@@ -64,7 +64,7 @@ struct Call {
   }
 };
 
-Reply read_bundle(const Call& call, bool head) {
+Reply read_bundle(const Call& call) {
   const std::optional<db::Bundle> bundle = co_await db::find_bundle(call.state->pool, call.authed.user.id, call.ns.name);
   if (!bundle) throw bundle_not_found();
 
@@ -86,9 +86,8 @@ Reply read_bundle(const Call& call, bool head) {
     co_await db::insert_event(tx, event);
     co_await tx.commit();
   }
-  net::Response response = json_with_generation(reply, bundle->generation);
-  if (head) response.body.clear();
-  co_return response;
+  // HEAD too: the server sends the GET's length and drops the body.
+  co_return json_with_generation(reply, bundle->generation);
 }
 
 Reply write_bundle(const Call& call, bool put) {
@@ -163,7 +162,7 @@ Reply handle_bundle(const RouteCall& route) {
   auto permit = co_await route.state->sync_permits.acquire();
   const Call call{route.state, route.authed, *ns, route.request, route.client_address};
   const std::string& method = route.request.method;
-  if (method == "GET" || method == "HEAD") co_return co_await read_bundle(call, method == "HEAD");
+  if (method == "GET" || method == "HEAD") co_return co_await read_bundle(call);
   if (method == "PUT" || method == "DELETE") co_return co_await write_bundle(call, method == "PUT");
   throw ApiError(405, "方法不支持");
 }

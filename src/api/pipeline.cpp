@@ -12,12 +12,11 @@
 
 #include "api/api_error.hpp"
 #include "api/request_helpers.hpp"
+#include "net/deadlines.hpp"
 #include "support/log.hpp"
 
 namespace korvel::api {
 namespace {
-
-constexpr auto request_time_limit = std::chrono::seconds(60);
 
 // Runs dispatch and folds every error into a response, so that only the time limit can race it.
 boost::asio::awaitable<net::Response> dispatch_to_response(const StateHandle& state, net::Request& request,
@@ -71,7 +70,7 @@ boost::asio::awaitable<net::Response> handle_request(StateHandle state, net::Req
 
   net::Response response;
   {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, request_time_limit);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, net::deadlines().request);
     // The timer's wait reports its cancellation (every request that finishes in time) as a
     // value, not an exception: throwing one per request is a cost on every answer.
     auto outcome = co_await (dispatch_to_response(state, request, std::move(client_address)) ||

@@ -24,6 +24,7 @@
 #include "setup/init_command.hpp"
 #include "support/blocking.hpp"
 #include "support/failure.hpp"
+#include "support/log.hpp"
 
 namespace korvel::main {
 namespace {
@@ -54,7 +55,7 @@ class Runtime {
     asio::make_service<net::ConnectionWorkers>(*contexts_.front(), std::move(workers));
     threads_.reserve(count);
     try {
-      for (auto& context : contexts_) threads_.emplace_back([c = context.get()] { c->run(); });
+      for (auto& context : contexts_) threads_.emplace_back([c = context.get()] { run_context(*c); });
     } catch (...) {
       stop();
       throw;
@@ -86,6 +87,21 @@ class Runtime {
     // Blocking work already running finishes; its completions land in the stopped contexts and
     // are dropped with them.
     support::shutdown_blocking_pool();
+  }
+
+  // An exception thrown inside a completion handler tears down only the task it belonged to
+  // (its frames unwind with the handler); the thread logs it and goes on serving the others.
+  static void run_context(Context& context) {
+    for (;;) {
+      try {
+        context.run();
+        return;
+      } catch (const std::exception& error) {
+        support::log_error(support::log_target::program, "task failed", {{"error", error.what()}});
+      } catch (...) {
+        support::log_error(support::log_target::program, "task failed", {{"error", "unknown exception"}});
+      }
+    }
   }
 
   std::vector<std::unique_ptr<Context>> contexts_;

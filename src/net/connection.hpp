@@ -6,10 +6,12 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "net/http.hpp"
 
@@ -26,12 +28,18 @@ inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 // through `request_stop` and `force_close`, which post onto that strand.
 struct Tracker : std::enable_shared_from_this<Tracker> {
   explicit Tracker(Strand s) : strand(std::move(s)) {}
+  // The registry learns of the end from here rather than from the connection task's completion:
+  // a connection whose task was torn down by an exception still ends.
+  ~Tracker() {
+    if (on_end) on_end();
+  }
 
   Strand strand;
   bool stopping = false;
   tcp::socket* socket = nullptr;            // null once the connection has ended
   std::function<void()> on_stop;            // the current phase's reaction to a graceful stop
   std::function<void()> on_force;           // cancels the handlers still running
+  std::function<void()> on_end;             // set once, before the connection starts
 
   void request_stop();
   void force_close();
@@ -60,6 +68,10 @@ asio::awaitable<void> run_http2(Stream& stream, boost::beast::flat_buffer& buffe
 // The plain socket under either kind of stream.
 inline tcp::socket& lowest(tcp::socket& s) { return s; }
 inline tcp::socket& lowest(TlsStream& s) { return s.next_layer(); }
+
+// Logs an exception that ended one connection's or one stream's work; nothing when `error` is
+// null. `what` names the work ("connection", "stream").
+void log_connection_failure(std::exception_ptr error, std::string_view what) noexcept;
 
 // Calls the handler; an escaping exception becomes a bare 500 (a cancelled handler too, whose
 // response then goes nowhere).

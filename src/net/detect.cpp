@@ -35,6 +35,7 @@ asio::awaitable<Protocol> detect_protocol(Stream& stream, beast::flat_buffer& bu
 template <class Stream>
 asio::awaitable<void> serve_stream(Stream& stream, ConnectionContext& cx, bool http2) {
   beast::flat_buffer buffer;
+  buffer.max_size(kHeaderLimit);
   auto protocol = Protocol::http1;
   if (http2) {
     protocol = co_await detect_protocol(stream, buffer);

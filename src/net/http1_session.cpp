@@ -21,6 +21,17 @@ using Parser = http::request_parser<http::buffer_body>;
 
 namespace {
 
+// The buffer holds at most a head's worth of unparsed bytes, so trailers, which the parser only
+// takes once the last of them has arrived, fill it and stop at the head's limit.
+std::optional<unsigned> framing_refusal(const boost::system::error_code& ec) {
+  if (ec == http::error::buffer_overflow || ec == http::error::header_limit) return 431;
+  if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return 400;
+  }
+  return std::nullopt;
+}
+
 // The body of the request being served, read through the session's parser.
 template <class Stream>
 class Http1Body final : public BodySource {
@@ -29,6 +40,10 @@ class Http1Body final : public BodySource {
       : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
 
   void end() { active_ = false; }
+
+  // Set when the body broke HTTP/1.1 framing: the status the session answers instead of the
+  // handler's response, which was built on a body that is not one.
+  std::optional<unsigned> refusal() const { return refusal_; }
 
   asio::awaitable<std::string> read_all(std::size_t limit) override {
     if (!active_) throw BodyError("request is no longer being served");
@@ -49,7 +64,10 @@ class Http1Body final : public BodySource {
       parser_.get().body().size = sizeof chunk;
       auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, asio::as_tuple(use_awaitable));
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) throw BodyError(ec.message());
+      if (ec) {
+        refusal_ = framing_refusal(ec);
+        throw BodyError(ec.message());
+      }
       std::size_t got = sizeof chunk - parser_.get().body().size;
       if (out.size() + got > limit) throw BodyTooLarge();
       out.append(chunk, got);
@@ -64,6 +82,7 @@ class Http1Body final : public BodySource {
   bool expect_continue_;
   bool active_ = true;
   bool used_ = false;
+  std::optional<unsigned> refusal_;
 };
 
 Request make_request(const Parser::value_type& head, const ConnectionContext& cx) {
@@ -181,15 +200,17 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
     tracker.on_stop = nullptr;
     if (ec) {
-      if (ec == http::error::header_limit) {
-        co_await write_refusal(stream, 431);
-      } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        co_await write_refusal(stream, 400);
-      }
+      if (auto status = framing_refusal(ec)) co_await write_refusal(stream, *status);
       break;
     }
     const auto& head = parser.get();
+    // A transfer coding list that does not end in chunked leaves the body's length unknown;
+    // reading it as empty would run the body as a further request.
+    if (head.count(http::field::transfer_encoding) > 0 && !parser.chunked()) {
+      co_await write_refusal(stream, 400);
+      co_await linger_and_close(lowest(stream));
+      co_return;
+    }
     bool head_request = head.method() == http::verb::head;
     unsigned version = head.version();
     Request req = make_request(head, cx);
@@ -203,6 +224,11 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
                                            asio::bind_cancellation_slot(handler_cancel.slot(), use_awaitable));
     tracker.on_force = nullptr;
     body->end();
+    if (auto status = body->refusal()) {
+      co_await write_refusal(stream, *status);
+      co_await linger_and_close(lowest(stream));
+      co_return;
+    }
     bool body_done = parser.is_done();
     bool keep_alive = client_keep_alive && body_done && !tracker.stopping;
     auto write_ec = co_await write_response(stream, res, head_request, version, keep_alive);

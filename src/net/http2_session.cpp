@@ -59,6 +59,12 @@ struct H2Stream {
   Request request;
   std::size_t header_bytes = 0;
   bool head_too_large = false;
+  // What the header rules need (see `acceptable_field`).
+  bool refused = false;       // reset for breaking them; no handler runs
+  bool regular_seen = false;  // a regular field has come; no pseudo-header may follow
+  unsigned pseudo_seen = 0;
+  std::optional<std::uint64_t> content_length;
+  std::uint64_t data_received = 0;
   std::string inbox;          // received, not yet taken by the handler, not yet consumed
   bool remote_closed = false; // END_STREAM received
   bool closed = false;        // the stream is gone from the session
@@ -135,6 +141,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     nghttp2_option* option = nullptr;
     nghttp2_option_new(&option);
     nghttp2_option_set_no_auto_window_update(option, 1);
+    // nghttp2's request checks also reset a request that names no authority at all, which the
+    // router must answer as over HTTP/1.1; the session applies the same rules without that one.
+    nghttp2_option_set_no_http_messaging(option, 1);
     int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
@@ -224,7 +233,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     // posted no-op, which frees it once the coroutine has fully unwound.
     auto ex = ex_;
     asio::co_spawn(ex_, serve_stream(self, st),
-                   asio::bind_cancellation_slot(signal->slot(), [signal, ex](std::exception_ptr) mutable {
+                   asio::bind_cancellation_slot(signal->slot(), [signal, ex](std::exception_ptr error) mutable {
+                     log_connection_failure(error, "stream");
                      asio::post(ex, [keep = std::move(signal)] {});
                    }));
   }
@@ -269,16 +279,29 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   }
 
   asio::awaitable<void> serve_stream(std::shared_ptr<Self> self, std::shared_ptr<H2Stream> st) {
+    // Whatever happens below, the session stops waiting for this stream.
+    struct Finish {
+      Self& session;
+      std::shared_ptr<H2Stream> st;
+      ~Finish() {
+        st->cancel.reset();
+        std::erase(session.running_, st);
+        session.idle_wake_.notify();
+      }
+    } finish{*this, st};
     Request& req = st->request;
     auto body = std::make_shared<Body>(self, st);
     req.body = body;
     Response res = co_await call_handler(*cx_.handler, req);
     body->end();
     req.body.reset();
-    respond(*st, std::move(res));
-    st->cancel.reset();
-    std::erase(running_, st);
-    idle_wake_.notify();
+    try {
+      respond(*st, std::move(res));
+    } catch (...) {
+      log_connection_failure(std::current_exception(), "stream");
+      if (!dead_ && !st->closed) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+      writer_wake_.notify();
+    }
   }
 
   static bool is_connection_header(std::string_view name) {
@@ -359,15 +382,80 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     return 0;
   }
 
+  enum Pseudo : unsigned { kMethod = 1, kPath = 2, kScheme = 4, kAuthority = 8 };
+
+  // The request header rules of RFC 9113 (8.2 and 8.3), as nghttp2 applies them, but for the
+  // authority, which may be absent. `trailer`: a field of the trailing header section.
+  static bool acceptable_field(H2Stream& st, std::string_view n, std::string_view v, bool trailer) {
+    auto bytes = [](std::string_view t) { return reinterpret_cast<const std::uint8_t*>(t.data()); };
+    if (n.empty()) return false;
+    if (n.front() == ':') {
+      if (trailer || st.regular_seen) return false;
+      unsigned bit = 0;
+      if (n == ":method") bit = kMethod;
+      if (n == ":path") bit = kPath;
+      if (n == ":scheme") bit = kScheme;
+      if (n == ":authority") bit = kAuthority;
+      if (bit == 0 || (st.pseudo_seen & bit) != 0) return false;
+      st.pseudo_seen |= bit;
+      switch (bit) {
+        case kMethod: return nghttp2_check_method(bytes(v), v.size()) != 0;
+        case kPath: return !v.empty() && nghttp2_check_path(bytes(v), v.size()) != 0;
+        case kAuthority: return nghttp2_check_authority(bytes(v), v.size()) != 0;
+        default: return !v.empty() && nghttp2_check_header_value(bytes(v), v.size()) != 0;
+      }
+    }
+    st.regular_seen = true;
+    if (nghttp2_check_header_name(bytes(n), n.size()) == 0) return false;
+    if (nghttp2_check_header_value_rfc9113(bytes(v), v.size()) == 0) return false;
+    if (is_connection_header(n)) return false;
+    if (n == "te" && lower_ascii(v) != "trailers") return false;
+    if (n == "content-length" && !trailer) {
+      std::uint64_t length = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+      if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return false;
+      if (st.content_length && *st.content_length != length) return false;
+      st.content_length = length;
+    }
+    return true;
+  }
+
+  static bool acceptable_request(const H2Stream& st) {
+    if ((st.pseudo_seen & kMethod) == 0) return false;
+    if (st.request.method == "CONNECT") return (st.pseudo_seen & (kAuthority | kPath | kScheme)) == kAuthority;
+    if ((st.pseudo_seen & (kPath | kScheme)) != (kPath | kScheme)) return false;
+    const auto& path = st.request.target;
+    return path.front() == '/' || (path == "*" && st.request.method == "OPTIONS");
+  }
+
+  void refuse(H2Stream& st) {
+    if (st.refused) return;
+    st.refused = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_PROTOCOL_ERROR);
+  }
+
+  // The body's bytes against the content-length it announced.
+  void check_body_length(H2Stream& st, bool ended) {
+    if (!st.content_length) return;
+    if (st.data_received > *st.content_length || (ended && st.data_received != *st.content_length)) refuse(st);
+  }
+
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
     auto& self = of(user);
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    bool request_head = frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+    if (!request_head && frame->headers.cat != NGHTTP2_HCAT_HEADERS) return 0;
     auto* st = self.find(frame->hd.stream_id);
-    if (!st) return 0;
+    if (!st || st->refused) return 0;
     st->header_bytes += namelen + valuelen + 32;
     if (st->header_bytes > kHeaderLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    if (!acceptable_field(*st, n, {reinterpret_cast<const char*>(value), valuelen}, !request_head)) {
+      self.refuse(*st);
+      return 0;
+    }
+    if (!request_head) return 0;  // trailer fields are not passed on
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     auto& req = st->request;
     if (n == ":method") {
@@ -399,13 +487,22 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     if (!st) return 0;
     bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      if (!st->refused && !acceptable_request(*st)) self.refuse(*st);
+      if (st->refused) return 0;
       if (st->request.target.empty() && st->request.authority) st->request.target = *st->request.authority;
       st->remote_closed = end_stream;
+      if (end_stream) self.check_body_length(*st, true);
+      if (st->refused) return 0;
       self.to_spawn_.push_back(self.streams_[frame->hd.stream_id]);
       return 0;
     }
+    if (frame->hd.type == NGHTTP2_HEADERS && !end_stream) {
+      self.refuse(*st);  // a trailing section must end the stream
+      return 0;
+    }
     if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
-      st->remote_closed = true;
+      self.check_body_length(*st, true);
+      st->remote_closed = !st->refused;
       st->wake.notify();
     }
     return 0;
@@ -415,7 +512,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
                            std::size_t len, void* user) {
     auto& self = of(user);
     auto* st = self.find(stream_id);
-    if (!st || st->discard) {
+    if (st) {
+      st->data_received += len;
+      self.check_body_length(*st, false);
+    }
+    if (!st || st->discard || st->refused) {
       nghttp2_session_consume(session, stream_id, len);
       if (st) {
         st->discarded += len;

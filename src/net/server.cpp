@@ -18,6 +18,7 @@
 #include "net/request_text.hpp"
 #include "net/tls_config.hpp"
 #include "support/failure.hpp"
+#include "support/log.hpp"
 
 namespace korvel::net {
 
@@ -45,6 +46,21 @@ void Tracker::force_close() {
     }
     if (self->on_force) self->on_force();
   });
+}
+
+void log_connection_failure(std::exception_ptr error, std::string_view what) noexcept {
+  if (!error) return;
+  std::string text = "unknown exception";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    try {
+      text = e.what();
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  support::log_error(support::log_target::http, "connection task failed", {{"work", what}, {"error", text}});
 }
 
 asio::awaitable<Response> call_handler(const Handler& handler, Request& request) {
@@ -105,6 +121,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       live.emplace(id, tracker);
       tracker->stopping = stopping;  // not yet shared with its strand
     }
+    tracker->on_end = [self = shared_from_this(), id] { self->connection_ended(id); };
     detail::ConnectionContext cx;
     cx.handler = handler;
     cx.tracker = tracker;
@@ -115,7 +132,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     auto* tls_context = options.tls ? &options.tls->context : nullptr;
     asio::co_spawn(tracker->strand,
                    detail::serve_connection(std::move(socket), std::move(cx), tls_context, options.http2),
-                   [self = shared_from_this(), id](std::exception_ptr) { self->connection_ended(id); });
+                   [](std::exception_ptr error) { detail::log_connection_failure(error, "connection"); });
   }
 
   void connection_ended(std::uint64_t id) {

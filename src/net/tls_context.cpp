@@ -191,6 +191,11 @@ std::shared_ptr<const TlsConfig> make_tls_config(std::string_view cert_pem, std:
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  // Checked before OpenSSL sees the pair: given a key that does not match, it drops the
+  // certificate and reports only that none is assigned.
+  if (X509_check_private_key(chain.front().get(), key.get()) != 1) {
+    throw support::Failure(openssl_error("key values mismatch"));
+  }
   if (SSL_CTX_use_certificate(ctx, chain.front().get()) != 1) throw support::Failure(openssl_error({}));
   for (std::size_t i = 1; i < chain.size(); ++i) {
     if (SSL_CTX_add1_chain_cert(ctx, chain[i].get()) != 1) throw support::Failure(openssl_error({}));

@@ -151,6 +151,7 @@ describe('start-up failures', () => {
         },
         { what: 'two private keys', extra: { tls_cert: cert, tls_key: twoKeys }, stderr: 'Error: private key format not supported\n' },
         { what: 'no private key', extra: { tls_cert: cert, tls_key: cert }, stderr: 'Error: private key format not supported\n' },
+        { what: "another certificate's key", extra: { tls_cert: cert, tls_key: other.key }, stderr: 'Error: key values mismatch\n' },
       ];
       await Promise.all(
         cases.map(async (c) => {

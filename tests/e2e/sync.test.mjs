@@ -308,6 +308,7 @@ for (const { engine, skip } of engines) {
       assert.equal(head.headers.etag, '"1"');
       assert.equal(head.headers['x-sync-generation'], '1');
       assert.equal(head.headers['content-type'], 'application/json');
+      assert.equal(head.headers['content-length'], String(Buffer.byteLength(got.text)), 'the length the GET sends');
       assert.equal(head.headers['cache-control'], 'no-store');
       await checkEvent(d, seen, download);
     });

@@ -199,7 +199,8 @@ export async function startServer(args, { env, cwd, port, host = '127.0.0.1', ti
 }
 
 // `run` on `engine` (see openEngine in db.mjs) in a fresh data directory on a free port of
-// `host`, once the port answers. `config` is merged into the settings; a function
+// `host`, once the port answers (`env` merged into the child's environment, as for
+// startServer). `config` is merged into the settings; a function
 // (port, dataDir) → object (or its promise) gives it when it depends on them. Resolves null when
 // engine is postgres and no PostgreSQL server is available. Returns
 // {engine, db, port, dataDir, server, call, post, stop}:
@@ -207,7 +208,7 @@ export async function startServer(args, { env, cwd, port, host = '127.0.0.1', ti
 //   post(path, json, options)    the same for a POST of `json`
 //   stop()                       ends the process with SIGTERM, drops the suite's database,
 //                                removes the directory and resolves the process's {status, signal}
-export async function startService(engine, config = {}, { host = '127.0.0.1' } = {}) {
+export async function startService(engine, config = {}, { host = '127.0.0.1', env } = {}) {
   const dataDir = await makeDataDir();
   let db = null;
   try {
@@ -218,7 +219,7 @@ export async function startService(engine, config = {}, { host = '127.0.0.1' } =
     }
     const port = await freePort(host);
     await db.writeConfig(port, typeof config === 'function' ? await config(port, dataDir) : config);
-    const server = await startServer(['--data-dir', dataDir, 'run'], { port, host });
+    const server = await startServer(['--data-dir', dataDir, 'run'], { port, host, env });
     return {
       engine,
       db,

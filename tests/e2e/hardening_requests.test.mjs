@@ -1,0 +1,142 @@
+// Requests that used to end the process or be misread: one cut off by the time limit while its
+// work sits in the blocking pool, chunked trailers past the head limit, and bodies framed by a
+// transfer coding other than chunked. Each must end only its own request or connection, and an
+// ordinary client must be served during and after.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { nextAddress } from './lib/api_client.mjs';
+import { startService } from './lib/harness.mjs';
+import { makeCertificate, parseResponses } from './lib/http_client.mjs';
+import { assertServed, openRaw, sleep } from './lib/hostile.mjs';
+
+const LIMIT_MS = 300;
+
+function loginHead(port, length, extra = '') {
+  return (
+    `POST /api/v1/auth/login HTTP/1.1\r\nhost: 127.0.0.1:${port}\r\nconnection: close\r\n` +
+    'content-type: application/json\r\n' +
+    `${extra}${length === undefined ? '' : `content-length: ${length}\r\n`}\r\n`
+  );
+}
+
+// A login whose body's last byte arrives `delay` ms after the rest; resolves the responses.
+async function staggeredLogin(port, delay) {
+  const body = JSON.stringify({ name: `user-${delay}`, password: 'p'.repeat(40) });
+  const peer = await openRaw({ port, from: nextAddress() });
+  peer.socket.write(loginHead(port, body.length) + body.slice(0, -1));
+  await sleep(delay);
+  peer.socket.write(body.slice(-1));
+  await peer.closed;
+  peer.socket.destroy();
+  return parseResponses(peer.data());
+}
+
+describe('the request time limit', () => {
+  let svc;
+  before(async () => {
+    svc = await startService('sqlite', {}, { env: { KORVEL_TEST_REQUEST_LIMIT_MS: LIMIT_MS } });
+  });
+  after(async () => {
+    if (svc) assert.deepEqual(await svc.stop(), { status: 0, signal: null }, svc.server.stderr());
+  });
+
+  test('cuts off requests waiting on the password hash or the database without ending the process', async () => {
+    // The bodies complete just before the limit, so it falls while their hash runs in the pool.
+    const statuses = [];
+    for (const lead of [2, 10, 20, 30, 45, 60, 80, 110]) {
+      for (const r of await staggeredLogin(svc.port, LIMIT_MS - lead)) statuses.push(r.status);
+      await assertServed(svc, `a login finishing ${lead} ms before the limit`);
+    }
+    assert.ok(statuses.includes(408), `some logins were cut off: ${statuses}`);
+    assert.ok(statuses.every((s) => s === 408 || s === 401), `only time limits and refusals: ${statuses}`);
+
+    // Many at once, so that some wait in the pool's queue when the limit falls.
+    const burst = await Promise.all(
+      Array.from({ length: 24 }, (_, i) => staggeredLogin(svc.port, LIMIT_MS - 5 - (i % 6) * 10)),
+    );
+    for (const responses of burst) {
+      for (const r of responses) assert.ok([401, 408, 503].includes(r.status), `burst: ${r.status}`);
+    }
+    await assertServed(svc, 'after the burst');
+  });
+});
+
+describe('chunked trailers', () => {
+  const trailer = (size) => `x-pad: ${'a'.repeat(size)}\r\n`;
+  // A login body in one chunk, then trailer fields of the given sizes.
+  const chunkedLogin = (port, sizes) => {
+    const body = JSON.stringify({ name: 'n', password: 'p'.repeat(20) });
+    return (
+      loginHead(port, undefined, 'transfer-encoding: chunked\r\n') +
+      `${body.length.toString(16)}\r\n${body}\r\n0\r\n${sizes.map(trailer).join('')}\r\n`
+    );
+  };
+  let plain;
+  let secure;
+  before(async () => {
+    plain = await startService('sqlite');
+    secure = await startService('sqlite', async (servicePort, dir) => {
+      const { cert, key } = await makeCertificate(dir);
+      return { public_url: `https://127.0.0.1:${servicePort}`, tls_cert: cert, tls_key: key };
+    });
+  });
+  after(async () => {
+    for (const svc of [plain, secure]) {
+      if (svc) assert.deepEqual(await svc.stop(), { status: 0, signal: null }, svc.server.stderr());
+    }
+  });
+  const exchange = async (svc, bytes) => {
+    const peer = await openRaw({ port: svc.port, tls: svc === secure, from: nextAddress() });
+    peer.socket.write(bytes);
+    await peer.closed;
+    peer.socket.destroy();
+    return parseResponses(peer.data()).map((r) => r.status);
+  };
+
+  for (const [what, sizes] of [
+    ['one field of 65,534 bytes', [65_534]],
+    ['one field of 200,000 bytes', [200_000]],
+    ['many small fields past 64 KiB', Array(40).fill(2000)],
+  ]) {
+    test(`${what} is refused with 431 and the connection closed, over TLS too`, async () => {
+      for (const svc of [plain, secure]) {
+        const tls = svc === secure;
+        assert.deepEqual(await exchange(svc, chunkedLogin(svc.port, sizes)), [431], `tls ${tls}`);
+        await assertServed(svc, `${what}, tls ${tls}`, { tls });
+      }
+    });
+  }
+
+  test('trailers within the limit are accepted', async () => {
+    for (const svc of [plain, secure]) {
+      assert.deepEqual(await exchange(svc, chunkedLogin(svc.port, [1000, 1000])), [401], `tls ${svc === secure}`);
+    }
+  });
+});
+
+describe('transfer codings', () => {
+  let svc;
+  before(async () => {
+    svc = await startService('sqlite');
+  });
+  after(async () => {
+    if (svc) assert.deepEqual(await svc.stop(), { status: 0, signal: null }, svc.server.stderr());
+  });
+
+  test('a coding list that does not end in chunked is refused with 400 and closes the connection', async () => {
+    // What follows the head would be run as a second request if the body were read as empty.
+    const smuggled = `GET /healthz HTTP/1.1\r\nhost: 127.0.0.1:${svc.port}\r\n\r\n`;
+    for (const coding of ['gzip', 'chunked, identity', 'xchunked', '', 'chunked, chunked', 'identity']) {
+      const peer = await openRaw({ port: svc.port, from: nextAddress() });
+      peer.socket.write(
+        `POST /api/v1/auth/login HTTP/1.1\r\nhost: 127.0.0.1:${svc.port}\r\n` +
+          `transfer-encoding: ${coding}\r\n\r\n${smuggled}`,
+      );
+      await peer.closed;
+      peer.socket.destroy();
+      assert.deepEqual(parseResponses(peer.data()).map((r) => r.status), [400], `transfer-encoding: "${coding}"`);
+    }
+    await assertServed(svc, 'after the refusals');
+  });
+});
