@@ -89,18 +89,20 @@ class Job : public std::enable_shared_from_this<Job<Value, Fn, Handler>> {
   // Posted, never run inline: a drop comes from inside the slot's handler, which the
   // completion clears.
   void complete(std::exception_ptr error, std::optional<Value> value) {
-    boost::asio::post(work_, [self = this->shared_from_this(), error, value = std::move(value)]() mutable {
+    boost::asio::post(*work_, [self = this->shared_from_this(), error, value = std::move(value)]() mutable {
       if (self->slot_.is_connected()) self->slot_.clear();
       auto handler = std::move(*self->handler_);
       self->handler_.reset();
+      // A dropped job still sits in the pool's queue; it must not keep the caller's context busy.
+      self->work_.reset();
       std::move(handler)(error, std::move(value));
     });
   }
 
   Fn fn_;
   std::optional<Handler> handler_;
-  std::decay_t<decltype(boost::asio::prefer(boost::asio::get_associated_executor(std::declval<Handler&>()),
-                                            boost::asio::execution::outstanding_work.tracked))>
+  std::optional<std::decay_t<decltype(boost::asio::prefer(boost::asio::get_associated_executor(std::declval<Handler&>()),
+                                                          boost::asio::execution::outstanding_work.tracked))>>
       work_;
   boost::asio::cancellation_slot slot_;
   std::atomic<int> phase_{queued};
