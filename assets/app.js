@@ -200,11 +200,13 @@
     );
   }
 
-  function askPassword(title) {
+  function askPassword(title, name) {
     const dialog = $('password-dialog');
     const field = $('new-password');
     dialog.querySelector('form').reset();
     $('password-title').textContent = title;
+    // Tells a password manager whose password this is.
+    $('password-user').value = name;
     dialog.returnValue = '';
     return new Promise((resolve) => {
       dialog.addEventListener(
@@ -233,7 +235,7 @@
         await api(userPath(id), 'PATCH', { status: active ? 'locked' : 'active' });
         break;
       case 'password': {
-        const password = await askPassword(`重置 ${name} 的密码`);
+        const password = await askPassword(`重置 ${name} 的密码`, name);
         if (!password) return;
         await api(userPath(id), 'PATCH', { password });
         break;

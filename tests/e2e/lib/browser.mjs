@@ -62,7 +62,9 @@ export async function watchPage(context, page) {
     const refusal = /^Failed to load resource: the server responded with a status of (\d+)/.exec(message.text());
     if (message.type() === 'error' && refusal) {
       const where = message.location().url;
-      refused.push(`${refusal[1]} ${where ? new URL(where).pathname : '?'}`);
+      const pathname = where ? new URL(where).pathname : '?';
+      // The browser asks for an icon on its own; the service has no such file.
+      if (pathname !== '/favicon.ico') refused.push(`${refusal[1]} ${pathname}`);
       return;
     }
     problems.push(`console.${message.type()}: ${message.text()}`);
