@@ -3,14 +3,14 @@
 // screens; after each one the page must have said nothing on its own (no console message, no
 // error, no blocked load) and must have opened exactly the dialogs the test expected.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
 
 import { nextAddress } from './lib/api_client.mjs';
 import { browserSupport, launchBrowser, watchPage } from './lib/browser.mjs';
 import { BIN, startService, tempDirsForSuite } from './lib/harness.mjs';
-import { SECURITY_HEADERS } from './lib/http_client.mjs';
+import { makeCertificate, SECURITY_HEADERS } from './lib/http_client.mjs';
 
 const { driver, missing, skip } = await browserSupport();
 
@@ -91,6 +91,14 @@ async function waitNotice(expected, bad) {
   assert.equal(await line.getAttribute('class'), bad ? 'error' : '');
 }
 
+async function openTab(name, title) {
+  await page.click(`#nav button[data-tab=${name}]`);
+  await page.locator(`#${name}`).waitFor();
+  assert.equal(await text('#title'), title);
+  const shown = await page.$$eval('main > section', (all) => all.filter((s) => !s.hidden).map((s) => s.id));
+  assert.deepEqual(shown, [name]);
+}
+
 // The replies that the browser logged as refused since the last call, which the test expected.
 async function refusals(expected) {
   await page.waitForTimeout(100);
@@ -108,7 +116,9 @@ async function shoot(name) {
         const r = el.getBoundingClientRect();
         return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
       };
-      const leaves = [...document.querySelectorAll('body *')].filter(
+      // An open modal dialog covers the page by design: then only its own boxes count.
+      const scope = document.querySelector('dialog[open]') ?? document.body;
+      const leaves = [...scope.querySelectorAll('*')].filter(
         (el) => visible(el) && ![...el.children].some(visible) && !el.closest('dialog:not([open])'),
       );
       const boxes = leaves.map((el) => ({ el, r: el.getBoundingClientRect() }));
@@ -165,4 +175,357 @@ test('a first visit shows the login card; a wrong password is refused with the s
   assert.equal(await page.locator('#nav').isVisible(), false);
   await refusals(['401 /admin/api/status', '401 /admin/api/login']);
   await shoot('login');
+});
+
+test('the right password opens the overview with the instance figures', { skip }, async () => {
+  await page.fill('#login-form [name=identifier]', 'ROOT');
+  await page.fill('#login-form [name=password]', PASSWORD);
+  await page.click('#login-form button');
+  await page.locator('#overview').waitFor();
+  assert.equal(await text('#title'), '服务概览');
+  assert.equal(await text('#identity'), 'root');
+  assert.equal(await page.locator('#notice').isVisible(), false, 'a successful login hides the notice');
+  assert.equal(await page.inputValue('#login-form [name=password]'), '', 'the login form is cleared');
+  assert.equal(await page.locator('#logout').isVisible(), true);
+  assert.equal(await page.getAttribute('#nav button[data-tab=overview]', 'class'), 'active');
+
+  const stats = await page.$$eval('#stats .stat', (cards) => cards.map((c) => [c.querySelector('span').textContent, c.querySelector('strong').textContent]));
+  assert.deepEqual(stats, [
+    ['用户', '3'],
+    ['同步包', '1'],
+    ['已用空间', '2.0 KiB'],
+    ['服务状态', '运行中'],
+  ]);
+  assert.equal(await text('#api-address'), `${base}/api/v1`);
+  await shoot('overview');
+});
+
+const rowsOf = (body) =>
+  page.$$eval(`${body} tr`, (rows) => rows.map((row) => [...row.cells].map((cell) => cell.innerText.trim())));
+
+test('the audit list shows every kind of row as text and pages by 100', { skip }, async () => {
+  const now = Math.floor(Date.now() / 1000);
+  const seeded = [
+    // [at, user_id, device_id, action, namespace, status, generation, bytes, source_ip]
+    [now - 5, ids.alice, ids.aliceDevice, 'upload', 'skins', 200, 3, 2048, '127.0.0.1'],
+    [now - 6, '', '', 'backup', '', 500, 0, 0, ''],
+    [now - 7, ids.alice, 'a1b2c3d4-0000-4000-8000-000000000000', 'mystery', 'lexicon', 409, 0, 0, ''],
+  ];
+  // Enough older rows for a second page.
+  for (let i = 0; i < 110; i += 1) seeded.push([now - 86_400 - i, ids.alice, ids.aliceDevice, 'download', 'config', 200, 1, 10, '::1']);
+  const values = seeded.map((_, i) => `($${i * 11 + 1},$${i * 11 + 2},$${i * 11 + 3},$${i * 11 + 4},$${i * 11 + 5},$${i * 11 + 6},$${i * 11 + 7},$${i * 11 + 8},$${i * 11 + 9},$${i * 11 + 10},$${i * 11 + 11})`);
+  await svc.db.sql(
+    `INSERT INTO kr_events(id,at,user_id,device_id,action,namespace,status,generation,bytes,detail,source_ip) VALUES ${values.join(',')}`,
+    seeded.flatMap(([at, user, device, action, ns, status, generation, bytes, ip]) => [crypto.randomUUID(), at, user, device, action, ns, status, generation, bytes, '', ip]),
+  );
+  const total = Number((await svc.db.sql('SELECT COUNT(*) AS n FROM kr_events'))[0].n);
+  assert.ok(total > 100 && total < 200, `${total} events`);
+
+  await openTab('events', '同步记录');
+  let rows = await rowsOf('#event-rows');
+  assert.equal(rows.length, 100);
+  const find = (action) => rows.filter((r) => r[3].split('\n')[0] === action);
+  const short = (id) => id.slice(0, 8);
+  const [upload] = find('上传');
+  assert.deepEqual(upload.slice(1), [`alice\n${MARKUP} · ID ${short(ids.alice)}`, '127.0.0.1', '上传\nskins', '200', '3 / 2.0 KiB']);
+  const [backup] = find('备份');
+  assert.deepEqual(backup.slice(1), ['系统\n— · ID —', '历史记录未保存', '备份', '500', '— / 0.0 KiB']);
+  const [mystery] = find('mystery');
+  assert.deepEqual(mystery.slice(1, 4), [`alice\na1b2c3d4 · ID ${short(ids.alice)}`, '历史记录未保存', 'mystery\nlexicon']);
+  // The refused login of the earlier test: no user, no device, no address.
+  const refused = find('登录').filter((r) => r[4] === '401');
+  assert.equal(refused.length, 1);
+  assert.deepEqual(refused[0].slice(1), ['系统\n— · ID —', '历史记录未保存', '登录', '401', '— / 0.0 KiB']);
+  assert.equal(await page.locator('#event-rows .pill.locked').count(), rows.filter((r) => Number(r[4]) >= 400).length);
+  assert.equal(await page.locator('#event-rows img').count(), 0);
+  assert.equal(await page.isDisabled('#events-prev'), true);
+  assert.equal(await page.isDisabled('#events-next'), false);
+  await shoot('events');
+
+  await page.click('#events-next');
+  await page.waitForFunction(() => document.querySelectorAll('#event-rows tr').length !== 100);
+  rows = await rowsOf('#event-rows');
+  assert.equal(rows.length, total - 100);
+  assert.ok(rows.every((r) => r[3] === '下载\nconfig' && r[2] === '::1'), 'the second page holds the oldest rows');
+  assert.equal(await page.isDisabled('#events-prev'), false);
+  assert.equal(await page.isDisabled('#events-next'), true);
+
+  await page.click('#events-prev');
+  await page.waitForFunction(() => document.querySelectorAll('#event-rows tr').length === 100);
+  assert.equal(await page.isDisabled('#events-prev'), true);
+});
+
+// The cells, pills and buttons of the user list's row of `name`.
+async function userRow(name) {
+  return page.$$eval(
+    '#user-rows tr',
+    (rows, wanted) => {
+      const row = rows.find((r) => r.cells[0].querySelector('strong')?.textContent === wanted);
+      if (!row) return null;
+      return {
+        cells: [...row.cells].map((c) => c.innerText.trim()),
+        pills: [...row.querySelectorAll('.pill')].map((p) => [p.textContent, p.className]),
+        buttons: [...row.querySelectorAll('button')].map((b) => b.textContent),
+      };
+    },
+    name,
+  );
+}
+const rowButton = (name, label) =>
+  page.locator('#user-rows tr').filter({ has: page.locator('strong', { hasText: name }) }).locator('button', { hasText: label });
+const userField = async (name, column) => (await svc.db.sql(`SELECT ${column} AS v FROM kr_users WHERE name_key=$1`, [name]))[0]?.v;
+
+async function userAction(name, label) {
+  await rowButton(name, label).click();
+}
+
+async function changed() {
+  await waitNotice('用户信息已更新', false);
+  await page.evaluate(() => {
+    document.getElementById('notice').hidden = true;
+  });
+}
+
+test('the users screen lists, searches and creates accounts', { skip }, async () => {
+  await openTab('users', '用户与设备');
+  assert.equal(await page.locator('#user-rows tr').count(), 3);
+  const root = await userRow('root');
+  assert.deepEqual(root.cells.slice(0, 3), ['root\n未填写邮箱', '管理员启用', '0.0 KiB\n密钥版本 0']);
+  assert.deepEqual(root.pills, [['管理员', 'pill'], ['启用', 'pill']]);
+  assert.deepEqual(root.buttons, ['设备', '停用', '改密', '重置保险箱', '降为用户', '删除']);
+  const alice = await userRow('alice');
+  assert.equal(alice.cells[2], '2.0 KiB\n密钥版本 0');
+  assert.deepEqual(alice.buttons, ['设备', '停用', '改密', '重置保险箱', '设为管理员', '删除']);
+  const odd = await userRow(MARKUP);
+  assert.equal(odd.cells[0], `${MARKUP}\nodd@example.com`);
+  assert.equal(await page.locator('#user-rows img').count(), 0);
+  assert.equal(await page.isDisabled('#users-prev'), true);
+  assert.equal(await page.isDisabled('#users-next'), true, 'a short page is the last');
+
+  await page.fill('#search-users [name=q]', 'ALI');
+  await page.click('#search-users button');
+  await page.waitForFunction(() => document.querySelectorAll('#user-rows tr').length === 1);
+  assert.notEqual(await userRow('alice'), null);
+  await page.fill('#search-users [name=q]', 'nobody-here');
+  await page.click('#search-users button');
+  await page.locator('#user-rows td.empty', { hasText: '暂无用户' }).waitFor();
+  await page.fill('#search-users [name=q]', '');
+  await page.click('#search-users button');
+  await page.waitForFunction(() => document.querySelectorAll('#user-rows tr').length === 3);
+
+  assert.equal(await page.locator('#create-user').isVisible(), false);
+  await page.click('#show-create');
+  await page.fill('#user-form [name=name]', 'bob');
+  await page.fill('#user-form [name=email]', 'Bob@Example.com');
+  await page.fill('#user-form [name=password]', PASSWORD);
+  await page.selectOption('#user-form [name=role]', 'user');
+  await shoot('users-create');
+  await page.click('#user-form button');
+  await waitNotice('用户已创建', false);
+  assert.equal(await page.locator('#create-user').isVisible(), false);
+  assert.equal(await page.inputValue('#user-form [name=name]'), '', 'the form is cleared');
+  await page.waitForFunction(() => document.querySelectorAll('#user-rows tr').length === 4);
+  assert.equal((await userRow('bob')).cells[0], 'bob\nbob@example.com');
+  assert.equal(await userField('bob', 'role'), 'user');
+});
+
+test('role change, lock, password dialog and deletion act on the account after their confirmations', { skip }, async () => {
+  watch.expectDialog('调整 bob 的管理权限？', true);
+  await userAction('bob', '设为管理员');
+  await changed();
+  assert.deepEqual((await userRow('bob')).pills[0], ['管理员', 'pill']);
+  assert.equal(await userField('bob', 'role'), 'admin');
+  watch.expectDialog('调整 bob 的管理权限？', true);
+  await userAction('bob', '降为用户');
+  await changed();
+  assert.equal(await userField('bob', 'role'), 'user');
+
+  // A cancelled confirmation sends nothing and says nothing.
+  const revision = await userField('bob', 'revision');
+  watch.expectDialog('停用 bob？', false);
+  await userAction('bob', '停用');
+  await page.waitForTimeout(300);
+  assert.equal(await page.locator('#notice').isVisible(), false);
+  assert.equal(await userField('bob', 'revision'), revision);
+  watch.expectDialog('停用 bob？', true);
+  await userAction('bob', '停用');
+  await changed();
+  assert.deepEqual((await userRow('bob')).pills[1], ['停用', 'pill locked']);
+  assert.equal(await userField('bob', 'status'), 'locked');
+  watch.expectDialog('启用 bob？', true);
+  await userAction('bob', '启用');
+  await changed();
+  assert.deepEqual((await userRow('bob')).pills[1], ['启用', 'pill']);
+
+  const pass = await userField('bob', 'pass');
+  await userAction('bob', '改密');
+  const dialog = page.locator('#password-dialog');
+  await dialog.waitFor();
+  assert.equal(await text('#password-title'), '重置 bob 的密码');
+  await page.fill('#new-password', 'typed-then-cancelled');
+  await shoot('password-dialog');
+  await page.click('#password-dialog button[value=cancel]');
+  await dialog.waitFor({ state: 'hidden' });
+  assert.equal(await userField('bob', 'pass'), pass);
+  await userAction('bob', '改密');
+  await dialog.waitFor();
+  assert.equal(await page.inputValue('#new-password'), '', 'the field starts empty');
+  await page.fill('#new-password', 'bob-new-pass-2');
+  await page.click('#password-dialog button[value=save]');
+  await changed();
+  assert.equal(await page.inputValue('#new-password'), '');
+  const relogin = await svc.post('/api/v1/auth/login', { identifier: 'bob', password: 'bob-new-pass-2' }, { from: nextAddress() });
+  assert.equal(relogin.status, 200, relogin.text);
+
+  const prompt = '将删除账号及其全部云端密文，无法撤销。请输入用户名「bob」确认：';
+  watch.expectDialog(prompt, 'Bob');
+  await userAction('bob', '删除');
+  await page.waitForTimeout(300);
+  assert.notEqual(await userField('bob', 'id'), undefined, 'a name that differs in letter case deletes nothing');
+  watch.expectDialog(prompt, 'bob');
+  await userAction('bob', '删除');
+  await changed();
+  assert.equal(await userRow('bob'), null);
+  assert.equal(await userField('bob', 'id'), undefined);
+});
+
+test('the devices card shows device texts literally and signs all devices out', { skip }, async () => {
+  await userAction(MARKUP, '设备');
+  await page.locator('#devices h2', { hasText: `${MARKUP} 的设备` }).waitFor();
+  assert.equal(await page.locator('#devices img').count(), 0);
+
+  await userAction('alice', '设备');
+  await page.locator('#devices h2', { hasText: 'alice 的设备' }).waitFor();
+  const lines = await page.$$eval('#devices p', (ps) => ps.map((p) => p.innerText));
+  // The session of the registration has no device name; that of the later login chose markup.
+  assert.deepEqual(lines.map((l) => l.split('\n')[0]).sort(), [`${MARKUP} · <b>kind</b>`, '未知设备 ·'].sort());
+  for (const line of lines) assert.match(line, /\n最近活动 \S/);
+  assert.equal(await page.locator('#devices img, #devices b').count(), 0);
+  await shoot('users-devices');
+
+  watch.expectDialog('确认下线全部设备？', true);
+  await page.click('#devices button.danger');
+  await waitNotice('全部设备已下线', false);
+  assert.equal(await page.locator('#devices').isVisible(), false);
+  assert.deepEqual(await svc.db.sql('SELECT id FROM kr_sessions WHERE user_id=$1', [ids.alice]), []);
+});
+
+test('a vault reset needs the exact name and reports the removed bundles', { skip }, async () => {
+  const prompt = '这会删除 alice 的旧保险箱密钥与全部同步密文，并下线所有设备，无法撤销。请输入用户名「alice」确认：';
+  watch.expectDialog(prompt, false);
+  await userAction('alice', '重置保险箱');
+  await page.waitForTimeout(300);
+  assert.equal(Number((await svc.db.sql('SELECT COUNT(*) AS n FROM kr_bundles'))[0].n), 1);
+  watch.expectDialog(prompt, 'alice');
+  await userAction('alice', '重置保险箱');
+  await waitNotice('保险箱已重置，删除 1 个同步包；用户需重新登录并建立新密钥。', false);
+  assert.equal(Number((await svc.db.sql('SELECT COUNT(*) AS n FROM kr_bundles'))[0].n), 0);
+});
+
+test('an expired session returns the page to the login card with the service message', { skip }, async () => {
+  await svc.db.sql("DELETE FROM kr_sessions WHERE client_kind='admin-web'");
+  await page.click('#nav button[data-tab=overview]');
+  await waitNotice(EXPIRED, true);
+  assert.equal(await page.locator('#login').isVisible(), true);
+  assert.equal(await page.locator('#nav').isVisible(), false);
+  assert.equal(await text('#title'), '管理登录');
+  await refusals(['401 /admin/api/status']);
+
+  await page.fill('#login-form [name=identifier]', 'root');
+  await page.fill('#login-form [name=password]', PASSWORD);
+  await page.click('#login-form button');
+  await page.locator('#overview').waitFor();
+  assert.equal(await page.locator('#notice').isVisible(), false);
+});
+
+const RESTART_HINT = 'Linux 请在服务器执行 systemctl restart korvel-sync';
+const savedSettings = () => JSON.parse(readFileSync(path.join(svc.dataDir, 'config.json'), 'utf8'));
+
+async function saveSettings() {
+  const sent = page.waitForRequest((r) => r.url() === `${base}/admin/api/settings` && r.method() === 'PUT');
+  await page.click('#settings-form > button');
+  return (await sent).postDataJSON();
+}
+
+test('settings are filled from the service, saved with the restart flag, and a TLS pair is imported', { skip }, async () => {
+  await openTab('settings', '服务设置');
+  const listen = `127.0.0.1:${svc.port}`;
+  const fields = await page.$$eval('#settings-form [name]', (all) => all.map((f) => [f.name, f.type === 'checkbox' ? f.checked : f.value]));
+  assert.deepEqual(Object.fromEntries(fields), {
+    listen,
+    public_url: base,
+    registration: true,
+    backup_enabled: false,
+    backup_hours: '12',
+    backup_days: '60',
+    backup_max_mb: '2048',
+    audit_days: '90',
+    quota_mb: '75',
+  });
+  assert.equal(await text('#database-info'), `数据库：SQLite（内置） · 监听 ${listen}`);
+  assert.equal(await text('#tls-info'), '未配置 TLS；服务当前使用 HTTP。');
+  await shoot('settings');
+
+  await page.fill('#settings-form [name=quota_mb]', '80');
+  await page.check('#settings-form [name=backup_enabled]');
+  await page.fill('#settings-form [name=listen]', `  ${listen} `);
+  const body = await saveSettings();
+  assert.deepEqual(body, {
+    listen,
+    public_url: base,
+    registration: true,
+    backup_enabled: true,
+    backup_hours: 12,
+    backup_days: 60,
+    backup_max_mb: 2048,
+    audit_days: 90,
+    quota_mb: 80,
+    restart: false,
+  });
+  await waitNotice('设置已保存并生效', false);
+  assert.equal(savedSettings().quota_mb, 80);
+  assert.equal(savedSettings().backup_enabled, true);
+
+  // A new public address is saved and needs a restart, which the service only hints at.
+  await page.fill('#settings-form [name=public_url]', `http://localhost:${svc.port}`);
+  assert.equal((await saveSettings()).restart, true);
+  await waitNotice(RESTART_HINT, true);
+  assert.equal(savedSettings().public_url, `http://localhost:${svc.port}`);
+
+  const dir = await tempDir();
+  const pair = await makeCertificate(dir);
+  await page.setInputFiles('#tls-certificate', pair.cert);
+  await page.setInputFiles('#tls-private-key', pair.key);
+  await page.evaluate(() => {
+    document.getElementById('notice').hidden = true;
+  });
+  await page.click('#tls-form button:not([type=button])');
+  await waitNotice(RESTART_HINT, true);
+  assert.deepEqual(readFileSync(path.join(svc.dataDir, 'tls', 'certificate.pem')), readFileSync(pair.cert));
+  assert.deepEqual(readFileSync(path.join(svc.dataDir, 'tls', 'private-key.pem')), readFileSync(pair.key));
+  await openTab('settings', '服务设置');
+  assert.equal(await text('#tls-info'), '已导入 TLS 证书；重启后以 HTTPS 提供服务。');
+  assert.equal(await page.inputValue('#settings-form [name=public_url]'), `https://localhost:${svc.port}`);
+  await refusals(['409 /admin/api/settings', '409 /admin/api/tls']);
+
+  await page.evaluate(() => {
+    document.getElementById('notice').hidden = true;
+  });
+  watch.expectDialog('生成自签名证书仅适合局域网测试；标准浏览器会提示未受信任。继续吗？', false);
+  await page.click('#generate-self-signed');
+  watch.expectDialog('确认重启同步服务？同步请求会短暂中断。', true);
+  await page.click('#restart-service');
+  await waitNotice(RESTART_HINT, true);
+  await refusals(['409 /admin/api/service/restart']);
+  assert.deepEqual(readFileSync(path.join(svc.dataDir, 'tls', 'certificate.pem')), readFileSync(pair.cert), 'a cancelled generation changes nothing');
+});
+
+test('logging out ends the console session and shows the login card', { skip }, async () => {
+  await page.click('#logout');
+  await page.locator('#login').waitFor();
+  assert.equal(await page.locator('#nav').isVisible(), false);
+  assert.equal(await page.locator('#logout').isVisible(), false);
+  assert.equal(await text('#title'), '管理登录');
+  assert.deepEqual(await svc.db.sql("SELECT id FROM kr_sessions WHERE client_kind='admin-web'"), []);
+  assert.deepEqual((await context.cookies(base)).filter((c) => c.name === 'kradmin'), []);
 });
