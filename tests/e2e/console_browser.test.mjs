@@ -10,7 +10,7 @@ import { after, afterEach, before, test } from 'node:test';
 import { nextAddress } from './lib/api_client.mjs';
 import { browserSupport, launchBrowser, watchPage } from './lib/browser.mjs';
 import { BIN, startService, tempDirsForSuite } from './lib/harness.mjs';
-import { makeCertificate, SECURITY_HEADERS } from './lib/http_client.mjs';
+import { eventually, makeCertificate, SECURITY_HEADERS } from './lib/http_client.mjs';
 
 const { driver, missing, skip } = await browserSupport();
 
@@ -91,9 +91,13 @@ async function waitNotice(expected, bad) {
   assert.equal(await line.getAttribute('class'), bad ? 'error' : '');
 }
 
+// A list screen is shown before its list arrives; these appear once it has been filled.
+const FILLED = { overview: '#stats .stat', users: '#user-rows tr', events: '#event-rows tr', backups: '#backup-rows tr', settings: '#database-info' };
+
 async function openTab(name, title) {
   await page.click(`#nav button[data-tab=${name}]`);
   await page.locator(`#${name}`).waitFor();
+  await page.locator(FILLED[name]).first().waitFor();
   assert.equal(await text('#title'), title);
   const shown = await page.$$eval('main > section', (all) => all.filter((s) => !s.hidden).map((s) => s.id));
   assert.deepEqual(shown, [name]);
@@ -279,6 +283,9 @@ async function userAction(name, label) {
   await rowButton(name, label).click();
 }
 
+// The list is reloaded after the notice: waits until the row of `name` passes `check`.
+const settles = (name, check) => eventually(async () => check(await userRow(name)), { what: `the row of ${name}` });
+
 async function changed() {
   await waitNotice('用户信息已更新', false);
   await page.evaluate(() => {
@@ -333,11 +340,13 @@ test('role change, lock, password dialog and deletion act on the account after t
   watch.expectDialog('调整 bob 的管理权限？', true);
   await userAction('bob', '设为管理员');
   await changed();
+  await settles('bob', (row) => row.pills[0][0] === '管理员');
   assert.deepEqual((await userRow('bob')).pills[0], ['管理员', 'pill']);
   assert.equal(await userField('bob', 'role'), 'admin');
   watch.expectDialog('调整 bob 的管理权限？', true);
   await userAction('bob', '降为用户');
   await changed();
+  await settles('bob', (row) => row.pills[0][0] === '普通用户');
   assert.equal(await userField('bob', 'role'), 'user');
 
   // A cancelled confirmation sends nothing and says nothing.
@@ -350,11 +359,13 @@ test('role change, lock, password dialog and deletion act on the account after t
   watch.expectDialog('停用 bob？', true);
   await userAction('bob', '停用');
   await changed();
+  await settles('bob', (row) => row.pills[1][0] === '停用');
   assert.deepEqual((await userRow('bob')).pills[1], ['停用', 'pill locked']);
   assert.equal(await userField('bob', 'status'), 'locked');
   watch.expectDialog('启用 bob？', true);
   await userAction('bob', '启用');
   await changed();
+  await settles('bob', (row) => row.pills[1][0] === '启用');
   assert.deepEqual((await userRow('bob')).pills[1], ['启用', 'pill']);
 
   const pass = await userField('bob', 'pass');
@@ -385,7 +396,7 @@ test('role change, lock, password dialog and deletion act on the account after t
   watch.expectDialog(prompt, 'bob');
   await userAction('bob', '删除');
   await changed();
-  assert.equal(await userRow('bob'), null);
+  await settles('bob', (row) => row === null);
   assert.equal(await userField('bob', 'id'), undefined);
 });
 
