@@ -1,12 +1,248 @@
+// Rebuilding an instance from one backup file, in one transaction, into a target without one.
 #include "backup/restore_command.hpp"
 
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdlib>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "backup/gzip_file.hpp"
+#include "backup/record.hpp"
+#include "backup/utf8_text.hpp"
+#include "config/config.hpp"
+#include "db/bundles.hpp"
+#include "db/events.hpp"
+#include "db/users.hpp"
+#include "db/db.hpp"
+#include "security/validators.hpp"
 #include "support/failure.hpp"
+#include "support/json_reader.hpp"
 
 namespace korvel::backup {
+namespace {
 
-boost::asio::awaitable<void> restore_command(std::filesystem::path, Restore) {
-  throw support::Failure("this build does not have the restore command yet");
-  co_return;
+using support::Failure;
+
+// A line may hold one bundle at the largest namespace limit, base64-encoded, with room to spare.
+constexpr std::size_t kLineRead = 75'497'472;  // 72 MiB: a longer line is refused
+constexpr std::size_t kLineLimit = kLineRead - 1;
+
+struct NamespaceLimit {
+  std::string_view name;
+  std::uint64_t ciphertext_limit;
+};
+// The same limits as uploads.
+constexpr std::array<NamespaceLimit, 3> kNamespaces{{
+    {"skins", 20 * 1'048'576},
+    {"config", 1 * 1'048'576},
+    {"lexicon", 50 * 1'048'576},
+}};
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The accepted id forms: 32 hex digits, hyphenated, braced, or after "urn:uuid:". Stored as read.
+void check_uuid(std::string_view text) {
+  std::string_view core = text;
+  if (text.size() == 45 && text.starts_with("urn:uuid:")) {
+    core = text.substr(9);
+  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    core = text.substr(1, 36);
+  }
+  if (core.size() == 32) {
+    for (std::size_t i = 0; i < core.size(); ++i) {
+      if (!is_hex(core[i])) {
+        throw Failure("invalid UUID: invalid character `" + std::string(1, core[i]) + "` at " + std::to_string(i + 1));
+      }
+    }
+    return;
+  }
+  if (core.size() != 36) {
+    throw Failure("invalid UUID: invalid length " + std::to_string(text.size()) +
+                  ", expected 32 hexadecimal digits, optionally hyphenated, braced or after urn:uuid:");
+  }
+  for (std::size_t i = 0; i < core.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen && core[i] != '-') throw Failure("invalid UUID: invalid group lengths, expected 8-4-4-4-12");
+    if (!hyphen && !is_hex(core[i])) {
+      throw Failure("invalid UUID: invalid character `" + std::string(1, core[i]) + "` at " + std::to_string(i + 1));
+    }
+  }
+}
+
+bool all_of(std::string_view s, bool (*pred)(char)) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+bool id_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+bool digit_char(char c) { return c >= '0' && c <= '9'; }
+bool b64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+bool value_char(char c) { return b64_char(c) || c == '.' || c == '-'; }
+
+bool is_param_list(std::string_view s) {
+  while (true) {
+    const std::size_t comma = s.find(',');
+    const std::string_view pair = s.substr(0, comma);
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) return false;
+    const std::string_view name = pair.substr(0, eq);
+    if (name.size() > 32 || !all_of(name, id_char) || !all_of(pair.substr(eq + 1), value_char)) return false;
+    if (comma == std::string_view::npos) return true;
+    s.remove_prefix(comma + 1);
+  }
+}
+
+// The PHC string syntax only: $id[$v=version][$param=value,...][$salt[$hash]].
+bool is_phc_string(std::string_view text) {
+  if (!text.starts_with('$')) return false;
+  std::vector<std::string_view> parts;
+  std::string_view rest = text.substr(1);
+  while (true) {
+    const std::size_t dollar = rest.find('$');
+    parts.push_back(rest.substr(0, dollar));
+    if (dollar == std::string_view::npos) break;
+    rest.remove_prefix(dollar + 1);
+  }
+  if (parts[0].size() > 32 || !all_of(parts[0], id_char)) return false;
+  std::size_t i = 1;
+  if (i < parts.size() && parts[i].starts_with("v=")) {
+    if (!all_of(parts[i].substr(2), digit_char)) return false;
+    ++i;
+  }
+  if (i < parts.size() && parts[i].find('=') != std::string_view::npos) {
+    if (!is_param_list(parts[i])) return false;
+    ++i;
+  }
+  for (int piece = 0; piece < 2 && i < parts.size(); ++piece, ++i) {
+    if (!all_of(parts[i], b64_char)) return false;  // salt, then hash
+  }
+  return i == parts.size();
+}
+
+// Reads the variable; unset or not valid UTF-8 is the empty text.
+std::string database_url_from(const std::string& variable) {
+  const char* value = std::getenv(variable.c_str());
+  if (value == nullptr || !is_valid_utf8(value)) return {};
+  return value;
+}
+
+struct Progress {
+  bool header_seen = false;
+  bool end_seen = false;
+  std::uint64_t users = 0;
+  std::uint64_t bundles = 0;
+  std::uint64_t events = 0;
+  std::uint64_t active_admins = 0;
+};
+
+[[noreturn]] void order_refused() { throw Failure("备份版本或记录顺序错误"); }
+
+void check_user(const db::User& u) {
+  check_uuid(u.id);
+  security::validate_user_name(u.name);
+  if ((u.role != "user" && u.role != "admin") || (u.status != "active" && u.status != "locked")) {
+    throw Failure("账号记录无效");
+  }
+  if (security::lower_case_key(u.name) != u.name_key) throw Failure("账号记录无效");
+  if (!is_phc_string(u.pass)) throw Failure("密码摘要格式无效");
+  if (!u.envelope.empty()) security::validate_sync_key(support::parse_json_strict(u.envelope));
+}
+
+void check_bundle(const db::Bundle& b) {
+  const NamespaceLimit* ns = nullptr;
+  for (const auto& candidate : kNamespaces) {
+    if (candidate.name == b.namespace_) ns = &candidate;
+  }
+  if (ns == nullptr) throw Failure("备份命名空间无效");
+  const std::uint64_t size = security::validate_bundle(support::parse_json_strict(b.body), ns->ciphertext_limit);
+  if (b.byte_size < 0 || static_cast<std::uint64_t>(b.byte_size) != size || b.generation <= 0) {
+    throw Failure("备份同步包元数据错误");
+  }
+}
+
+Record decode_line(const std::string& line) {
+  try {
+    return read_record(line);
+  } catch (const support::JsonError& e) {
+    throw e.context("备份记录损坏");
+  }
+}
+
+boost::asio::awaitable<void> apply(db::Transaction& tx, Progress& p, const Record& record) {
+  if (const auto* header = std::get_if<Header>(&record)) {
+    if (p.header_seen || header->format != 1) order_refused();
+    p.header_seen = true;
+    co_return;
+  }
+  if (!p.header_seen) order_refused();
+  if (const auto* user = std::get_if<db::User>(&record)) {
+    check_user(*user);
+    if (user->role == "admin" && user->status == "active") ++p.active_admins;
+    co_await db::insert_user(tx, *user);
+    ++p.users;
+  } else if (const auto* bundle = std::get_if<db::Bundle>(&record)) {
+    check_bundle(*bundle);
+    co_await db::insert_bundle(tx, *bundle);
+    ++p.bundles;
+  } else if (const auto* event = std::get_if<db::Event>(&record)) {
+    co_await db::insert_event(tx, *event);
+    ++p.events;
+  } else {
+    const End& end = std::get<End>(record);
+    if (end.users != p.users || end.bundles != p.bundles || end.events != p.events) {
+      throw Failure("备份记录计数不一致");
+    }
+    p.end_seen = true;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> restore_command(std::filesystem::path data_dir, Restore options) {
+  struct stat existing {};
+  if (::stat((data_dir / "config.json").c_str(), &existing) == 0) {
+    throw Failure("请选择新的数据目录；恢复不会覆盖已有实例");
+  }
+  config::Config config = config::default_config();
+  config.database = options.database;
+  config.database_url = database_url_from(options.database_url_env);
+  config::validate_config(config);
+
+  db::DbPool pool = co_await db::open_database(data_dir, config);
+  GzipLineReader reader(options.file);
+  db::Transaction tx = co_await pool.begin(db::BeginMode::write);
+  if (co_await db::count_users(tx) != 0) {
+    throw Failure("恢复目标必须为空数据库；请使用新的数据目录或新的 PostgreSQL 数据库");
+  }
+
+  Progress progress;
+  std::string line;
+  while (reader.read_line(line, kLineRead) > 0) {
+    if (!is_valid_utf8(line)) throw Failure("stream did not contain valid UTF-8");
+    // The writer sets no bound on the whole file, so neither does the reader: only each line is
+    // held in memory.
+    if (line.size() > kLineLimit) throw Failure("备份超过恢复大小上限");
+    const Record record = decode_line(line);
+    if (progress.end_seen) throw Failure("备份结束标记之后有额外记录");
+    co_await apply(tx, progress, record);
+  }
+  if (!progress.end_seen || progress.active_admins == 0) throw Failure("备份不完整或没有有效管理员");
+  co_await tx.commit();
+
+  const std::string summary = nlohmann::json{{"bundles", progress.bundles},
+                                             {"events", progress.events},
+                                             {"users", progress.users}}
+                                  .dump();
+  config::save_config(config, data_dir);
+  std::cout << "恢复完成：" << summary << "。登录令牌不恢复；启动后用原管理员密码登录。\n" << std::flush;
+  co_await pool.close();
 }
 
 }  // namespace korvel::backup
