@@ -6,6 +6,7 @@
 #include "api/json_reply.hpp"
 #include "api/admin_routes.hpp"
 #include "api/views.hpp"
+#include "db/db.hpp"
 
 namespace korvel::api {
 namespace {
@@ -26,12 +27,9 @@ nlohmann::json status_config_view(const config::Config& config) {
 Reply handle_admin_status(const RouteCall& call) {
   const StateHandle& state = call.state;
   // Three statements, no transaction: under concurrent writes they may see different moments.
-  const std::int64_t users = (co_await state->pool.fetch_scalar("SELECT COUNT(*) FROM kr_users")).int64("users");
-  const std::int64_t bundles =
-      (co_await state->pool.fetch_scalar("SELECT COUNT(*) FROM kr_bundles")).int64("bundles");
-  const std::int64_t bytes =
-      (co_await state->pool.fetch_scalar("SELECT CAST(COALESCE(SUM(byte_size),0) AS BIGINT) FROM kr_bundles"))
-          .int64("bytes");
+  const std::int64_t users = co_await db::count_users(state->pool);
+  const std::int64_t bundles = co_await db::count_bundles(state->pool);
+  const std::int64_t bytes = co_await db::total_bundle_bytes(state->pool);
 
   auto live = co_await state->config.read();
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state->started);

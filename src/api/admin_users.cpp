@@ -12,6 +12,7 @@
 #include "api/request_helpers.hpp"
 #include "api/admin_routes.hpp"
 #include "api/views.hpp"
+#include "db/db.hpp"
 #include "security/passwords.hpp"
 #include "security/validators.hpp"
 
@@ -39,10 +40,6 @@ std::optional<std::string> string_member(const nlohmann::json& body, const char*
   return it->get<std::string>();
 }
 
-boost::asio::awaitable<void> take_admin_lock(db::Transaction& tx) {
-  co_await tx.execute("UPDATE kr_meta SET value=value WHERE key='admin_lock'");
-}
-
 Reply handle_user_update(const StateHandle& state, net::Request& request, const Authed& authed, std::string id) {
   const nlohmann::json body = co_await read_json_body(request, body_limit);
   std::optional<std::string> new_hash;
@@ -53,7 +50,7 @@ Reply handle_user_update(const StateHandle& state, net::Request& request, const 
   }
 
   auto tx = co_await state->pool.begin(db::BeginMode::write);
-  co_await take_admin_lock(tx);
+  co_await db::lock_admin_creation(tx);
   const db::User target = co_await db::bump_user_revision(tx, id);
   const std::string status = string_member(body, "status").value_or(target.status);
   const std::string role = string_member(body, "role").value_or(target.role);
@@ -63,16 +60,13 @@ Reply handle_user_update(const StateHandle& state, net::Request& request, const 
   const bool takes_admin_away = status == "locked" || role != "admin";
   if (id == authed.user.id && takes_admin_away) throw bad_request("不能停用或降级当前管理员");
   if (target.role == "admin" && takes_admin_away) {
-    const std::int64_t active_admins =
-        (co_await tx.fetch_scalar("SELECT COUNT(*) FROM kr_users WHERE role='admin' AND status='active'"))
-            .int64("active administrators");
-    if (active_admins < 2) throw bad_request("必须保留至少一个可用管理员");
+    // Counted after the admin_lock statement: every earlier change of administrators has
+    // committed by now.
+    if (co_await db::count_active_admins(tx) < 2) throw bad_request("必须保留至少一个可用管理员");
   }
   const std::string pass = new_hash.value_or(target.pass);
-  co_await tx.execute("UPDATE kr_users SET status=$1,role=$2,pass=$3 WHERE id=$4", status, role, pass, id);
-  if (status != "active" || role != target.role || new_hash) {
-    co_await tx.execute("DELETE FROM kr_sessions WHERE user_id=$1", id);
-  }
+  co_await db::set_user_access(tx, id, status, role, pass);
+  if (status != "active" || role != target.role || new_hash) co_await db::delete_user_sessions(tx, id);
   const db::Event event = new_event(authed.user.id, authed.session.device_id, "user-update", "", 200, 0, 0, id);
   co_await db::insert_event(tx, event);
   co_await tx.commit();
@@ -82,11 +76,11 @@ Reply handle_user_update(const StateHandle& state, net::Request& request, const 
 Reply handle_user_delete(const StateHandle& state, net::Request& request, const Authed& authed, std::string id) {
   const nlohmann::json body = co_await read_json_body(request, body_limit);
   auto tx = co_await state->pool.begin(db::BeginMode::write);
-  co_await take_admin_lock(tx);
+  co_await db::lock_admin_creation(tx);
   const db::User target = co_await db::bump_user_revision(tx, id);
   if (target.role == "admin") throw bad_request("管理员须先降级为普通用户，再执行删除");
   if (json_text(body, "confirm_name") != target.name) throw bad_request("请完整输入要删除的用户名");
-  co_await tx.execute("DELETE FROM kr_users WHERE id=$1", id);
+  co_await db::delete_user(tx, id);
   const db::Event event = new_event(authed.user.id, authed.session.device_id, "user-delete", "", 200, 0, 0, id);
   co_await db::insert_event(tx, event);
   co_await tx.commit();
@@ -97,7 +91,7 @@ Reply handle_user_revoke(const StateHandle& state, const Authed& authed, std::st
   {
     auto tx = co_await state->pool.begin(db::BeginMode::write);
     co_await db::bump_user_revision(tx, id);
-    co_await tx.execute("DELETE FROM kr_sessions WHERE user_id=$1", id);
+    co_await db::delete_user_sessions(tx, id);
     co_await tx.commit();
   }
   co_await record_event(state, authed.user.id, authed.session.device_id, "revoke-sessions", "", 200, 0, 0, id);
@@ -107,12 +101,12 @@ Reply handle_user_revoke(const StateHandle& state, const Authed& authed, std::st
 Reply handle_vault_reset(const StateHandle& state, net::Request& request, const Authed& authed, std::string id) {
   const nlohmann::json body = co_await read_json_body(request, body_limit);
   auto tx = co_await state->pool.begin(db::BeginMode::write);
-  co_await take_admin_lock(tx);
+  co_await db::lock_admin_creation(tx);
   const db::User target = co_await db::bump_user_revision(tx, id);
   if (json_text(body, "confirm_name") != target.name) throw bad_request("请完整输入要重置保险箱密钥的用户名");
-  const std::uint64_t removed = co_await tx.execute("DELETE FROM kr_bundles WHERE user_id=$1", id);
-  co_await tx.execute("UPDATE kr_users SET envelope='',key_generation=0 WHERE id=$1", id);
-  co_await tx.execute("DELETE FROM kr_sessions WHERE user_id=$1", id);
+  const std::uint64_t removed = co_await db::delete_user_bundles(tx, id);
+  co_await db::set_sync_key(tx, id, "", 0);
+  co_await db::delete_user_sessions(tx, id);
   const db::Event event = new_event(authed.user.id, authed.session.device_id, "vault-reset", "", 200, 0, 0, id);
   co_await db::insert_event(tx, event);
   co_await tx.commit();
@@ -165,13 +159,7 @@ Reply handle_admin_users(const RouteCall& call) {
   const QueryParams query = query_params(call.request);
   const std::int64_t offset = list_offset(query);
   const std::string pattern = search_pattern(query_text_param(query_lookup(query, "q")).value_or(""));
-  const auto rows = co_await state->pool.fetch_all(
-      "SELECT * FROM kr_users WHERE name_key LIKE $1 ESCAPE '!' OR email LIKE $1 ESCAPE '!' "
-      "ORDER BY created DESC,id LIMIT 50 OFFSET $2",
-      pattern, offset);
-  std::vector<db::User> users;
-  users.reserve(rows.size());
-  for (const auto& row : rows) users.push_back(db::user_from_row(row));
+  const std::vector<db::User> users = co_await db::list_users_matching(state->pool, pattern, offset);
   nlohmann::json listed = nlohmann::json::array();
   for (const auto& user : users) {
     nlohmann::json entry = user_view(user);

@@ -50,4 +50,17 @@ boost::asio::awaitable<std::int64_t> used_bytes(Access db, std::string_view user
   co_return total.int64("used bytes");
 }
 
+boost::asio::awaitable<std::uint64_t> delete_user_bundles(Access db, std::string_view user_id) {
+  co_return co_await db.execute("DELETE FROM kr_bundles WHERE user_id=$1", user_id);
+}
+
+boost::asio::awaitable<std::int64_t> count_bundles(Access db) {
+  co_return (co_await db.fetch_scalar("SELECT COUNT(*) FROM kr_bundles")).int64("COUNT(*)");
+}
+
+boost::asio::awaitable<std::int64_t> total_bundle_bytes(Access db) {
+  co_return (co_await db.fetch_scalar("SELECT CAST(COALESCE(SUM(byte_size),0) AS BIGINT) FROM kr_bundles"))
+      .int64("SUM(byte_size)");
+}
+
 }  // namespace korvel::db

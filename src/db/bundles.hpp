@@ -35,6 +35,11 @@ boost::asio::awaitable<void> store_bundle(Access db, const Bundle& bundle);
 // is refused.
 boost::asio::awaitable<void> insert_bundle(Access db, const Bundle& bundle);
 boost::asio::awaitable<void> delete_bundle(Access db, std::string_view user_id, std::string_view namespace_);
+// Removes every bundle of the user; the number removed.
+boost::asio::awaitable<std::uint64_t> delete_user_bundles(Access db, std::string_view user_id);
+boost::asio::awaitable<std::int64_t> count_bundles(Access db);
+// The byte_size of all bundles together; 0 without any.
+boost::asio::awaitable<std::int64_t> total_bundle_bytes(Access db);
 // The total byte_size of the user's bundles; 0 without any.
 boost::asio::awaitable<std::int64_t> used_bytes(Access db, std::string_view user_id);
 

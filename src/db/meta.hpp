@@ -13,8 +13,9 @@ namespace korvel::db {
 // One round trip that proves the database answers.
 boost::asio::awaitable<void> ping(Access db);
 
-// Takes the write lock of the admin_lock row until the transaction ends, so that two
-// initializations cannot both find no users.
+// Takes the write lock of the admin_lock row until the transaction ends: the creation of the
+// first administrator and every change of administrators run one after another, so two
+// initializations cannot both find no users and two demotions cannot both count two admins.
 boost::asio::awaitable<void> lock_admin_creation(Access db);
 
 // The marker stored by the initialization that created the first administrator.

@@ -66,4 +66,8 @@ boost::asio::awaitable<void> delete_other_sessions(Access db, std::string_view u
   co_await db.execute("DELETE FROM kr_sessions WHERE user_id=$1 AND id<>$2", user_id, kept_id);
 }
 
+boost::asio::awaitable<void> delete_user_sessions(Access db, std::string_view user_id) {
+  co_await db.execute("DELETE FROM kr_sessions WHERE user_id=$1", user_id);
+}
+
 }  // namespace korvel::db

@@ -44,6 +44,7 @@ boost::asio::awaitable<void> delete_session(Access db, std::string_view session_
 // Only when the session is the user's.
 boost::asio::awaitable<void> delete_user_session(Access db, std::string_view user_id, std::string_view session_id);
 boost::asio::awaitable<void> delete_device_sessions(Access db, std::string_view user_id, std::string_view device_id);
+boost::asio::awaitable<void> delete_user_sessions(Access db, std::string_view user_id);
 // Every session of the user but `kept_id`.
 boost::asio::awaitable<void> delete_other_sessions(Access db, std::string_view user_id, std::string_view kept_id);
 

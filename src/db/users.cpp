@@ -55,6 +55,32 @@ boost::asio::awaitable<std::int64_t> count_users(Access db) {
   co_return (co_await db.fetch_scalar("SELECT COUNT(*) FROM kr_users")).int64("COUNT(*)");
 }
 
+boost::asio::awaitable<std::int64_t> count_active_admins(Access db) {
+  co_return (co_await db.fetch_scalar("SELECT COUNT(*) FROM kr_users WHERE role='admin' AND status='active'"))
+      .int64("COUNT(*)");
+}
+
+boost::asio::awaitable<std::vector<User>> list_users_matching(Access db, std::string_view pattern,
+                                                              std::int64_t offset) {
+  auto rows = co_await db.fetch_all(
+      "SELECT * FROM kr_users WHERE name_key LIKE $1 ESCAPE '!' OR email LIKE $1 ESCAPE '!' "
+      "ORDER BY created DESC,id LIMIT 50 OFFSET $2",
+      pattern, offset);
+  std::vector<User> users;
+  users.reserve(rows.size());
+  for (auto& row : rows) users.push_back(user_from_row(std::move(row)));
+  co_return users;
+}
+
+boost::asio::awaitable<void> set_user_access(Access db, std::string_view user_id, std::string_view status,
+                                             std::string_view role, std::string_view pass) {
+  co_await db.execute("UPDATE kr_users SET status=$1,role=$2,pass=$3 WHERE id=$4", status, role, pass, user_id);
+}
+
+boost::asio::awaitable<void> delete_user(Access db, std::string_view user_id) {
+  co_await db.execute("DELETE FROM kr_users WHERE id=$1", user_id);
+}
+
 boost::asio::awaitable<void> set_user_pass(Access db, std::string_view user_id, std::string_view pass) {
   co_await db.execute("UPDATE kr_users SET pass=$1 WHERE id=$2", pass, user_id);
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/access.hpp"
 
@@ -42,8 +43,17 @@ boost::asio::awaitable<User> bump_user_revision(Access db, std::string_view user
 boost::asio::awaitable<std::optional<User>> find_user_by_login(Access db, std::string_view identifier);
 boost::asio::awaitable<std::optional<User>> find_active_user(Access db, std::string_view user_id);
 boost::asio::awaitable<std::int64_t> count_users(Access db);
+boost::asio::awaitable<std::int64_t> count_active_admins(Access db);
+// Accounts whose name_key or e-mail address matches the LIKE `pattern` (escape character "!"),
+// newest first and then by id, 50 from `offset`.
+boost::asio::awaitable<std::vector<User>> list_users_matching(Access db, std::string_view pattern,
+                                                              std::int64_t offset);
 
 boost::asio::awaitable<void> set_user_pass(Access db, std::string_view user_id, std::string_view pass);
+boost::asio::awaitable<void> set_user_access(Access db, std::string_view user_id, std::string_view status,
+                                             std::string_view role, std::string_view pass);
+// Its sessions and bundles go with it; its audit events stay.
+boost::asio::awaitable<void> delete_user(Access db, std::string_view user_id);
 boost::asio::awaitable<void> set_sync_key(Access db, std::string_view user_id, std::string_view envelope,
                                           std::int64_t key_generation);
 
