@@ -3,12 +3,14 @@
 // administrators demoting each other at the same moment.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
+import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
 import { seedAdmin } from './lib/admin_client.mjs';
-import { assertError, assertEvent } from './lib/api_client.mjs';
+import { assertError, assertEvent, nextAddress } from './lib/api_client.mjs';
 import { pgSkipReason } from './lib/db.mjs';
 import { startService } from './lib/harness.mjs';
+import { eventually } from './lib/http_client.mjs';
 
 const INTERNAL = '服务内部错误，请查看服务日志';
 const EXPIRED = '登录已失效，请重新登录';
@@ -291,6 +293,35 @@ for (const engine of ['sqlite', 'postgres']) {
       assert.equal((await svc.db.sql('SELECT * FROM kr_bundles WHERE user_id=$1', [user.id])).length, 0);
       assertEvent(await lastEvent('user-delete'), { user_id: admin.user.id, device_id: admin.session.device_id, action: 'user-delete', status: 200, detail: user.id }, 'user-delete');
       assert.ok((await svc.db.sql('SELECT id FROM kr_events WHERE detail=$1', [user.id])).length >= 3, 'events stay');
+    });
+
+    test('with every login permit taken, creation and a password update answer 503 at once', async () => {
+      const user = await svc.db.seedUser({ name: 'permits' });
+      // Logins hold their permit from before the body is read: four bodies left unfinished.
+      const pending = [];
+      for (let i = 0; i < 4; i += 1) {
+        const req = http.request({
+          host: '127.0.0.1', port: svc.port, method: 'POST', path: '/api/v1/auth/login', localAddress: nextAddress(), agent: false,
+          headers: { 'content-type': 'application/json', 'transfer-encoding': 'chunked' },
+        });
+        req.on('error', () => {});
+        req.write('{');
+        pending.push(req);
+      }
+      try {
+        const busy = await eventually(async () => {
+          const r = await admin.send('POST', '/admin/api/users', {});
+          return r.status === 503 ? r : null;
+        }, { what: 'all four permits taken' });
+        assert.deepEqual(busy.json, { error: '密码服务忙' });
+        assertError(await patch(user.id, { password: 'a new password 9' }), 503, '密码服务忙', 'update with a password');
+        assert.equal((await userRow(user.id)).revision, 0, 'refused before any database access');
+        assert.equal((await patch(user.id, { status: 'active' })).status, 200, 'an update without a password needs no permit');
+      } finally {
+        for (const req of pending) req.destroy();
+      }
+      await eventually(async () => (await patch(user.id, { password: 'a new password 9' })).status === 200, { what: 'permits back' });
+      await svc.db.sql('DELETE FROM kr_users WHERE id=$1', [user.id]);
     });
 
     test('routing below the users prefix', async () => {
