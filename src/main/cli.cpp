@@ -255,8 +255,19 @@ const std::filesystem::path& default_data_dir() {
 std::variant<Cli, int> parse_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   auto definition = std::make_unique<Definition>(usage_name(argc, argv));
   CLI::App& app = definition->app;
+  // The parser reads "--name=" as "--name" without a value and takes the next word for it, so
+  // "--data-dir= check" would serve from ./check; spelt as an empty value it meets the checks.
+  // CLI11 takes the arguments last first.
   std::vector<std::string> args;
-  for (int i = argc - 1; i >= 1; --i) args.emplace_back(argv[i]);
+  for (int i = argc - 1; i >= 1; --i) {
+    std::string arg = argv[i];
+    const bool empty_joined_value = arg.starts_with("--") && arg.size() > 3 && arg.find('=') == arg.size() - 1;
+    if (empty_joined_value) {
+      args.emplace_back();
+      arg.pop_back();
+    }
+    args.push_back(std::move(arg));
+  }
   try {
     app.parse(std::move(args));
   } catch (const CLI::CallForHelp&) {

@@ -63,6 +63,8 @@ describe('command line', () => {
       ['restore'],
       ['restore', ''],
       ['--data-dir', ''],
+      ['--data-dir=', 'check'],
+      ['backup', '--data-dir='],
       ['init', '--admin'],
       ['backup', 'extra'],
     ];

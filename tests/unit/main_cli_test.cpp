@@ -39,6 +39,10 @@ TEST(CliTest, UsageErrorsExitTwoWithUsageOnStandardError) {
       {{"restore", "a", "b"}, "unexpected argument 'b' found"},
       {{"--data-dir", ""}, "--data-dir: the path must not be empty"},
       {{"check", "--data-dir="}, "--data-dir"},
+      // An empty value written with "=" is that empty value, never the word after it.
+      {{"--data-dir=", "check"}, "--data-dir: the path must not be empty"},
+      {{"--data-dir=", "run"}, "--data-dir: the path must not be empty"},
+      {{"check", "--data-dir=", "x"}, "--data-dir: the path must not be empty"},
       {{"init", "--admin"}, "--admin"},
       {{"init", "--admin", "\xff"}, "--admin: invalid UTF-8 in the value"},
       {{"restore", "f", "--database", "\xc3("}, "--database: invalid UTF-8 in the value"},
@@ -94,6 +98,12 @@ TEST(CliTest, ValuesReachTheRecords) {
   EXPECT_EQ(given.listen, "[::1]:9");
   EXPECT_EQ(given.public_url, "https://x");
   EXPECT_EQ(given.admin, "");
+
+  // The same empty value written with "=" leaves the next option to itself.
+  const auto joined = std::get<setup::Init>(
+      *std::get<Cli>(parse({"init", "--admin=", "--listen", "0.0.0.0:1"}).result).command);
+  EXPECT_EQ(joined.admin, "");
+  EXPECT_EQ(joined.listen, "0.0.0.0:1");
 
   cli = std::get<Cli>(parse({"restore", "--database", "postgres", "b.jsonl.gz", "--data-dir", "new"}).result);
   EXPECT_EQ(cli.data_dir, "new");
