@@ -276,7 +276,7 @@ std::string log_file_name(std::chrono::system_clock::time_point at) {
   return "service." + format_date(std::chrono::floor<std::chrono::days>(at)) + ".jsonl";
 }
 
-void prune_log_files(const std::filesystem::path& dir, std::size_t keep) {
+void prune_log_files(const std::filesystem::path& dir, std::size_t keep, std::string_view about_to_open) {
   struct Candidate {
     std::int64_t created;
     std::string name;
@@ -299,8 +299,11 @@ void prune_log_files(const std::filesystem::path& dir, std::size_t keep) {
   std::sort(files.begin(), files.end(), [](const Candidate& a, const Candidate& b) {
     return a.created != b.created ? a.created < b.created : a.name < b.name;
   });
-  const std::size_t remove = files.size() - (keep - 1);
-  for (std::size_t i = 0; i < remove; ++i) {
+  std::size_t remove = files.size() - (keep - 1);
+  for (std::size_t i = 0; i < files.size() && remove > 0; ++i) {
+    // However old it looks, the day's file holds the day's lines.
+    if (files[i].name == about_to_open) continue;
+    --remove;
     std::error_code remove_ec;
     std::filesystem::remove(dir / files[i].name, remove_ec);
     if (remove_ec) {
@@ -310,8 +313,8 @@ void prune_log_files(const std::filesystem::path& dir, std::size_t keep) {
 }
 
 DailyLogFile::DailyLogFile(std::filesystem::path dir, LogClock clock) : dir_(std::move(dir)), clock_(std::move(clock)) {
-  prune_log_files(dir_, kept_files);
   day_ = std::chrono::floor<std::chrono::days>(clock_());
+  prune_log_files(dir_, kept_files, log_file_name(day_));
   fd_ = open_day_file(day_);
   if (fd_ < 0) {
     std::error_code ec;
@@ -334,7 +337,7 @@ int DailyLogFile::open_day_file(std::chrono::sys_days day) {
 void DailyLogFile::write(std::string_view line) {
   const auto today = std::chrono::floor<std::chrono::days>(clock_());
   if (today > day_) {
-    prune_log_files(dir_, kept_files);
+    prune_log_files(dir_, kept_files, log_file_name(today));
     const int next = open_day_file(today);
     if (next < 0) {
       std::cerr << "log rotation: cannot create " << log_file_name(today) << ": " << std::strerror(errno)

@@ -52,8 +52,9 @@ using LogClock = std::function<std::chrono::system_clock::time_point()>;
 // "service.YYYY-MM-DD.jsonl" for the UTC day of `at`.
 std::string log_file_name(std::chrono::system_clock::time_point at);
 
-// Keeps at most `keep - 1` service log files so that the one about to be opened makes `keep`.
-void prune_log_files(const std::filesystem::path& dir, std::size_t keep);
+// Keeps at most `keep - 1` service log files so that the one about to be opened makes `keep`,
+// oldest by creation first; `about_to_open` is never removed (it counts when it exists).
+void prune_log_files(const std::filesystem::path& dir, std::size_t keep, std::string_view about_to_open);
 
 // The appender: the file of the current UTC day, switched at the first write of a new day.
 class DailyLogFile {

@@ -182,6 +182,35 @@ TEST(DailyLogFileTest, RetentionKeepsTheNewestAndOnlyTouchesServiceFiles) {
   }
 }
 
+// The day's file may be the oldest by creation time (restored, copied in, or the clock was set
+// back when the others were made); the pass must still never remove the file it is about to open.
+TEST(DailyLogFileTest, RetentionNeverRemovesTheFileAboutToBeOpened) {
+  TempDir dir;
+  const auto today = time_point_cast<system_clock::duration>(at(2026, 10, 20, 8, 0, 0));
+  std::ofstream(dir.path() / log_file_name(today)) << "earlier today\n";
+  for (unsigned d = 1; d <= 19; ++d) touch(dir.path() / log_file_name(at(2026, 10, d, 0, 0, 0)));
+
+  {
+    DailyLogFile file(dir.path(), [today] { return today; });
+    file.write("later today\n");
+  }
+  EXPECT_EQ(read_file(dir.path() / log_file_name(today)), "earlier today\nlater today\n");
+  EXPECT_EQ(names_in(dir.path()).size(), 13u);
+  EXPECT_FALSE(names_in(dir.path()).contains(log_file_name(at(2026, 10, 7, 0, 0, 0))));
+  EXPECT_TRUE(names_in(dir.path()).contains(log_file_name(at(2026, 10, 8, 0, 0, 0))));
+
+  // The same at the switch to a new day whose file already exists and is the oldest.
+  const auto tomorrow = time_point_cast<system_clock::duration>(at(2026, 10, 21, 0, 0, 1));
+  TempDir second;
+  std::ofstream(second.path() / log_file_name(tomorrow)) << "tomorrow\n";
+  for (unsigned d = 1; d <= 20; ++d) touch(second.path() / log_file_name(at(2026, 10, d, 0, 0, 0)));
+  auto now = today;
+  DailyLogFile file(second.path(), [&now] { return now; });
+  now = tomorrow;
+  file.write("next\n");
+  EXPECT_EQ(read_file(second.path() / log_file_name(tomorrow)), "tomorrow\nnext\n");
+}
+
 TEST(DailyLogFileTest, UnopenableFileIsAFailure) {
   TempDir dir;
   fs::create_directory(dir.path() / "service.2026-01-01.jsonl");  // a directory where the file belongs
