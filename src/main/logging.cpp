@@ -175,15 +175,29 @@ std::int64_t creation_ns(const std::filesystem::path& file, const std::string& n
   return name_date_ns(name);
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the line is lost; the next one may succeed
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+std::size_t count_lines(std::string_view bytes) {
+  return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+}
+
+// Appends whole lines or none: a write cut short (a full disk, a file size limit) is cut back to
+// the last complete line, so that the next line never lands on the end of a broken one. Returns
+// how many of the lines are not in the file.
+std::size_t append_whole_lines(int fd, std::string_view lines) {
+  const off_t start = ::lseek(fd, 0, SEEK_END);
+  std::size_t done = 0;
+  while (done < lines.size()) {
+    const ssize_t n = ::write(fd, lines.data() + done, lines.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
   }
+  if (done == lines.size()) return 0;
+  const std::size_t last = done == 0 ? std::string_view::npos : lines.rfind('\n', done - 1);
+  const std::size_t whole = last == std::string_view::npos ? 0 : last + 1;
+  if (whole < done && (start < 0 || ::ftruncate(fd, start + static_cast<off_t>(whole)) != 0)) {
+    std::cerr << "log: cannot cut back a partly written line: " << std::strerror(errno) << '\n';
+  }
+  return count_lines(lines.substr(whole));
 }
 
 }  // namespace
@@ -334,7 +348,7 @@ int DailyLogFile::open_day_file(std::chrono::sys_days day) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 }
 
-void DailyLogFile::write(std::string_view line) {
+std::size_t DailyLogFile::write(std::string_view lines) {
   const auto today = std::chrono::floor<std::chrono::days>(clock_());
   if (today > day_) {
     prune_log_files(dir_, kept_files, log_file_name(today));
@@ -348,16 +362,19 @@ void DailyLogFile::write(std::string_view line) {
     }
     day_ = today;
   }
-  write_all(fd_, line);
+  return append_whole_lines(fd_, lines);
 }
 
 bool LogLineQueue::push(std::string line) {
+  bool was_empty;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || lines_.size() >= capacity_) return false;
+    was_empty = lines_.empty();
     lines_.push_back(std::move(line));
   }
-  ready_.notify_one();
+  // The writer waits only on an empty queue; while it writes, lines just gather for its next round.
+  if (was_empty) ready_.notify_one();
   return true;
 }
 
@@ -375,14 +392,43 @@ void LogLineQueue::close() {
   ready_.notify_all();
 }
 
+LogBatchWriter::LogBatchWriter(DailyLogFile& file, LogClock clock) : file_(file), clock_(std::move(clock)) {}
+
+void LogBatchWriter::write(std::deque<std::string>& lines) {
+  auto next = lines.begin();
+  while (next != lines.end()) {
+    batch_.clear();
+    // Lines lost earlier are owned up to ahead of the first lines that follow them.
+    const bool owning_up = unwritten_ > 0;
+    if (owning_up) {
+      const support::LogField fields[] = {{"lines", unwritten_}};
+      batch_ = format_log_line(clock_(), LogLevel::warn, support::log_target::program, "log lines dropped", fields);
+    }
+    std::size_t count = owning_up ? 1 : 0;
+    for (; next != lines.end() && (count == 0 || batch_.size() + next->size() <= max_batch_bytes); ++next) {
+      batch_ += *next;
+      ++count;
+    }
+    const std::size_t lost = file_.write(batch_);
+    if (!owning_up) {
+      unwritten_ += lost;
+    } else if (lost == count) {
+      unwritten_ += lost - 1;  // the warning itself is not one of them
+    } else {
+      unwritten_ = lost;
+    }
+  }
+}
+
 struct LogGuard::Writer {
-  Writer(std::unique_ptr<DailyLogFile> f, std::size_t capacity) : queue(capacity), file(std::move(f)) {}
+  Writer(std::unique_ptr<DailyLogFile> f, std::size_t capacity, LogClock clock)
+      : queue(capacity), file(std::move(f)), batches(*file, std::move(clock)) {}
 
   void run() {
     while (true) {
       auto lines = queue.take_all();
       if (lines.empty()) break;
-      for (const auto& line : lines) file->write(line);
+      batches.write(lines);
     }
     std::lock_guard lock(done_mutex);
     done = true;
@@ -391,6 +437,7 @@ struct LogGuard::Writer {
 
   LogLineQueue queue;
   std::unique_ptr<DailyLogFile> file;
+  LogBatchWriter batches;
   std::thread thread;
   std::mutex done_mutex;
   std::condition_variable done_cv;
@@ -456,7 +503,7 @@ LogGuard init_logging(const std::filesystem::path& data_dir, LogClock clock, Log
   if (ec) throw Failure::os_error(ec.value());
   if (::chmod(dir.c_str(), 0700) != 0) throw Failure::last_os_error();
 
-  auto writer = std::make_shared<LogGuard::Writer>(std::make_unique<DailyLogFile>(dir, clock), queue_capacity);
+  auto writer = std::make_shared<LogGuard::Writer>(std::make_unique<DailyLogFile>(dir, clock), queue_capacity, clock);
   writer->thread = std::thread([w = writer] { w->run(); });
 
   // The logger lives as long as the process: call sites on any thread may still hold it.

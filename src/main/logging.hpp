@@ -67,7 +67,9 @@ class DailyLogFile {
   DailyLogFile(const DailyLogFile&) = delete;
   DailyLogFile& operator=(const DailyLogFile&) = delete;
 
-  void write(std::string_view line);
+  // Whole lines ("...\n" each): all of them, or those that fit before a failed write, never part
+  // of one. Returns how many did not reach the file.
+  std::size_t write(std::string_view lines);
 
  private:
   int open_day_file(std::chrono::sys_days day);
@@ -95,6 +97,22 @@ class LogLineQueue {
   std::deque<std::string> lines_;
   std::size_t capacity_;
   bool closed_ = false;
+};
+
+// What the writer thread does with the lines of one round: as few writes as the batch size
+// allows, and after lines were lost a warning with their number ahead of the next that are kept.
+class LogBatchWriter {
+ public:
+  static constexpr std::size_t max_batch_bytes = 256 * 1024;
+
+  LogBatchWriter(DailyLogFile& file, LogClock clock);
+  void write(std::deque<std::string>& lines);
+
+ private:
+  DailyLogFile& file_;
+  LogClock clock_;
+  std::string batch_;
+  std::size_t unwritten_ = 0;
 };
 
 // Keeps the writer thread alive; destroying it writes out what is queued and stops the thread.

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <deque>
 
 #include <chrono>
 #include <filesystem>
@@ -223,6 +227,62 @@ TEST(DailyLogFileTest, UnopenableFileIsAFailure) {
     EXPECT_EQ(failure.messages()[0], "failed to create log file");
     EXPECT_NE(failure.messages()[1].find("(os error 21)"), std::string::npos) << failure.messages()[1];
   }
+}
+
+// A file size limit stands in for a full disk: the write that crosses it is cut short and the
+// ones after it fail, as on a file system without space.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit tight{bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &tight);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+TEST(LogBatchWriterTest, FullDiskKeepsWholeLinesAndCountsTheLostOnesWhenWritingResumes) {
+  TempDir dir;
+  const auto now = time_point_cast<system_clock::duration>(at(2026, 12, 14, 1, 2, 3));
+  const LogClock clock = [now] { return now; };
+  DailyLogFile file(dir.path(), clock);
+  LogBatchWriter writer(file, clock);
+  const auto path = dir.path() / log_file_name(now);
+
+  auto numbered = [](int from, int to) {
+    std::deque<std::string> lines;
+    for (int i = from; i < to; ++i) lines.push_back("{\"line\":" + std::to_string(100 + i) + ",\"pad\":\"xxxxxxxx\"}\n");
+    return lines;  // 30 bytes each
+  };
+  std::string kept;
+  for (const auto& line : numbered(0, 3)) kept += line;
+  {
+    FileSizeLimit full(100);  // room for three lines and a third of the fourth
+    auto lines = numbered(0, 10);
+    writer.write(lines);
+    EXPECT_EQ(read_file(path), kept);
+    auto more = numbered(10, 12);  // still no room, not even for the warning
+    writer.write(more);
+    EXPECT_EQ(read_file(path), kept);
+  }
+  std::deque<std::string> after{"after\n"};
+  writer.write(after);
+  EXPECT_EQ(read_file(path), kept +
+                                 "{\"timestamp\":\"2026-12-14T01:02:03.000000Z\",\"level\":\"WARN\",\"fields\":{\"message\":"
+                                 "\"log lines dropped\",\"lines\":9},\"target\":\"korvel_sync_server\"}\n"
+                                 "after\n");
+  // Owned up to once.
+  std::deque<std::string> last{"last\n"};
+  writer.write(last);
+  EXPECT_TRUE(read_file(path).ends_with("}\nafter\nlast\n"));
 }
 
 TEST(LogLineQueueTest, FullQueueDropsNewLinesWithoutWaiting) {
