@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "main/fatal_signals.hpp"
 #include "support/failure.hpp"
 
 namespace korvel::main {
@@ -357,6 +358,7 @@ std::size_t DailyLogFile::write(std::string_view lines) {
       std::cerr << "log rotation: cannot create " << log_file_name(today) << ": " << std::strerror(errno)
                 << "; writing on into the previous file\n";
     } else {
+      if (on_switch_) on_switch_(next);
       ::close(fd_);
       fd_ = next;
     }
@@ -503,7 +505,10 @@ LogGuard init_logging(const std::filesystem::path& data_dir, LogClock clock, Log
   if (ec) throw Failure::os_error(ec.value());
   if (::chmod(dir.c_str(), 0700) != 0) throw Failure::last_os_error();
 
-  auto writer = std::make_shared<LogGuard::Writer>(std::make_unique<DailyLogFile>(dir, clock), queue_capacity, clock);
+  auto file = std::make_unique<DailyLogFile>(dir, clock);
+  log_fatal_signals_to(file->descriptor());
+  file->on_switch(log_fatal_signals_to);
+  auto writer = std::make_shared<LogGuard::Writer>(std::move(file), queue_capacity, clock);
   writer->thread = std::thread([w = writer] { w->run(); });
 
   // The logger lives as long as the process: call sites on any thread may still hold it.

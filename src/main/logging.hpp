@@ -71,6 +71,10 @@ class DailyLogFile {
   // of one. Returns how many did not reach the file.
   std::size_t write(std::string_view lines);
 
+  // Called with the descriptor of every file opened after this one, before the old one is closed.
+  void on_switch(std::function<void(int)> hook) { on_switch_ = std::move(hook); }
+  int descriptor() const noexcept { return fd_; }
+
  private:
   int open_day_file(std::chrono::sys_days day);
 
@@ -78,6 +82,7 @@ class DailyLogFile {
   LogClock clock_;
   std::chrono::sys_days day_{};
   int fd_ = -1;
+  std::function<void(int)> on_switch_;
 };
 
 // Whole lines between the call sites and the writer thread; full means dropped, never waited for.

@@ -2,7 +2,7 @@
 // finish, the listener failures with their exact reports, and a database that cannot be opened.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readFile, writeFile } from 'node:fs/promises';
+import { readFile, truncate, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import path from 'node:path';
 import { describe, test } from 'node:test';
@@ -210,5 +210,41 @@ describe('start-up failures', () => {
         assert.ok(!lines.some((l) => l.fields?.message === 'service started'), `${c.what}: no "service started"`);
       }),
     );
+  });
+});
+
+describe('fatal signals', () => {
+  test('the log ends with a line naming the signal, then the process dies of it', async () => {
+    const cases = [
+      {
+        what: "SQLite's shared-memory file cut to nothing under it (a real SIGBUS)",
+        signal: 'SIGBUS',
+        provoke: async ({ dir, port }) => {
+          await truncate(path.join(dir, 'sync.sqlite-shm'), 0);
+          // A login reads the users table through the mapped index.
+          const body = JSON.stringify({ name: 'nobody', password: 'whatever1' });
+          await h1(port, { method: 'POST', path: '/api/v1/auth/login', headers: { 'content-type': 'application/json' }, body }).catch(() => {});
+        },
+      },
+      { what: 'SIGSEGV sent from outside', signal: 'SIGSEGV', provoke: async ({ server }) => server.child.kill('SIGSEGV') },
+      { what: 'SIGABRT sent from outside', signal: 'SIGABRT', provoke: async ({ server }) => server.child.kill('SIGABRT') },
+    ];
+    for (const c of cases) {
+      const { dir, port } = await serviceOn('sqlite');
+      const server = await startServer(['--data-dir', dir, 'run'], { port });
+      assert.equal((await h1(port, { path: '/healthz' })).status, 200, c.what);
+      const timer = setTimeout(() => server.child.kill('SIGKILL'), 30_000);
+      await c.provoke({ dir, port, server });
+      const ended = await server.exited;
+      clearTimeout(timer);
+      // Under the sanitizers their report follows and ends the process with status 1.
+      assert.ok(ended.signal === c.signal || ended.status === 1, `${c.what}: ${JSON.stringify(ended)}`);
+      const lines = await readLogLines(dir);
+      const last = lines.at(-1);
+      assert.deepEqual(last.fields, { message: 'fatal signal', signal: c.signal }, c.what);
+      assert.equal(last.level, 'ERROR', c.what);
+      assert.equal(last.target, 'korvel_sync_server', c.what);
+      assert.match(last.timestamp, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$/, c.what);
+    }
   });
 });

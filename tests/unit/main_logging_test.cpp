@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "main/fatal_signals.hpp"
 #include "main/logging.hpp"
 #include "support/failure.hpp"
 #include "support/log.hpp"
@@ -298,6 +299,29 @@ TEST(LogLineQueueTest, FullQueueDropsNewLinesWithoutWaiting) {
   EXPECT_FALSE(queue.push("after close\n"));
   EXPECT_EQ(queue.take_all().size(), 1u);  // what was queued is still written out
   EXPECT_TRUE(queue.take_all().empty());
+}
+
+// The signal handler formats its line without the formatter (no allocation there); both must
+// write the same bytes.
+TEST(FatalSignalLineTest, SameBytesAsTheLogger) {
+  const sys_time<nanoseconds> instants[] = {
+      at(1970, 1, 1, 0, 0, 0),          at(2000, 2, 29, 23, 59, 59, 999'999'999),
+      at(2026, 12, 14, 1, 2, 3, 4000),  at(2100, 3, 1, 12, 0, 0, 123'456'789),
+      at(2024, 12, 31, 23, 59, 59, 999), at(2200, 12, 31, 23, 59, 59),
+  };
+  for (const auto& instant : instants) {
+    const auto since = instant.time_since_epoch();
+    const auto secs = floor<seconds>(since);
+    char line[256];
+    const std::size_t size = format_fatal_signal_line(line, sizeof line, secs.count(),
+                                                      static_cast<long>((since - secs).count()), SIGBUS);
+    const support::LogField fields[] = {{"signal", "SIGBUS"}};
+    EXPECT_EQ(std::string(line, size),
+              format_log_line(time_point_cast<system_clock::duration>(instant), LogLevel::error,
+                              support::log_target::program, "fatal signal", fields));
+  }
+  char small[40];
+  EXPECT_EQ(format_fatal_signal_line(small, sizeof small, 0, 0, SIGSEGV), 0u);
 }
 
 // Installs the process-wide logger, so it is the only test here that does.
