@@ -23,6 +23,8 @@ namespace korvel::setup {
 
 namespace {
 
+constexpr std::string_view pending_database_unreachable =
+    "无法检查上次未完成的初始化（initialization.pending）所用的数据库；请启动 run 完成那次初始化，或删除该文件后再试";
 constexpr std::string_view users_exist = "数据库已有账号，不能重复初始化；已有实例请保留配置后启动";
 
 boost::asio::awaitable<std::optional<std::string>> stored_marker(db::DbPool& pool) {
@@ -50,6 +52,28 @@ bool same_database(const config::Config& a, const config::Config& b) {
   return a.database == b.database && (a.database == "sqlite" || a.database_url == b.database_url);
 }
 
+// The stored marker of the database that a leftover record names. When that database cannot be
+// checked the record may still stand for a committed instance, so the refusal stays, but it says
+// what is wrong and what the operator can do.
+boost::asio::awaitable<std::optional<std::string>> marker_in_their_database(const std::filesystem::path& data_dir,
+                                                                            const config::Config& theirs_config) {
+  std::optional<std::string> stored;
+  try {
+    db::DbPool theirs = co_await db::open_database(data_dir, theirs_config);
+    std::exception_ptr failure;
+    try {
+      stored = co_await stored_marker(theirs);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await theirs.close();
+    if (failure) std::rethrow_exception(failure);
+  } catch (support::Failure& failure) {
+    throw std::move(failure).context(std::string(pending_database_unreachable));
+  }
+  co_return stored;
+}
+
 // A record left by an attempt whose commit went through (it could not tell) belongs to the
 // start-up recovery; writing ours over it would leave an administrator without settings. The
 // recovery looks its marker up in the database the record names, so we do too.
@@ -61,9 +85,7 @@ boost::asio::awaitable<void> refuse_committed_pending(db::DbPool& pool, const st
   if (same_database(on_disk->config, config)) {
     stored = co_await stored_marker(pool);
   } else {
-    db::DbPool theirs = co_await db::open_database(data_dir, on_disk->config);
-    stored = co_await stored_marker(theirs);
-    co_await theirs.close();
+    stored = co_await marker_in_their_database(data_dir, on_disk->config);
   }
   if (stored && *stored == on_disk->marker) throw support::Failure(std::string(users_exist));
 }

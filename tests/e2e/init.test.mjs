@@ -7,7 +7,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { pgSkipReason, pgTestDatabase, pgText, sqliteText } from './lib/db.mjs';
-import { BIN, requireBinary, runBinary, tempDirsForSuite, writtenSettings } from './lib/harness.mjs';
+import { BIN, freePort, requireBinary, runBinary, tempDirsForSuite, writtenSettings } from './lib/harness.mjs';
 
 const PROMPT = '请输入管理员密码并回车（非交互安装可使用标准输入）：\n';
 
@@ -102,6 +102,25 @@ describe('init with a piped password', () => {
     assert.equal(r.status, 1);
     assert.equal(await sqlite(dir, 'SELECT name FROM kr_users'), 'admin');
     assert.ok(!existsSync(path.join(dir, 'initialization.pending')));
+    assert.ok(!existsSync(path.join(dir, 'config.json')));
+  });
+
+  test('a leftover record naming a database that cannot be reached: refused, saying what to do', async () => {
+    const dir = await tempDir();
+    // Nothing listens there; the record may still stand for a committed instance.
+    const url = `postgresql://postgres@127.0.0.1:${await freePort()}/korvel`;
+    const record = JSON.stringify({ config: writtenSettings({ database: 'postgres', database_url: url }), marker: 'm'.repeat(43) });
+    await writeFile(path.join(dir, 'initialization.pending'), record);
+    const r = await runBinary(['--data-dir', dir, 'init'], { stdin: 'secret-pass\n', env: cleanEnv, timeoutMs: 90_000 });
+    assert.equal(r.status, 1, r.stderr);
+    assert.ok(
+      r.stderr.startsWith(
+        `${PROMPT}Error: 无法检查上次未完成的初始化（initialization.pending）所用的数据库；` +
+          '请启动 run 完成那次初始化，或删除该文件后再试\n\nCaused by:\n    ',
+      ),
+      r.stderr,
+    );
+    assert.equal(readFileSync(path.join(dir, 'initialization.pending'), 'utf8'), record);
     assert.ok(!existsSync(path.join(dir, 'config.json')));
   });
 });
