@@ -1,6 +1,6 @@
 // The strict JSON reader over arbitrary bytes: it either refuses with a JsonError or gives a value
 // that reads back the same once written out, and a value passed over is refused exactly as the
-// same value read whole.
+// same value read whole (with or without the depth count for passed-over values).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,6 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     nlohmann::json value;
     std::string read = read_outcome(text, options, &value);
     if (skip_outcome(text, options) != read) std::abort();
+    // Passed over without the depth count: the same outcome wherever the depth is not what
+    // refused the value.
+    if (!options.refuse_duplicate_keys && read.find("recursion limit exceeded") == std::string::npos) {
+      JsonOptions unbounded = options;
+      unbounded.free_skips = true;
+      if (skip_outcome(text, unbounded) != read) std::abort();
+    }
     if (read != "accepted") continue;
     nlohmann::json again;
     if (read_outcome(value.dump(), {.refuse_duplicate_keys = false}, &again) != "accepted") std::abort();

@@ -264,6 +264,28 @@ TEST(JsonReader, RecordRefusalsCarryPositionAndPath) {
   EXPECT_EQ(b.inner.name, "x");
 }
 
+// Formats that pass unknown members over at any depth still read them by the same grammar and
+// texts; only the depth (and repeated keys) go unchecked.
+TEST(JsonReader, SkippedWithoutDepthCountKeepsTheGrammar) {
+  const JsonOptions unbounded{.free_skips = true};
+  auto skipped = [&](const std::string& text) {
+    try {
+      korvel::support::read_whole(text, [](JsonReader& r) { r.skip_value(); return 0; }, unbounded);
+    } catch (const JsonError& e) {
+      return e.message();
+    }
+    return std::string("accepted");
+  };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(skipped(deep), "accepted");
+  EXPECT_EQ(skipped("[{\"a\":1,\"a\":[{}]}]"), "accepted");
+  for (const std::string text : {"[1,]", "{\"a\":1,}", "[", "[1,", "{", "{\"a\":1,", "{\"a\" 1}", "[{\"a\":1]",
+                                 "{1:2}", "{\"a\":1 \"b\":2}", "[\"\xff\"]", "[\"\\u12g4\"]", "[tru]", "[01]",
+                                 "[[[]],{\"x\":[1 2]}]", "[,1]", "{,}"}) {
+    EXPECT_EQ(skipped(text), refusal(text, {.refuse_duplicate_keys = false})) << text;
+  }
+}
+
 TEST(JsonReader, CaptureKeepsRawTextAndCountsDepth) {
   JsonReader r("{\"data\": {\"a\" : [1, \"\\u0041\"]}, \"type\":\"T\"}");
   r.begin_object("map");
