@@ -207,10 +207,10 @@ TEST(DailyLogFileTest, RetentionNeverRemovesTheFileAboutToBeOpened) {
   // The same at the switch to a new day whose file already exists and is the oldest.
   const auto tomorrow = time_point_cast<system_clock::duration>(at(2026, 10, 21, 0, 0, 1));
   TempDir second;
-  std::ofstream(second.path() / log_file_name(tomorrow)) << "tomorrow\n";
-  for (unsigned d = 1; d <= 20; ++d) touch(second.path() / log_file_name(at(2026, 10, d, 0, 0, 0)));
   auto now = today;
   DailyLogFile file(second.path(), [&now] { return now; });
+  std::ofstream(second.path() / log_file_name(tomorrow)) << "tomorrow\n";
+  for (unsigned d = 1; d <= 19; ++d) touch(second.path() / log_file_name(at(2026, 10, d, 0, 0, 0)));
   now = tomorrow;
   file.write("next\n");
   EXPECT_EQ(read_file(second.path() / log_file_name(tomorrow)), "tomorrow\nnext\n");
