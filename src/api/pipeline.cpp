@@ -21,6 +21,7 @@ namespace {
 // Runs dispatch and folds every error into a response, so that only the time limit can race it.
 boost::asio::awaitable<net::Response> dispatch_to_response(const StateHandle& state, net::Request& request,
                                                            std::string client_address) {
+  std::string failure;
   try {
     co_return co_await dispatch(state, request, std::move(client_address));
   } catch (const ApiError& e) {
@@ -32,10 +33,16 @@ boost::asio::awaitable<net::Response> dispatch_to_response(const StateHandle& st
   } catch (const boost::system::system_error& e) {
     // Cancellation by the time limit lands here; the timer's branch answers.
     if (e.code() == boost::asio::error::operation_aborted) throw;
-    co_return api_error_response(internal_error(support::Failure(e.what())));
+    failure = e.what();
   } catch (const std::exception& e) {
-    co_return api_error_response(internal_error(support::Failure(e.what())));
+    failure = e.what();
   }
+  // Whatever a cancelled request failed with (several waits cancelled at once report
+  // "multiple exceptions"), it was cut off, not broken: the caller answers, or nobody.
+  if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  co_return api_error_response(internal_error(support::Failure(failure)));
 }
 
 void set_security_headers(net::Response& response) {

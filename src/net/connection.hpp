@@ -4,8 +4,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -13,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/deadlines.hpp"
 #include "net/http.hpp"
 
 namespace korvel::net::detail {
@@ -41,8 +46,60 @@ struct Tracker : std::enable_shared_from_this<Tracker> {
   std::function<void()> on_force;           // cancels the handlers still running
   std::function<void()> on_end;             // set once, before the connection starts
 
+  // Read by the listener from its own strand: whether the connection waits for its peer with
+  // no request under way (handshake, request head, keep-alive, HTTP/2 without streams), and
+  // since when. The oldest such connection makes room when descriptors run short.
+  std::atomic<bool> idle{true};
+  std::atomic<std::int64_t> idle_since{now_ticks()};
+  void set_idle(bool value) {
+    if (value && !idle.load(std::memory_order_relaxed)) idle_since.store(now_ticks(), std::memory_order_relaxed);
+    idle.store(value, std::memory_order_relaxed);
+  }
+  static std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
   void request_stop();
   void force_close();
+};
+
+// Ends a phase in which the peer makes no progress in time: on expiry it cancels every
+// operation on the socket, which then completes with operation_aborted. `arm` restarts it.
+// Lives on the connection's strand, as its socket does.
+class Deadline {
+ public:
+  explicit Deadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
+  ~Deadline() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void arm(std::chrono::milliseconds limit) {
+    auto round = ++state_->round;
+    state_->expired = false;
+    state_->timer.expires_after(limit);
+    state_->timer.async_wait([state = state_, round](boost::system::error_code ec) {
+      if (ec || round != state->round || !state->socket) return;
+      state->expired = true;
+      boost::system::error_code ignored;
+      state->socket->cancel(ignored);
+    });
+  }
+  void disarm() {
+    ++state_->round;
+    state_->timer.cancel();
+  }
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    explicit State(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
+    tcp::socket* socket;
+    asio::steady_timer timer;
+    std::uint64_t round = 0;
+    bool expired = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 struct ConnectionContext {
@@ -68,6 +125,10 @@ asio::awaitable<void> run_http2(Stream& stream, boost::beast::flat_buffer& buffe
 // The plain socket under either kind of stream.
 inline tcp::socket& lowest(tcp::socket& s) { return s; }
 inline tcp::socket& lowest(TlsStream& s) { return s.next_layer(); }
+
+// How many connections a listener keeps at most: the descriptor limit (raised to its hard
+// ceiling on first call) less a reserve for everything else the process opens.
+std::size_t connection_cap();
 
 // Logs an exception that ended one connection's or one stream's work; nothing when `error` is
 // null. `what` names the work ("connection", "stream").

@@ -25,7 +25,7 @@ const Deadlines& deadlines() {
   using namespace std::chrono_literals;
   static const Deadlines values{
       .detect = from_env("KORVEL_TEST_DETECT_MS", 30s),
-      .handshake = from_env("KORVEL_TEST_HANDSHAKE_MS", 10s),
+      .handshake = from_env("KORVEL_TEST_HANDSHAKE_MS", 5s),
       .head = from_env("KORVEL_TEST_HEAD_MS", 30s),
       .keep_alive = from_env("KORVEL_TEST_KEEP_ALIVE_MS", 60s),
       .idle = from_env("KORVEL_TEST_H2_IDLE_MS", 60s),

@@ -38,7 +38,10 @@ asio::awaitable<void> serve_stream(Stream& stream, ConnectionContext& cx, bool h
   buffer.max_size(kHeaderLimit);
   auto protocol = Protocol::http1;
   if (http2) {
+    Deadline deadline(lowest(stream));
+    deadline.arm(deadlines().detect);
     protocol = co_await detect_protocol(stream, buffer);
+    deadline.disarm();
     if (cx.tracker->stopping) protocol = Protocol::none;
   }
   cx.tracker->on_stop = nullptr;
@@ -66,7 +69,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext cx,
     tracker.socket = &stream.next_layer();
     tracker.on_stop = cancel_io(tracker.socket);
     if (!tracker.stopping) {
+      Deadline deadline(stream.next_layer());
+      deadline.arm(deadlines().handshake);
       auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(use_awaitable));
+      deadline.disarm();
       if (!ec && !tracker.stopping) co_await serve_stream(stream, cx, http2);
     }
     tracker.on_stop = nullptr;

@@ -108,8 +108,24 @@ bool is_framing_header(std::string_view lower_name) {
   return lower_name == "content-length" || lower_name == "transfer-encoding" || lower_name == "connection";
 }
 
+// Writes the message piece by piece, each under the stall deadline: a peer that takes no byte
+// for that long is dropped instead of holding the response in memory.
+template <class Stream, class Message>
+asio::awaitable<boost::system::error_code> write_message(Stream& stream, Message& message) {
+  Deadline deadline(lowest(stream));
+  http::serializer<false, typename Message::body_type, typename Message::fields_type> serializer(message);
+  boost::system::error_code ec;
+  while (!ec && !serializer.is_done()) {
+    deadline.arm(deadlines().write_stall);
+    std::tie(ec, std::ignore) = co_await http::async_write_some(stream, serializer, asio::as_tuple(use_awaitable));
+  }
+  deadline.disarm();
+  co_return ec;
+}
+
+// The body is moved into the message, never copied.
 template <class Stream>
-asio::awaitable<boost::system::error_code> write_response(Stream& stream, const Response& res, bool head_request,
+asio::awaitable<boost::system::error_code> write_response(Stream& stream, Response res, bool head_request,
                                                           unsigned version, bool keep_alive) {
   bool bodiless_status = res.status / 100 == 1 || res.status == 204 || res.status == 304;
   std::optional<std::string> given_length;
@@ -122,7 +138,6 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, const 
     if (is_framing_header(name)) continue;
     fields.insert(h.name, h.value);
   }
-  boost::system::error_code ec;
   if (head_request || bodiless_status) {
     http::response<http::empty_body> out(std::move(fields));
     out.keep_alive(keep_alive);
@@ -133,21 +148,19 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, const 
         out.content_length(res.body.size());
       }
     }
-    std::tie(ec, std::ignore) = co_await http::async_write(stream, out, asio::as_tuple(use_awaitable));
-  } else {
-    http::response<http::string_body> out(std::move(fields), res.body);
-    out.keep_alive(keep_alive);
-    out.prepare_payload();
-    std::tie(ec, std::ignore) = co_await http::async_write(stream, out, asio::as_tuple(use_awaitable));
+    co_return co_await write_message(stream, out);
   }
-  co_return ec;
+  http::response<http::string_body> out(std::move(fields), std::move(res.body));
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  co_return co_await write_message(stream, out);
 }
 
 template <class Stream>
 asio::awaitable<void> write_refusal(Stream& stream, unsigned status) {
   Response res;
   res.status = status;
-  co_await write_response(stream, res, false, 11, false);
+  co_await write_response(stream, std::move(res), false, 11, false);
 }
 
 // Reads and drops what the client still sends after a response that left its body unread, so
@@ -187,6 +200,7 @@ asio::awaitable<void> close_stream(Stream& stream) {
 template <class Stream>
 asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, ConnectionContext& cx) {
   auto& tracker = *cx.tracker;
+  bool first = true;
   for (;;) {
     if (tracker.stopping) break;
     Parser parser;
@@ -197,7 +211,23 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
       boost::system::error_code ignored;
       lowest(stream).cancel(ignored);
     };
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    Deadline deadline(lowest(stream));
+    tracker.set_idle(true);
+    boost::system::error_code ec;
+    if (buffer.size() == 0) {
+      // Between requests the client may think; once it has begun a head it must finish it.
+      deadline.arm(first ? deadlines().head : deadlines().keep_alive);
+      std::size_t got = 0;
+      std::tie(ec, got) = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(use_awaitable));
+      buffer.commit(got);
+    }
+    first = false;
+    if (!ec) {
+      deadline.arm(deadlines().head);
+      std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    }
+    deadline.disarm();
+    tracker.set_idle(false);
     tracker.on_stop = nullptr;
     if (ec) {
       if (auto status = framing_refusal(ec)) co_await write_refusal(stream, *status);
@@ -231,7 +261,7 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
     }
     bool body_done = parser.is_done();
     bool keep_alive = client_keep_alive && body_done && !tracker.stopping;
-    auto write_ec = co_await write_response(stream, res, head_request, version, keep_alive);
+    auto write_ec = co_await write_response(stream, std::move(res), head_request, version, keep_alive);
     if (write_ec) break;
     if (!body_done) {
       co_await linger_and_close(lowest(stream));

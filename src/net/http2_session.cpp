@@ -18,7 +18,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <charconv>
+#include <chrono>
+#include <deque>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -40,6 +43,21 @@ constexpr std::uint32_t kMaxStreams = 128;
 // clients that treat an early reset as a failure still see the response; beyond it the
 // stream is reset.
 constexpr std::size_t kDiscardLimit = 16 * 1024 * 1024;
+// Handlers run at once for one connection, and for all HTTP/2 connections together; further
+// streams wait for a free place (one connection) or are refused (all of them). A reset stream
+// leaves nghttp2's count of open streams at once but holds its place here until its handler
+// has ended.
+constexpr std::size_t kHandlersPerConnection = kMaxStreams;
+constexpr std::size_t kHandlersInTotal = 2048;
+// Response bytes held for one connection that the peer has not taken yet; while above it, no
+// further handler starts, so a peer that never opens its window holds at most this much.
+constexpr std::size_t kResponseBudget = 8 * 1024 * 1024;
+// Streams the client may reset before their response is complete: a burst, then a few per
+// second. A client past it is sent GOAWAY and its connection closed.
+constexpr double kResetBurst = 200;
+constexpr double kResetsPerSecond = 20;
+
+std::atomic<std::size_t> handlers_in_total{0};
 
 // Wakes one coroutine waiting on the same strand; the waiter re-checks its condition.
 struct Wakeup {
@@ -77,6 +95,7 @@ struct H2Stream {
   std::size_t sent = 0;
   Wakeup wake;
   std::shared_ptr<asio::cancellation_signal> cancel;  // while the handler runs
+  bool counted = false;  // holds a place in handlers_in_total
 };
 
 }  // namespace
@@ -98,23 +117,29 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     tracker.on_stop = [this, self] { begin_goaway(); };
     tracker.on_force = [this, self] {
       end_streams();
-      // A snapshot: a cancelled handler may finish, and leave running_, before this loop ends.
-      std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
-      for (auto& st : running_) {
-        if (st->cancel) signals.push_back(st->cancel);
-      }
-      for (auto& signal : signals) signal->emit(asio::cancellation_type::terminal);
+      cancel_handlers();
       writer_wake_.notify();
     };
     if (tracker.stopping) begin_goaway();
+    last_reset_refill_ = std::chrono::steady_clock::now();
     feed(static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size());
     buffer.consume(buffer.size());
     reader_running_ = true;
     asio::co_spawn(ex_, read_loop(self), asio::detached);
     co_await write_loop();
     end_streams();
+    // Nobody will read what the handlers still running would answer.
+    cancel_handlers();
     boost::system::error_code ignored;
-    lowest(stream_).shutdown(tcp::socket::shutdown_both, ignored);
+    lowest(stream_).shutdown(tcp::socket::shutdown_send, ignored);
+    if (reader_running_) {
+      // A close with unread bytes resets the connection, and the peer may lose our last frames
+      // (a GOAWAY saying why) under it: take what it still sends for a moment.
+      Deadline linger(lowest(stream_));
+      linger.arm(std::chrono::seconds(1));
+      while (reader_running_) co_await idle_wake_.wait();
+      linger.disarm();
+    }
     lowest(stream_).cancel(ignored);
     // The handlers and the reader refer to this session and the stream; the connection ends
     // only after them.
@@ -162,18 +187,57 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     if (dead_ || size == 0) return;
     auto rv = nghttp2_session_mem_recv(session_, data, size);
     if (rv < 0) failed_ = true;
-    for (auto& st : to_spawn_) spawn_handler(st);
+    // Outside nghttp2's callbacks: a cancelled handler may run some of its unwinding at once.
+    std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+    signals.swap(to_cancel_);
+    for (auto& signal : signals) signal->emit(asio::cancellation_type::terminal);
+    for (auto& st : to_spawn_) waiting_.push_back(st);
     to_spawn_.clear();
+    start_waiting();
     writer_wake_.notify();
+  }
+
+  std::size_t held_response_bytes() const {
+    std::size_t held = 0;
+    for (const auto& [id, st] : streams_) held += st->response.body.size() - st->sent;
+    return held;
+  }
+
+  // Starts the streams that wait, in arrival order, while there is room; a stream reset while
+  // it waited never runs.
+  void start_waiting() {
+    while (!waiting_.empty() && !dead_) {
+      auto st = waiting_.front();
+      if (st->closed) {
+        waiting_.pop_front();
+        continue;
+      }
+      if (running_.size() >= kHandlersPerConnection || held_response_bytes() > kResponseBudget) return;
+      waiting_.pop_front();
+      if (handlers_in_total.fetch_add(1) >= kHandlersInTotal) {
+        handlers_in_total.fetch_sub(1);
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+        continue;
+      }
+      st->counted = true;
+      spawn_handler(st);
+    }
   }
 
   asio::awaitable<void> read_loop(std::shared_ptr<Self> /*keeps the session alive*/) {
     std::vector<std::uint8_t> chunk(16 * 1024);
-    while (!dead_ && !failed_) {
+    std::size_t dropped = 0;
+    while (dropped < 1024 * 1024) {
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
       if (ec) {
         peer_gone_ = true;
         break;
+      }
+      // Once the session is over, what still comes is only taken so that the close is clean.
+      if (dead_ || failed_) {
+        dropped += n;
+        writer_wake_.notify();
+        continue;
       }
       feed(chunk.data(), n);
     }
@@ -184,6 +248,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
 
   asio::awaitable<void> write_loop() {
     std::vector<std::uint8_t> out;
+    Deadline write_deadline(lowest(stream_));
+    Deadline quiet_deadline(lowest(stream_));
+    Quiet quiet = Quiet::active;
     for (;;) {
       if (dead_) co_return;
       out.clear();
@@ -196,14 +263,49 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
         if (out.size() >= 64 * 1024) break;
       }
       if (!out.empty()) {
+        write_deadline.arm(deadlines().write_stall);
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(use_awaitable));
+        write_deadline.disarm();
         if (ec) co_return;
+        start_waiting();  // sent response bytes may leave room in the budget
         continue;
       }
       if (failed_ || peer_gone_) co_return;
       if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) co_return;
+      watch_quiet(quiet_deadline, quiet);
       co_await writer_wake_.wait();
     }
+  }
+
+  enum class Quiet { active, idle, stalled };
+
+  // With nothing to send: a connection without streams may stay so for the idle time; one whose
+  // responses wait for the peer's window may wait that long without taking a byte.
+  void watch_quiet(Deadline& deadline, Quiet& state) {
+    Quiet now = Quiet::active;
+    if (streams_.empty() && running_.empty() && waiting_.empty()) {
+      now = Quiet::idle;
+    } else if (held_response_bytes() > 0) {
+      now = Quiet::stalled;
+    }
+    if (now == state && !(now == Quiet::stalled && data_sent_)) return;
+    data_sent_ = false;
+    state = now;
+    cx_.tracker->set_idle(now == Quiet::idle);
+    if (now == Quiet::active) {
+      deadline.disarm();
+    } else {
+      deadline.arm(now == Quiet::idle ? deadlines().idle : deadlines().write_stall);
+    }
+  }
+
+  void cancel_handlers() {
+    // A snapshot: a cancelled handler may finish, and leave running_, before this loop ends.
+    std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+    for (auto& st : running_) {
+      if (st->cancel) signals.push_back(st->cancel);
+    }
+    for (auto& signal : signals) signal->emit(asio::cancellation_type::terminal);
   }
 
   // The connection is over: no stream gets further bytes, so a body reader must not wait.
@@ -285,8 +387,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       std::shared_ptr<H2Stream> st;
       ~Finish() {
         st->cancel.reset();
+        if (st->counted) handlers_in_total.fetch_sub(1);
+        st->counted = false;
         std::erase(session.running_, st);
         session.idle_wake_.notify();
+        // Posted: a handler started from inside this unwinding would run within it.
+        asio::post(session.ex_, [self = session.shared_from_this()] {
+          self->start_waiting();
+          self->writer_wake_.notify();
+        });
       }
     } finish{*this, st};
     Request& req = st->request;
@@ -311,6 +420,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
 
   void respond(H2Stream& st, Response res) {
     if (dead_ || st.closed) return;
+    // A peer that leaves this much unread gets no further response bodies to hold.
+    if (!res.body.empty() && held_response_bytes() > kResponseBudget) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_ENHANCE_YOUR_CALM);
+      writer_wake_.notify();
+      return;
+    }
     st.discard = true;
     if (!st.inbox.empty()) {
       nghttp2_session_consume(session_, st.id, st.inbox.size());
@@ -484,6 +599,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& self = of(user);
     auto* st = self.find(frame->hd.stream_id);
+    if (frame->hd.type == NGHTTP2_RST_STREAM && st && !st->response_done) self.count_reset();
     if (!st) return 0;
     bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -533,14 +649,31 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     auto& self = of(user);
     auto it = self.streams_.find(stream_id);
     if (it == self.streams_.end()) return 0;
-    it->second->closed = true;
-    it->second->wake.notify();
+    auto& st = *it->second;
+    st.closed = true;
+    st.wake.notify();
+    // Nobody will read the response: the handler stops at its next wait.
+    if (st.cancel && !st.response_done) self.to_cancel_.push_back(st.cancel);
     self.streams_.erase(it);
     return 0;
   }
 
+  void count_reset() {
+    auto now = std::chrono::steady_clock::now();
+    reset_tokens_ = std::min(kResetBurst, reset_tokens_ + std::chrono::duration<double>(now - last_reset_refill_).count() *
+                                                             kResetsPerSecond);
+    last_reset_refill_ = now;
+    reset_tokens_ -= 1;
+    if (reset_tokens_ >= 0 || goaway_sent_) return;
+    goaway_sent_ = true;
+    failed_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
+  }
+
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& self = of(user);
+    if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0) self.data_sent_ = true;
     bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (!end_stream || (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS)) return 0;
     if (auto* st = self.find(frame->hd.stream_id)) {
@@ -564,7 +697,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> to_spawn_;
+  std::deque<std::shared_ptr<H2Stream>> waiting_;
   std::vector<std::shared_ptr<H2Stream>> running_;
+  std::vector<std::shared_ptr<asio::cancellation_signal>> to_cancel_;
+  double reset_tokens_ = kResetBurst;
+  std::chrono::steady_clock::time_point last_reset_refill_;
+  bool data_sent_ = false;
   Wakeup writer_wake_;
   Wakeup idle_wake_;
   bool dead_ = false;

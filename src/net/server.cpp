@@ -10,6 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -46,6 +49,25 @@ void Tracker::force_close() {
     }
     if (self->on_force) self->on_force();
   });
+}
+
+std::size_t connection_cap() {
+  // Raised once: the soft descriptor limit is a default meant for small programs, not servers.
+  static const std::size_t limit = [] {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return std::size_t{1024};
+    rlim_t ceiling = r.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : r.rlim_max;
+    if (r.rlim_cur < ceiling) {
+      rlimit raised = r;
+      raised.rlim_cur = ceiling;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+    }
+    return static_cast<std::size_t>(r.rlim_cur);
+  }();
+  // Headroom for what a request opens besides its socket: database files and connections,
+  // logs, backups, TLS material.
+  std::size_t reserve = std::max<std::size_t>(64, limit / 8);
+  return limit > 2 * reserve ? limit - reserve : limit / 2;
 }
 
 void log_connection_failure(std::exception_ptr error, std::string_view what) noexcept {
@@ -103,6 +125,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   bool finished = false;  // strand only: the accept loop has ended
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::weak_ptr<Tracker>> live;
+  const std::size_t connection_cap = detail::connection_cap();
 
   std::vector<std::shared_ptr<Tracker>> live_trackers() {
     std::vector<std::shared_ptr<Tracker>> out;
@@ -110,6 +133,26 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       if (auto t = weak.lock()) out.push_back(std::move(t));
     }
     return out;
+  }
+
+  // With descriptors running short, the connection that has waited longest for its peer
+  // makes room for the new one; with none waiting, the new one is turned away.
+  bool make_room() {
+    std::shared_ptr<Tracker> oldest;
+    {
+      std::lock_guard lock(mutex);
+      if (live.size() < connection_cap) return true;
+      for (auto& [id, weak] : live) {
+        auto t = weak.lock();
+        if (!t || !t->idle.load(std::memory_order_relaxed)) continue;
+        if (!oldest || t->idle_since.load(std::memory_order_relaxed) < oldest->idle_since.load(std::memory_order_relaxed)) {
+          oldest = std::move(t);
+        }
+      }
+    }
+    if (!oldest) return false;
+    oldest->force_close();
+    return true;
   }
 
   void start_connection(tcp::socket socket) {
@@ -165,6 +208,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
         co_await pause.async_wait(asio::as_tuple(use_awaitable));
         continue;
       }
+      if (!make_room()) continue;  // the socket closes here
       start_connection(std::move(socket));
     }
     boost::system::error_code ignored;

@@ -1,14 +1,14 @@
 // Requests that used to end the process or be misread: one cut off by the time limit while its
-// work sits in the blocking pool, chunked trailers past the head limit, and bodies framed by a
-// transfer coding other than chunked. Each must end only its own request or connection, and an
+// work sits in the blocking pool, chunked trailers past the head limit, bodies framed by a
+// transfer coding other than chunked, and HTTP/2 heads without an authority. Each must end only its own request or connection, and an
 // ordinary client must be served during and after.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { nextAddress } from './lib/api_client.mjs';
 import { startService } from './lib/harness.mjs';
-import { makeCertificate, parseResponses } from './lib/http_client.mjs';
-import { assertServed, openRaw, sleep } from './lib/hostile.mjs';
+import { eventually, makeCertificate, parseResponses } from './lib/http_client.mjs';
+import { H2, assertServed, openH2, openRaw, sleep } from './lib/hostile.mjs';
 
 const LIMIT_MS = 300;
 
@@ -138,5 +138,41 @@ describe('transfer codings', () => {
       assert.deepEqual(parseResponses(peer.data()).map((r) => r.status), [400], `transfer-encoding: "${coding}"`);
     }
     await assertServed(svc, 'after the refusals');
+  });
+});
+
+describe('HTTP/2 request heads', () => {
+  let svc;
+  before(async () => {
+    svc = await startService('sqlite');
+  });
+  after(async () => {
+    if (svc) assert.deepEqual(await svc.stop(), { status: 0, signal: null }, svc.server.stderr());
+  });
+
+  test('a request without :authority or host reaches the router; broken heads are still reset', async () => {
+    const h = await openH2({ port: svc.port });
+    const base = [[':method', 'GET'], [':scheme', 'http'], [':path', '/healthz']];
+    const cases = [
+      [1, base, 'answered'],
+      [3, [...base, ['host', `127.0.0.1:${svc.port}`]], 'answered'],
+      [5, [[':method', 'GET'], [':scheme', 'http']], 'reset'],
+      [7, [...base, ['Upper', 'x']], 'reset'],
+      [9, [...base, ['connection', 'keep-alive']], 'reset'],
+      [11, [['x-early', '1'], ...base], 'reset'],
+      [13, [...base, [':path', '/again']], 'reset'],
+      [15, [...base, ['te', 'gzip']], 'reset'],
+    ];
+    for (const [stream, headers] of cases) h.request(stream, headers);
+    const outcome = (stream) => {
+      const frames = h.frames.filter((f) => f.stream === stream);
+      if (frames.some((f) => f.type === H2.RST_STREAM)) return 'reset';
+      if (frames.some((f) => f.type === H2.DATA && f.flags & 1)) return 'answered';
+      return undefined;
+    };
+    await eventually(() => cases.every(([stream]) => outcome(stream)), { what: 'every stream settled' });
+    for (const [stream, headers, expected] of cases) assert.equal(outcome(stream), expected, JSON.stringify(headers));
+    h.socket.destroy();
+    await assertServed(svc, 'after the heads');
   });
 });

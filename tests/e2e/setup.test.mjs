@@ -9,6 +9,7 @@ import { describe, test } from 'node:test';
 import { call } from './lib/api_client.mjs';
 import { pgSkipReason, pgTestDatabase, pgText, sqliteText } from './lib/db.mjs';
 import { answers, freePort, readLogLines, runBinary, startServer, tempDirsForSuite, waitForPort } from './lib/harness.mjs';
+import { rawExchange } from './lib/http_client.mjs';
 
 const SETUP_PORT = 8788;
 const ORIGIN = 'http://127.0.0.1:8788';
@@ -102,6 +103,14 @@ describe('setup server', () => {
       const stale = await send(pageRequest(token));
       assert.equal(stale.status, 401);
       assert.deepEqual(JSON.parse(stale.body), { error: '初始化口令不正确' });
+      // A chunked trailer past the head limit ends only its own connection, token or not.
+      const [refused, ...more] = await rawExchange(
+        { port: SETUP_PORT },
+        `POST /setup HTTP/1.1\r\nhost: 127.0.0.1:8788\r\ntransfer-encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nx-pad: ${'a'.repeat(65_534)}\r\n\r\n`,
+      );
+      assert.equal(refused.status, 431);
+      assert.equal(more.length, 0);
+      assert.equal((await send({ method: 'GET', target: '/' })).status, 200);
     } finally {
       await again.server.stop('SIGTERM');
     }

@@ -63,3 +63,83 @@ export function openRaw({ port, host = '127.0.0.1', tls: useTls = false, alpn, f
     socket.once('error', reject);
   });
 }
+
+// HTTP/2 spoken frame by frame, for what node:http2 will not send (a request without
+// :authority, a reset right behind its HEADERS, a window that never opens).
+//   const h = await openH2({port, settings?})  sends the preface and a SETTINGS frame (`settings`:
+//                                     [[id, value]]), and acknowledges the server's SETTINGS
+//   h.request(streamId, headers, {endStream?})  a HEADERS frame; `headers` [[name, value]] go out
+//                                     as literal fields, uncompressed
+//   h.send(type, flags, streamId, payload)     any frame
+//   h.frames                          every frame received: {type, flags, stream, payload}
+//   await h.closed
+export const H2 = { DATA: 0, HEADERS: 1, RST_STREAM: 3, SETTINGS: 4, PING: 6, GOAWAY: 7, WINDOW_UPDATE: 8 };
+
+function hpackLength(n) {
+  if (n < 127) return Buffer.from([n]);
+  const out = [127];
+  n -= 127;
+  while (n >= 128) {
+    out.push((n % 128) + 128);
+    n = Math.floor(n / 128);
+  }
+  out.push(n);
+  return Buffer.from(out);
+}
+
+export function hpackLiterals(headers) {
+  const parts = [];
+  for (const [name, value] of headers) {
+    parts.push(Buffer.from([0]), hpackLength(Buffer.byteLength(name)), Buffer.from(name));
+    parts.push(hpackLength(Buffer.byteLength(value)), Buffer.from(value));
+  }
+  return Buffer.concat(parts);
+}
+
+export async function openH2({ port, host = '127.0.0.1', settings = [] } = {}) {
+  const peer = await openRaw({ port, host });
+  const frames = [];
+  let pending = Buffer.alloc(0);
+  let prefaceSeen = false;
+  const send = (type, flags, stream, payload = Buffer.alloc(0)) => {
+    const head = Buffer.alloc(9);
+    head.writeUIntBE(payload.length, 0, 3);
+    head[3] = type;
+    head[4] = flags;
+    head.writeUInt32BE(stream, 5);
+    if (!peer.socket.destroyed) peer.socket.write(Buffer.concat([head, payload]));
+  };
+  peer.socket.on('data', (chunk) => {
+    pending = Buffer.concat([pending, chunk]);
+    while (pending.length >= 9) {
+      const length = pending.readUIntBE(0, 3);
+      if (pending.length < 9 + length) break;
+      const frame = { type: pending[3], flags: pending[4], stream: pending.readUInt32BE(5) & 0x7fffffff, payload: pending.subarray(9, 9 + length) };
+      pending = pending.subarray(9 + length);
+      frames.push(frame);
+      if (frame.type === H2.SETTINGS && !(frame.flags & 1)) {
+        prefaceSeen = true;
+        send(H2.SETTINGS, 1, 0);
+      }
+    }
+  });
+  peer.socket.write('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n');
+  const body = Buffer.alloc(6 * settings.length);
+  settings.forEach(([id, value], i) => {
+    body.writeUInt16BE(id, 6 * i);
+    body.writeUInt32BE(value, 6 * i + 2);
+  });
+  send(H2.SETTINGS, 0, 0, body);
+  return {
+    socket: peer.socket,
+    closed: peer.closed,
+    frames,
+    get ready() {
+      return prefaceSeen;
+    },
+    send,
+    request(stream, headers, { endStream = true } = {}) {
+      send(H2.HEADERS, 0x4 | (endStream ? 0x1 : 0), stream, hpackLiterals(headers));
+    },
+  };
+}

@@ -1,0 +1,196 @@
+// Peers that hold a connection without making progress, and HTTP/2 clients that reset every
+// stream: each phase of a connection has a deadline, a response the peer does not take is
+// dropped after the write deadline, reset streams stop their handlers and a client that keeps
+// resetting is sent away. Ordinary clients are served during and after. The deadlines are
+// shortened for the suite through the test-only environment variables.
+import assert from 'node:assert/strict';
+import { createHash, randomBytes } from 'node:crypto';
+import { after, before, describe, test } from 'node:test';
+
+import { call } from './lib/api_client.mjs';
+import { startService } from './lib/harness.mjs';
+import { makeCertificate } from './lib/http_client.mjs';
+import { H2, assertServed, openH2, openRaw, sleep } from './lib/hostile.mjs';
+
+const DEADLINE_MS = 800;
+const ENV = {
+  KORVEL_TEST_DETECT_MS: DEADLINE_MS,
+  KORVEL_TEST_HANDSHAKE_MS: DEADLINE_MS,
+  KORVEL_TEST_HEAD_MS: DEADLINE_MS,
+  KORVEL_TEST_KEEP_ALIVE_MS: DEADLINE_MS,
+  KORVEL_TEST_H2_IDLE_MS: DEADLINE_MS,
+  KORVEL_TEST_WRITE_STALL_MS: DEADLINE_MS,
+};
+// Generous: the point is that the connection ends at all, not when exactly.
+const ENDS_WITHIN_MS = 6000;
+
+async function endsWithin(closed, ms, what) {
+  const outcome = await Promise.race([closed.then(() => 'closed'), sleep(ms).then(() => 'still open')]);
+  assert.equal(outcome, 'closed', what);
+}
+
+function bundleBody(size) {
+  const ciphertext = randomBytes(size);
+  return JSON.stringify({
+    format_version: 1,
+    nonce: randomBytes(12).toString('base64'),
+    ciphertext: ciphertext.toString('base64'),
+    sha256: createHash('sha256').update(ciphertext).digest('hex'),
+  });
+}
+
+describe('connection deadlines', () => {
+  let plain;
+  let secure;
+  before(async () => {
+    plain = await startService('sqlite', {}, { env: ENV });
+    secure = await startService(
+      'sqlite',
+      async (servicePort, dir) => {
+        const { cert, key } = await makeCertificate(dir);
+        return { public_url: `https://127.0.0.1:${servicePort}`, tls_cert: cert, tls_key: key };
+      },
+      { env: ENV },
+    );
+  });
+  after(async () => {
+    for (const svc of [plain, secure]) {
+      if (svc) assert.deepEqual(await svc.stop(), { status: 0, signal: null }, svc.server.stderr());
+    }
+  });
+
+  test('a peer silent in any phase is disconnected while others are served', async () => {
+    const phases = [
+      ['nothing after connecting', plain, () => {}],
+      ['half a request head', plain, (s) => s.write('GET /healthz HTTP/1.1\r\nhost: x\r\n')],
+      ['a head trickled a byte at a time', plain, (s) => {
+        const timer = setInterval(() => (s.destroyed ? clearInterval(timer) : s.write('x')), 100);
+        s.write('GET /healthz HTTP/1.1\r\nx-slow: ');
+      }],
+      ['silence after an answered request', plain, (s) => s.write('GET /healthz HTTP/1.1\r\nhost: x\r\n\r\n')],
+      ['an HTTP/2 connection without streams', plain, null],
+      ['no ClientHello over TLS', secure, () => {}],
+    ];
+    await Promise.all(
+      phases.map(async ([what, svc, act]) => {
+        if (act === null) {
+          const h = await openH2({ port: svc.port });
+          // Pings are no streams: they do not keep the connection.
+          const pinger = setInterval(() => h.send(H2.PING, 0, 0, Buffer.alloc(8)), 100);
+          await endsWithin(h.closed, ENDS_WITHIN_MS, what);
+          clearInterval(pinger);
+          h.socket.destroy();
+          return;
+        }
+        const peer = await openRaw({ port: svc.port }); // TCP only, also for the TLS service
+        act(peer.socket);
+        await endsWithin(peer.closed, ENDS_WITHIN_MS, what);
+        peer.socket.destroy();
+      }),
+    );
+    await assertServed(plain, 'after the silent peers');
+    await assertServed(secure, 'after the silent peers', { tls: true });
+  });
+
+  test('idle connections past the descriptor headroom give way to new clients', async () => {
+    // Far more idle sockets than the suite's deadlines would let stay: the service answers
+    // /healthz throughout.
+    const peers = await Promise.all(Array.from({ length: 300 }, () => openRaw({ port: plain.port })));
+    await assertServed(plain, 'with 300 idle sockets open');
+    for (const p of peers) p.socket.destroy();
+  });
+});
+
+describe('responses the peer does not take', () => {
+  let svc;
+  let token;
+  const path = '/api/v1/sync/bundles/skins';
+  before(async () => {
+    svc = await startService('sqlite', {}, { env: ENV });
+    const user = await svc.db.seedUser({ key_generation: 1, envelope: '{}' });
+    token = (await svc.db.seedSession({ userId: user.id })).token;
+    const put = await call(svc.port, 'PUT', path, { token, headers: { 'if-match': '0' }, body: bundleBody(4 * 1024 * 1024) });
+    assert.equal(put.status, 200, put.text);
+  });
+  after(async () => {
+    if (svc) assert.deepEqual(await svc.stop(), { status: 0, signal: null }, svc.server.stderr());
+  });
+
+  test('an HTTP/1.1 client that never reads is dropped after the write deadline', async () => {
+    const peer = await openRaw({ port: svc.port });
+    peer.socket.pause();
+    const get = `GET ${path} HTTP/1.1\r\nhost: 127.0.0.1:${svc.port}\r\nauthorization: Bearer ${token}\r\n\r\n`;
+    peer.socket.write(get.repeat(6));
+    // Long enough for the first answers to fill the socket buffers and stall.
+    await sleep(12_000);
+    peer.socket.resume();
+    await endsWithin(peer.closed, ENDS_WITHIN_MS, 'the connection ends');
+    // Six answers of more than 5 MiB each were asked for; far less arrived.
+    assert.ok(peer.data().length < 4 * 5 * 1024 * 1024, `${peer.data().length} bytes arrived`);
+    await assertServed(svc, 'after the stalled reader');
+  });
+
+  test('an HTTP/2 client that never opens its window is dropped, and few handlers ran for it', async () => {
+    const downloads = async () =>
+      Number((await svc.db.sql("SELECT COUNT(*) AS n FROM kr_events WHERE action='download'"))[0].n);
+    const before = await downloads();
+    const h = await openH2({ port: svc.port, settings: [[4, 0]] }); // INITIAL_WINDOW_SIZE 0
+    const head = [[':method', 'GET'], [':scheme', 'http'], [':path', path], [':authority', `127.0.0.1:${svc.port}`],
+      ['authorization', `Bearer ${token}`]];
+    for (let i = 0; i < 60; i++) h.request(1 + 2 * i, head);
+    // The first answers take a few seconds to build, then the write deadline runs.
+    await endsWithin(h.closed, 30_000, 'the connection ends');
+    h.socket.destroy();
+    // The held responses are bounded: most streams never got a handler.
+    const ran = (await downloads()) - before;
+    assert.ok(ran > 0 && ran < 20, `${ran} of 60 downloads ran`);
+    await assertServed(svc, 'after the closed window');
+  });
+});
+
+describe('HTTP/2 streams reset by the client', () => {
+  let svc;
+  let token;
+  before(async () => {
+    svc = await startService('sqlite', {}, { env: ENV });
+    const user = await svc.db.seedUser({ key_generation: 1, envelope: '{}' });
+    token = (await svc.db.seedSession({ userId: user.id })).token;
+    // A stored bundle: every download that runs to its end records an event.
+    const put = await call(svc.port, 'PUT', '/api/v1/sync/bundles/config', { token, headers: { 'if-match': '0' }, body: bundleBody(1024) });
+    assert.equal(put.status, 200, put.text);
+  });
+  after(async () => {
+    if (svc) assert.deepEqual(await svc.stop(), { status: 0, signal: null }, svc.server.stderr());
+  });
+
+  test('reset streams run no handler to the end, and a client that keeps resetting is sent away', async () => {
+    const events = async () => Number((await svc.db.sql("SELECT COUNT(*) AS n FROM kr_events WHERE action='download'"))[0].n);
+    const before = await events();
+    const h = await openH2({ port: svc.port });
+    const head = [[':method', 'GET'], [':scheme', 'http'], [':path', '/api/v1/sync/bundles/config'],
+      [':authority', `127.0.0.1:${svc.port}`], ['authorization', `Bearer ${token}`]];
+    const rst = Buffer.alloc(4);
+    rst.writeUInt32BE(8); // CANCEL
+    let stream = 1;
+    const attack = (async () => {
+      for (let round = 0; round < 50 && !h.socket.destroyed; round++) {
+        for (let i = 0; i < 40; i++, stream += 2) {
+          h.request(stream, head);
+          h.send(H2.RST_STREAM, 0, stream, rst);
+        }
+        await sleep(5);
+      }
+    })();
+    await assertServed(svc, 'during the resets');
+    await attack;
+    await endsWithin(h.closed, ENDS_WITHIN_MS, 'the resetting client is sent away');
+    const goaway = h.frames.find((f) => f.type === H2.GOAWAY);
+    assert.ok(goaway, 'a GOAWAY was sent');
+    assert.equal(goaway.payload.readUInt32BE(4), 11, 'ENHANCE_YOUR_CALM');
+    h.socket.destroy();
+    // Each handler that ran to its end would have left an event.
+    const ran = (await events()) - before;
+    assert.ok(ran < (stream - 1) / 2 / 4, `${ran} of ${(stream - 1) / 2} reset requests ran`);
+    await assertServed(svc, 'after the resets');
+  });
+});
