@@ -106,7 +106,7 @@ describe('setup server', () => {
       // A chunked trailer past the head limit ends only its own connection, token or not.
       const [refused, ...more] = await rawExchange(
         { port: SETUP_PORT },
-        `POST /setup HTTP/1.1\r\nhost: 127.0.0.1:8788\r\ntransfer-encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nx-pad: ${'a'.repeat(65_534)}\r\n\r\n`,
+        `POST /setup HTTP/1.1\r\nhost: 127.0.0.1:8788\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nx-pad: ${'a'.repeat(65_534)}\r\n\r\n`,
       );
       assert.equal(refused.status, 431);
       assert.equal(more.length, 0);
