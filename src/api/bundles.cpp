@@ -107,7 +107,7 @@ Reply write_bundle(const Call& call, bool put) {
   const db::User fresh = co_await db::bump_user_revision(tx, call.authed.user.id);
   if (fresh.status != "active") throw session_expired();
 
-  const std::optional<db::Bundle> current = co_await db::find_bundle(tx, fresh.id, call.ns.name);
+  const std::optional<db::BundleState> current = co_await db::find_bundle_state(tx, fresh.id, call.ns.name);
   const std::int64_t current_generation = current ? current->generation : 0;
 
   // A conflict is kept, revision bump and event included, so the trail shows the lost race.

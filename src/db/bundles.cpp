@@ -24,6 +24,13 @@ boost::asio::awaitable<std::optional<Bundle>> find_bundle(Access db, std::string
   co_return bundle_from_row(std::move(*row));
 }
 
+boost::asio::awaitable<std::optional<BundleState>> find_bundle_state(Access db, std::string_view user_id,
+                                                                     std::string_view namespace_) {
+  auto row = co_await db.fetch_optional(std::string(bundle_state_sql), user_id, namespace_);
+  if (!row) co_return std::nullopt;
+  co_return BundleState{.generation = row->int64("generation"), .byte_size = row->int64("byte_size")};
+}
+
 boost::asio::awaitable<void> store_bundle(Access db, const Bundle& b) {
   co_await db.execute(
       "INSERT INTO kr_bundles(user_id,namespace,generation,body,byte_size,device_id,updated) "
@@ -45,8 +52,7 @@ boost::asio::awaitable<void> delete_bundle(Access db, std::string_view user_id, 
 }
 
 boost::asio::awaitable<std::int64_t> used_bytes(Access db, std::string_view user_id) {
-  auto total = co_await db.fetch_scalar(
-      "SELECT CAST(COALESCE(SUM(byte_size),0) AS BIGINT) FROM kr_bundles WHERE user_id=$1", user_id);
+  auto total = co_await db.fetch_scalar(std::string(used_bytes_sql), user_id);
   co_return total.int64("used bytes");
 }
 

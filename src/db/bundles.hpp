@@ -23,12 +23,28 @@ struct Bundle {
   bool operator==(const Bundle&) const = default;
 };
 
+// What an upload or a deletion checks of the stored bundle, read from the index that covers it
+// without touching the body.
+struct BundleState {
+  std::int64_t generation = 0;
+  std::int64_t byte_size = 0;
+};
+
+// The statements that must be answered from kr_bundles_sizes alone (the schema tests check their
+// plans).
+inline constexpr std::string_view used_bytes_sql =
+    "SELECT CAST(COALESCE(SUM(byte_size),0) AS BIGINT) FROM kr_bundles WHERE user_id=$1";
+inline constexpr std::string_view bundle_state_sql =
+    "SELECT generation,byte_size FROM kr_bundles WHERE user_id=$1 AND namespace=$2";
+
 Bundle bundle_from_row(const Row& row);
 // Moves the body out of the row rather than copying it.
 Bundle bundle_from_row(Row&& row);
 
 boost::asio::awaitable<std::optional<Bundle>> find_bundle(Access db, std::string_view user_id,
                                                           std::string_view namespace_);
+boost::asio::awaitable<std::optional<BundleState>> find_bundle_state(Access db, std::string_view user_id,
+                                                                     std::string_view namespace_);
 // Inserts the bundle or replaces the one of its user and namespace.
 boost::asio::awaitable<void> store_bundle(Access db, const Bundle& bundle);
 // A plain insert of the row as given (restores): a second row for the same user and namespace

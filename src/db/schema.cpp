@@ -21,6 +21,12 @@ CREATE INDEX IF NOT EXISTS kr_events_at ON kr_events(at);
 CREATE INDEX IF NOT EXISTS kr_events_user ON kr_events(user_id,at);
 )";
 
+// Covers the quota sums and the generation checks of uploads: on SQLite byte_size lies after
+// the body in the row, so reading it from the table walks each bundle's overflow pages. Made
+// after the script so that databases from before it get it on their next open.
+constexpr std::string_view kBundleSizesIndex =
+    "CREATE INDEX IF NOT EXISTS kr_bundles_sizes ON kr_bundles(user_id,namespace,generation,byte_size)";
+
 constexpr std::string_view kAddSourceIp = "ALTER TABLE kr_events ADD COLUMN source_ip TEXT NOT NULL DEFAULT ''";
 constexpr std::string_view kAddSourceIpIfMissing =
     "ALTER TABLE kr_events ADD COLUMN IF NOT EXISTS source_ip TEXT NOT NULL DEFAULT ''";
@@ -39,20 +45,22 @@ std::string index_name(std::string_view statement) {
   return std::string(rest.substr(0, rest.find(' ')));
 }
 
-boost::asio::awaitable<void> run_schema_script(Transaction& tx, Kind kind) {
-  for (const auto& statement : schema_statements()) {
-    // On PostgreSQL even a no-op CREATE INDEX IF NOT EXISTS locks the table against writers,
-    // which would stall an open beside a running service; ask the catalog first.
-    if (kind == Kind::postgres) {
-      auto index = index_name(statement);
-      if (!index.empty()) {
-        auto found = co_await tx.fetch_scalar(
-            "SELECT COUNT(*) FROM pg_indexes WHERE schemaname=current_schema() AND indexname=$1", index);
-        if (found.int64("count") != 0) continue;
-      }
+boost::asio::awaitable<void> run_schema_statement(Transaction& tx, Kind kind, const std::string& statement) {
+  // On PostgreSQL even a no-op CREATE INDEX IF NOT EXISTS locks the table against writers,
+  // which would stall an open beside a running service; ask the catalog first.
+  if (kind == Kind::postgres) {
+    auto index = index_name(statement);
+    if (!index.empty()) {
+      auto found = co_await tx.fetch_scalar(
+          "SELECT COUNT(*) FROM pg_indexes WHERE schemaname=current_schema() AND indexname=$1", index);
+      if (found.int64("count") != 0) co_return;
     }
-    co_await tx.execute(statement);
   }
+  co_await tx.execute(statement);
+}
+
+boost::asio::awaitable<void> run_schema_script(Transaction& tx, Kind kind) {
+  for (const auto& statement : schema_statements()) co_await run_schema_statement(tx, kind, statement);
 }
 
 boost::asio::awaitable<void> migrate_source_ip(Transaction& tx, Kind kind) {
@@ -88,6 +96,7 @@ std::vector<std::string> schema_statements() {
 boost::asio::awaitable<void> prepare_schema(Transaction& tx, Kind kind) {
   co_await run_schema_script(tx, kind);
   co_await migrate_source_ip(tx, kind);
+  co_await run_schema_statement(tx, kind, std::string(kBundleSizesIndex));
   co_await tx.execute(std::string(kSeed));
   auto version = co_await tx.fetch_scalar("SELECT value FROM kr_meta WHERE key='version'");
   const std::string& stored = version.text("version");

@@ -128,7 +128,7 @@ TEST_P(SchemaTest, FirstOpenCreatesSchemaSeedAndPrivateDirectory) {
 
   auto objects = describe(pool);
   for (const char* name : {"kr_meta", "kr_users", "kr_sessions", "kr_bundles", "kr_events", "kr_email_unique",
-                           "kr_sessions_user", "kr_events_at", "kr_events_user"}) {
+                           "kr_sessions_user", "kr_events_at", "kr_events_user", "kr_bundles_sizes"}) {
     EXPECT_TRUE(objects.count(name)) << name;
   }
   EXPECT_EQ(objects["kr_events"], kEventColumns);
@@ -176,6 +176,29 @@ TEST_P(SchemaTest, OlderDatabaseGainsSourceIpAndKeepsItsRows) {
   EXPECT_EQ(e.source_ip, "");
   EXPECT_EQ(meta_rows(pool), (std::map<std::string, std::string>{{"admin_lock", "0"}, {"version", "1"}}));
   close(pool);
+}
+
+// Quota sums and upload checks are answered from kr_bundles_sizes alone, never from the rows,
+// where byte_size lies after the body; a database made before the index gets it on its next open.
+TEST_P(SchemaTest, BundleSizesComeFromTheirIndexAlone) {
+  auto pool = open(db());
+  run([&]() { return pool.execute("DROP INDEX kr_bundles_sizes"); });
+  close(pool);
+
+  auto again = open(db());
+  EXPECT_TRUE(describe(again).count("kr_bundles_sizes"));
+  if (GetParam() == Kind::sqlite) {
+    auto plan_of = [&](std::string sql, auto... params) {
+      auto rows = run([&]() { return again.fetch_all("EXPLAIN QUERY PLAN " + sql, params...); });
+      std::string plan;
+      for (const auto& r : rows) plan += r.text("detail") + "\n";
+      return plan;
+    };
+    const std::string covered = "USING COVERING INDEX kr_bundles_sizes";
+    EXPECT_NE(plan_of(std::string(used_bytes_sql), "u").find(covered), std::string::npos)
+        << plan_of(std::string(used_bytes_sql), "u");
+  }
+  close(again);
 }
 
 // Only the exact text "1" passes; a refused open keeps neither the migration nor the seed.
