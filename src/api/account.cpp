@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_error.hpp"
+#include "api/auth.hpp"
 #include "api/json_reply.hpp"
 #include "api/request_helpers.hpp"
 #include "api/routes.hpp"
@@ -48,9 +49,7 @@ Reply handle_account(const RouteCall& call) {
 }
 
 Reply handle_password_change(const StateHandle& state, net::Request& request, const Authed& authed) {
-  const auto permit = state->login_permits.try_acquire();
-  if (!permit) throw ApiError(503, "密码服务忙");
-  const nlohmann::json body = co_await read_json_body(request, body_limit);
+  const auto [body, permit] = co_await read_body_then_permit(*state, request, body_limit, "密码服务忙");
 
   std::string stored = authed.user.pass;
   std::string current_password = json_text(body, "current_password");

@@ -1,6 +1,6 @@
 // Login, registration, refresh, logout and the session check of every later request. Three
 // guards stand before any password work, in this order: the attempt limiter, one of the four
-// login permits (never waited for), then the body limit. Only the SHA-256 of a session token
+// login permits (never waited for; taken once the body is in), then the body limit. Only the SHA-256 of a session token
 // is ever stored.
 #include "api/auth.hpp"
 
@@ -82,15 +82,27 @@ std::optional<std::pair<std::string, bool>> session_token(const net::Request& re
   }
 }
 
-// Limiter, then a login permit; the permit is held by the caller until its reply is built.
-support::AsyncSemaphore::Permit pass_login_guards(AppState& state, const std::string& client_address) {
+constexpr std::string_view login_busy = "登录服务忙，请稍后重试";
+
+// Limiter, then a free login permit, then the body; the permit itself is taken only once the
+// body has arrived (and held by the caller until its reply is built), so that requests whose
+// bodies never come hold none and cannot lock every login out.
+boost::asio::awaitable<std::pair<nlohmann::json, support::AsyncSemaphore::Permit>> pass_login_guards(
+    AppState& state, net::Request& request, const std::string& client_address) {
   if (!note_attempt(state, client_address)) throw ApiError(429, "尝试过于频繁，请稍后重试");
-  auto permit = state.login_permits.try_acquire();
-  if (!permit) throw ApiError(503, "登录服务忙，请稍后重试");
-  return std::move(*permit);
+  co_return co_await read_body_then_permit(state, request, body_limit, login_busy);
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::pair<nlohmann::json, support::AsyncSemaphore::Permit>> read_body_then_permit(
+    AppState& state, net::Request& request, std::size_t limit, std::string_view busy) {
+  if (state.login_permits.available() == 0) throw ApiError(503, std::string(busy));
+  nlohmann::json body = co_await read_json_body(request, limit);
+  auto permit = state.login_permits.try_acquire();
+  if (!permit) throw ApiError(503, std::string(busy));
+  co_return std::pair{std::move(body), std::move(*permit)};
+}
 
 boost::asio::awaitable<Authed> check_session(const StateHandle& state, const net::Request& request) {
   auto token = session_token(request);
@@ -257,8 +269,7 @@ boost::asio::awaitable<net::Response> complete_login(const StateHandle& state, c
 
 Reply handle_login(const StateHandle& state, net::Request& request, const std::string& client_address,
                    bool admin_login) {
-  const auto permit = pass_login_guards(*state, client_address);
-  const nlohmann::json body = co_await read_json_body(request, body_limit);
+  const auto [body, permit] = co_await pass_login_guards(*state, request, client_address);
   const std::string identifier = security::lower_case_key(trim_white_space(json_text(body, "identifier")));
 
   const std::optional<db::User> found = co_await db::find_user_by_login(state->pool, identifier);
@@ -275,8 +286,7 @@ Reply handle_login(const StateHandle& state, net::Request& request, const std::s
 }
 
 Reply handle_register(const StateHandle& state, net::Request& request, const std::string& client_address) {
-  const auto permit = pass_login_guards(*state, client_address);
-  const nlohmann::json body = co_await read_json_body(request, body_limit);
+  const auto [body, permit] = co_await pass_login_guards(*state, request, client_address);
   const bool open = (co_await state->config.read())->registration;
   if (!open) throw ApiError(403, "公开注册已关闭，请联系此服务器管理员");
   std::string role = "user";

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "api/app_state.hpp"
 #include "db/rows.hpp"
@@ -38,6 +39,12 @@ std::string normalize_device_id(std::string_view text);
 // The console session cookie; "; Secure" when the public URL is https.
 std::string admin_cookie(std::string_view token, std::string_view public_url);
 inline constexpr std::string_view admin_cookie_clear = "kradmin=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0";
+
+// For routes that hash with one of the login permits: 503 `busy` at once when none is free,
+// then the body (at most `limit` bytes) read without holding one, then the permit, 503 `busy`
+// when the others took them all meanwhile. A body that never comes thus holds no permit.
+boost::asio::awaitable<std::pair<nlohmann::json, support::AsyncSemaphore::Permit>> read_body_then_permit(
+    AppState& state, net::Request& request, std::size_t limit, std::string_view busy);
 
 // Creates an active user from "name", "email" and "password" of `body`, with its
 // "user-create" event, in a transaction of its own. Throws ApiError (400, 409, 500).

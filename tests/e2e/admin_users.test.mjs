@@ -3,7 +3,6 @@
 // administrators demoting each other at the same moment.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
 import { seedAdmin } from './lib/admin_client.mjs';
@@ -297,16 +296,12 @@ for (const engine of ['sqlite', 'postgres']) {
 
     test('with every login permit taken, creation and a password update answer 503 at once', async () => {
       const user = await svc.db.seedUser({ name: 'permits' });
-      // Logins hold their permit from before the body is read: four bodies left unfinished.
+      // Logins hold their permit while they hash (a body that never comes holds none): four
+      // logins against a stored hash whose parameters take seconds.
+      const slow = await svc.db.seedUser({ name: 'slow_hash', pass: `$argon2id$v=19$m=65536,t=60,p=1$c2FsdHNhbHRzYWx0c2FsdA$${'A'.repeat(43)}` });
       const pending = [];
       for (let i = 0; i < 4; i += 1) {
-        const req = http.request({
-          host: '127.0.0.1', port: svc.port, method: 'POST', path: '/api/v1/auth/login', localAddress: nextAddress(), agent: false,
-          headers: { 'content-type': 'application/json', 'transfer-encoding': 'chunked' },
-        });
-        req.on('error', () => {});
-        req.write('{');
-        pending.push(req);
+        pending.push(svc.post('/api/v1/auth/login', { identifier: 'slow_hash', password: 'not the password' }, { from: nextAddress() }));
       }
       try {
         const busy = await eventually(async () => {
@@ -318,10 +313,10 @@ for (const engine of ['sqlite', 'postgres']) {
         assert.equal((await userRow(user.id)).revision, 0, 'refused before any database access');
         assert.equal((await patch(user.id, { status: 'active' })).status, 200, 'an update without a password needs no permit');
       } finally {
-        for (const req of pending) req.destroy();
+        await Promise.allSettled(pending);
       }
       await eventually(async () => (await patch(user.id, { password: 'a new password 9' })).status === 200, { what: 'permits back' });
-      await svc.db.sql('DELETE FROM kr_users WHERE id=$1', [user.id]);
+      await svc.db.sql('DELETE FROM kr_users WHERE id IN ($1,$2)', [user.id, slow.id]);
     });
 
     test('routing below the users prefix', async () => {

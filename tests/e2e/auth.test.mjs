@@ -11,6 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { UUID_V4, assertError, assertEvent, nextAddress } from './lib/api_client.mjs';
 import { pgSkipReason } from './lib/db.mjs';
 import { startService } from './lib/harness.mjs';
+import { rawConnect } from './lib/http_client.mjs';
 
 const EXPIRED = '登录已失效，请重新登录';
 const TOO_MANY = '尝试过于频繁，请稍后重试';
@@ -219,6 +220,26 @@ for (const engine of ['sqlite', 'postgres']) {
       assert.ok(answered >= 4, 'four permits were in use');
       const after_ = await svc.post('/api/v1/auth/login', { identifier: 'nobody', password: PASSWORD }, { from: nextAddress() });
       assertError(after_, 401, EXPIRED, 'permits come back');
+    });
+
+    test('login heads whose bodies never come hold no login permit', async () => {
+      // More stalled heads than there are permits, each announcing a body it never sends.
+      const stalled = [];
+      for (const path of ['/api/v1/auth/login', '/api/v1/auth/login', '/admin/api/login', '/api/v1/auth/register', '/api/v1/auth/login', '/api/v1/auth/register']) {
+        const socket = await rawConnect({ port: svc.port });
+        socket.on('error', () => {});
+        socket.write(`POST ${path} HTTP/1.1\r\nHost: 127.0.0.1:${svc.port}\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n{`);
+        stalled.push(socket);
+      }
+      try {
+        await new Promise((r) => setTimeout(r, 500));
+        const login = await svc.post('/api/v1/auth/login', { identifier: 'nobody', password: PASSWORD }, { from: nextAddress() });
+        assertError(login, 401, EXPIRED, 'a login beside the stalled heads');
+        const created = await svc.post('/api/v1/auth/register', { name: 'stall_ok', password: PASSWORD }, { from: nextAddress() });
+        assertLoginReply(created, { deviceId: UUID_V4, name: 'stall_ok' });
+      } finally {
+        for (const socket of stalled) socket.destroy();
+      }
     });
 
     test('admin login sets the console cookie; the cookie cannot refresh; logout clears it', async () => {
