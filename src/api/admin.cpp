@@ -32,6 +32,8 @@ constexpr Route routes[] = {
     {"GET", "/admin/api/users", exact, admin, handle_admin_users},
     {"POST", "/admin/api/users", exact, admin, handle_admin_user_create},
     {"GET", "/admin/api/events", exact, admin, handle_admin_events},
+    {"GET", "/admin/api/backups", exact, admin, handle_admin_backups},
+    {"POST", "/admin/api/backups", exact, admin, handle_admin_backup_start},
     {"POST", "/admin/api/tls", exact, admin, handle_admin_tls_import},
     {"POST", "/admin/api/tls/self-signed", exact, admin, handle_admin_tls_self_signed},
     {"POST", "/admin/api/service/restart", exact, admin, handle_admin_restart},

@@ -13,5 +13,8 @@ Reply handle_admin_user_route(const RouteCall& call);
 Reply handle_admin_events(const RouteCall& call);
 Reply handle_admin_tls_import(const RouteCall& call);
 Reply handle_admin_tls_self_signed(const RouteCall& call);
+// The backup files and the state of the backup job; starting a job (admin_backups.cpp).
+Reply handle_admin_backups(const RouteCall& call);
+Reply handle_admin_backup_start(const RouteCall& call);
 
 }  // namespace korvel::api

@@ -2,6 +2,7 @@
 #include "backup/restore_command.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -142,6 +143,15 @@ struct Progress {
   std::uint64_t active_admins = 0;
 };
 
+// Test builds can hold a restore after each user, to show what a crash in the middle leaves.
+void pause_for_tests() {
+#ifdef KORVEL_TEST_HOOKS
+  if (const char* pause = std::getenv("KORVEL_TEST_RESTORE_PAUSE_MS")) {
+    ::usleep(static_cast<useconds_t>(std::atoll(pause)) * 1000);
+  }
+#endif
+}
+
 [[noreturn]] void order_refused() { throw Failure("备份版本或记录顺序错误"); }
 
 void check_user(const db::User& u) {
@@ -187,6 +197,7 @@ boost::asio::awaitable<void> apply(db::Transaction& tx, Progress& p, const Recor
     if (user->role == "admin" && user->status == "active") ++p.active_admins;
     co_await db::insert_user(tx, *user);
     ++p.users;
+    pause_for_tests();
   } else if (const auto* bundle = std::get_if<db::Bundle>(&record)) {
     check_bundle(*bundle);
     co_await db::insert_bundle(tx, *bundle);

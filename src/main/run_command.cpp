@@ -2,10 +2,17 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "api/app_state.hpp"
 #include "api/pipeline.hpp"
+#include "backup/jobs.hpp"
+#include "backup/maintenance.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "main/first_run.hpp"
@@ -35,6 +42,9 @@ boost::asio::awaitable<void> serve_service(config::Config config, std::filesyste
     throw f.context("打开服务数据库失败");
   }
   api::StateHandle state = api::build_state(pool, config, data_dir);
+  backup::install_backup_hooks(*state);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  backup::MaintenanceTask maintenance = backup::spawn_maintenance_loop(executor, state);
   net::Handler router = api::build_router(state);
 
   const support::SocketAddr address = support::parse_socket_addr(config.listen);
@@ -45,10 +55,22 @@ boost::asio::awaitable<void> serve_service(config::Config config, std::filesyste
     co_await serve_http(address, std::move(router), stop);
   }
 
-  // A backup that is still running finishes before the pool goes away.
-  auto backup_guard = co_await state->backup_lock.lock();
-  co_await pool.close();
-  backup_guard.unlock();
+  // The loop may have started a job just before the abort; the job holds backup_lock only once
+  // it runs, so after taking the lock the state tells whether one is still to come.
+  maintenance.abort();
+  co_await maintenance.ended();
+  while (true) {
+    auto backup_guard = co_await state->backup_lock.lock();
+    const nlohmann::json backup_state = co_await state->backup_state.copy();
+    if (!backup::backup_running(backup_state)) {
+      co_await pool.close();
+      backup_guard.unlock();
+      break;
+    }
+    backup_guard.unlock();
+    boost::asio::steady_timer pause(executor, std::chrono::milliseconds(20));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
 }
 
 }  // namespace

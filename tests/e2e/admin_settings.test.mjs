@@ -60,8 +60,10 @@ for (const engine of ['sqlite', 'postgres']) {
         audit_days: 90, backup_days: 60, backup_enabled: true, backup_hours: 12, backup_max_mb: 2048, database: engine,
         listen: `127.0.0.1:${svc.port}`, public_url: `http://127.0.0.1:${svc.port}`, quota_mb: 75, registration: false, tls_configured: false,
       };
+      // Scheduled backups are on and none exists, so the first maintenance pass has started one.
+      assert.ok(view.backup.running === true || view.backup.success === true, JSON.stringify(view.backup));
       assert.deepEqual({ ...view, uptime_seconds: 0 }, {
-        backup: { running: false },
+        backup: view.backup,
         bundles: 0,
         bytes: 0,
         config,
