@@ -433,6 +433,41 @@ test('a vault reset needs the exact name and reports the removed bundles', { ski
   assert.equal(Number((await svc.db.sql('SELECT COUNT(*) AS n FROM kr_bundles'))[0].n), 0);
 });
 
+test('a backup started from the page is shown finished by the poll; the restore command names it', { skip }, async () => {
+  await openTab('backups', '备份与恢复');
+  assert.equal(await text('#backup-status'), '每 12 小时 · 保留 60 天');
+  assert.deepEqual(await rowsOf('#backup-rows'), [['尚无完整备份']]);
+  assert.equal(await page.locator('#restore-backup option').count(), 0);
+  assert.equal(await text('#restore-command'), '暂无完整备份可选');
+  assert.equal(await page.isDisabled('#copy-restore-command'), true);
+
+  await page.click('#backup-now');
+  await waitNotice('备份已启动', false);
+  // The next reload comes from the poll, not from a click.
+  await page.waitForRequest((r) => r.url() === `${base}/admin/api/backups` && r.method() === 'GET', { timeout: 10_000 });
+  await page.locator('#backup-rows td', { hasText: /^krsync-/ }).waitFor({ timeout: 20_000 });
+  await page.waitForFunction(() => !document.getElementById('backup-now').disabled);
+  assert.equal(await text('#backup-status'), '每 12 小时 · 保留 60 天');
+  const [row] = await rowsOf('#backup-rows');
+  const name = row[0];
+  assert.match(name, /^krsync-[0-9a-f-]{36}\.jsonl\.gz$/);
+  assert.match(row[2], /^\d+\.\d KiB$/);
+  assert.equal(readFileSync(path.join(svc.dataDir, 'backups', name)).length > 0, true);
+
+  assert.equal(await page.inputValue('#restore-backup'), name);
+  assert.equal(await page.isDisabled('#copy-restore-command'), false);
+  const command = (dir) => `korvel-sync-server --data-dir "${dir}" restore "<数据目录>/backups/${name}"`;
+  assert.equal(await text('#restore-command'), command('/var/lib/korvel-sync-restored'));
+  await page.fill('#restore-data-dir', '  /srv/korvel restored  ');
+  assert.equal(await text('#restore-command'), command('/srv/korvel restored'));
+  await page.fill('#restore-data-dir', '');
+  assert.equal(await text('#restore-command'), command('/var/lib/korvel-sync-restored'));
+  await page.click('#copy-restore-command');
+  await waitNotice('已复制所选备份的恢复命令；请在新的数据目录执行。', false);
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), command('/var/lib/korvel-sync-restored'));
+  await shoot('backups');
+});
+
 test('an expired session returns the page to the login card with the service message', { skip }, async () => {
   await svc.db.sql("DELETE FROM kr_sessions WHERE client_kind='admin-web'");
   await page.click('#nav button[data-tab=overview]');
