@@ -35,9 +35,7 @@ constexpr std::chrono::seconds idle_limit{600};
 // hash, so verifying against it takes as long as a real check.
 constexpr std::string_view builtin_dummy_hash = "$argon2id$v=19$m=19456,t=2,p=1$C0xIyivvyoh0OJKEKweg$ZILGKz0JI7TODVWG4gMcKWhcAedQxsmPbRR3yC5YYzI";
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-char lower_hex(char c) { return (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_hex(char c) { return support::hex_digit_value(c) >= 0; }
 
 // The 32 hex digits of a hyphenated or plain UUID text, or nothing.
 std::optional<std::string> uuid_digits(std::string_view text) {
@@ -49,17 +47,17 @@ std::optional<std::string> uuid_digits(std::string_view text) {
         if (text[i] != '-') return std::nullopt;
       } else {
         if (!is_hex(text[i])) return std::nullopt;
-        digits += lower_hex(text[i]);
+        digits += text[i];
       }
     }
-    return digits;
+    return support::ascii_lower(digits);
   }
   if (text.size() == 32) {
     for (char c : text) {
       if (!is_hex(c)) return std::nullopt;
-      digits += lower_hex(c);
+      digits += c;
     }
-    return digits;
+    return support::ascii_lower(digits);
   }
   return std::nullopt;
 }

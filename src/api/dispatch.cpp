@@ -100,7 +100,7 @@ std::span<const Route> api_routes() { return routes; }
 
 boost::asio::awaitable<net::Response> dispatch(const StateHandle& state, net::Request& request,
                                                std::string client_address) {
-  const std::string path = request_path(request.target);
+  const std::string& path = request.path();
   const Route* route = find_route(routes, request.method, path);
   const Guard guard = route ? route->guard : session;
   Authed authed;

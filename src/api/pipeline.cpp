@@ -6,14 +6,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <cctype>
-#include <cstring>
 #include <exception>
 
 #include "api/api_error.hpp"
 #include "api/request_helpers.hpp"
 #include "net/deadlines.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace korvel::api {
 namespace {
@@ -55,13 +54,7 @@ void set_security_headers(net::Response& response) {
        "default-src 'self'; style-src 'self'; script-src 'self'; frame-ancestors 'none'; base-uri 'none'"},
   };
   for (const auto& [name, value] : headers) {
-    std::erase_if(response.headers, [&](const net::Header& h) {
-      if (h.name.size() != std::strlen(name)) return false;
-      for (std::size_t i = 0; i < h.name.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(h.name[i])) != name[i]) return false;
-      }
-      return true;
-    });
+    std::erase_if(response.headers, [&](const net::Header& h) { return support::ascii_iequals(h.name, name); });
     response.headers.push_back({name, value});
   }
 }
@@ -70,7 +63,7 @@ void set_security_headers(net::Response& response) {
 
 boost::asio::awaitable<net::Response> handle_request(StateHandle state, net::Request& request) {
   using namespace boost::asio::experimental::awaitable_operators;
-  const std::string path = request_path(request.target);
+  const std::string& path = request.path();
   const std::string method = request.method;
   const auto start = std::chrono::steady_clock::now();
   std::string client_address = request.peer_ip ? *request.peer_ip : "local";

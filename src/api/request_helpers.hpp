@@ -10,20 +10,18 @@
 #include <string_view>
 
 #include "net/http.hpp"
+#include "support/text.hpp"
 
 namespace korvel::api {
 
 // The value only when every byte is visible ASCII (0x20..0x7E) or a tab.
 std::optional<std::string> header_text(const std::string* value);
 
-// The member's text when `value` is an object holding a string there; "" otherwise.
-std::string json_text(const nlohmann::json& value, std::string_view key);
-
-// The first `n` non-control characters of `text`, then trimmed of Unicode white space.
-std::string clean_text(std::string_view text, std::size_t n);
-
-// Trims Unicode White_Space at both ends.
-std::string trim_white_space(std::string_view text);
+// The text rules of support/text, under the names the handlers use.
+using support::clean_text;
+using support::json_text;
+using support::strip_trailing_slashes;
+using support::trim_white_space;
 
 // The whole body within `limit` bytes as one JSON value; an empty body is {}. Throws ApiError
 // 413 over the limit or on a read failure, 400 when it is not JSON.
@@ -38,7 +36,5 @@ std::string request_path(std::string_view target);
 std::optional<std::string_view> request_query(std::string_view target);
 // application/x-www-form-urlencoded; of a repeated name the later value counts.
 std::map<std::string, std::string> parse_query(std::string_view query);
-
-std::string strip_trailing_slashes(std::string_view text);
 
 }  // namespace korvel::api

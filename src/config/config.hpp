@@ -37,6 +37,9 @@ Config default_config();
 // the Failure of the first rule broken (socket-address and URL parser errors as its cause).
 void validate_config(const Config& config);
 
+// <data_dir>/config.json.
+std::filesystem::path config_file_path(const std::filesystem::path& data_dir);
+
 // Reads and validates <data_dir>/config.json. A missing file is a failure, never the defaults.
 Config load_config(const std::filesystem::path& data_dir);
 

@@ -8,20 +8,10 @@
 #include "db/schema.hpp"
 #include "support/blocking.hpp"
 #include "support/failure.hpp"
+#include "support/files.hpp"
 #include "support/log.hpp"
 
 namespace korvel::db {
-namespace {
-
-void make_private_directory(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw support::Failure::os_error(ec.value());
-  if (::chmod(dir.c_str(), 0700) != 0) throw support::Failure::last_os_error();
-}
-
-}  // namespace
-
 PoolOptions default_pool_options(Kind kind) {
   PoolOptions o;
   o.max_connections = kind == Kind::sqlite ? 1 : 8;
@@ -37,7 +27,7 @@ PoolOptions default_pool_options(Kind kind) {
 
 boost::asio::awaitable<DbPool> open_database(std::filesystem::path data_dir, config::Config config,
                                              std::optional<PoolOptions> options) {
-  auto mkdir = [dir = data_dir]() { make_private_directory(dir); };
+  auto mkdir = [dir = data_dir]() { support::make_private_dir(dir); };
   co_await support::run_blocking(std::move(mkdir));
 
   Kind kind = config.database == "postgres" ? Kind::postgres : Kind::sqlite;

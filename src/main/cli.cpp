@@ -1,7 +1,5 @@
 #include "main/cli.hpp"
 
-#include <unicode/utf8.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
@@ -10,6 +8,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/text.hpp"
 
 namespace korvel::main {
 namespace {
@@ -23,15 +23,7 @@ std::string refuse_empty_path(const std::string& value) {
 }
 
 std::string refuse_invalid_utf8(const std::string& value) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
-  const auto length = static_cast<std::int32_t>(value.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return "invalid UTF-8 in the value";
-  }
-  return "";
+  return support::is_valid_utf8(value) ? "" : "invalid UTF-8 in the value";
 }
 
 // Help in the layout the operators know: sections for arguments, commands and options, each

@@ -9,9 +9,6 @@
 #include <exception>
 #include <mutex>
 
-#include "db/db.hpp"
-#include "setup/instance_files.hpp"
-#include "setup/pending.hpp"
 #include "setup/setup_server.hpp"
 #include "support/async.hpp"
 #include "support/failure.hpp"
@@ -48,27 +45,7 @@ asio::awaitable<void> watch_stop(net::StopWait stop, std::shared_ptr<Race> race)
   race->decide([&] { race->stopped = true; });
 }
 
-boost::asio::awaitable<std::optional<std::string>> stored_marker(db::DbPool& pool) {
-  co_return co_await db::find_bootstrap_marker(pool);
-}
-
 }  // namespace
-
-boost::asio::awaitable<void> recover_pending(std::filesystem::path data_dir) {
-  const auto path = setup::pending_path(data_dir);
-  if (!setup::is_regular(path)) co_return;
-  const setup::Pending pending = setup::deserialize_pending(setup::read_file(path));
-
-  db::DbPool pool = co_await db::open_database(data_dir, pending.config);
-  // A failed query leaves the pool to be released without the orderly close.
-  const std::optional<std::string> stored = co_await stored_marker(pool);
-  co_await pool.close();
-
-  if (stored && *stored == pending.marker && !setup::status_readable(setup::config_path(data_dir))) {
-    config::save_config(pending.config, data_dir);
-  }
-  setup::remove_file(path);
-}
 
 boost::asio::awaitable<std::optional<config::Config>> run_first_run(std::filesystem::path data_dir,
                                                                    net::StopWait stop) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,9 @@
 
 #include "main/fatal_signals.hpp"
 #include "support/failure.hpp"
+#include "support/files.hpp"
+#include "support/json_writer.hpp"
+#include "support/text.hpp"
 
 namespace korvel::main {
 
@@ -27,9 +29,7 @@ using support::LogLevel;
 namespace {
 
 std::optional<int> parse_level(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = support::ascii_lower(text);
   if (lower == "off") return 0;
   if (lower == "error") return static_cast<int>(LogLevel::error);
   if (lower == "warn") return static_cast<int>(LogLevel::warn);
@@ -39,62 +39,15 @@ std::optional<int> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 bool valid_target(std::string_view target) {
   return !target.empty() && std::all_of(target.begin(), target.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
   });
 }
 
-// JSON string body; invalid UTF-8 becomes U+FFFD so that every line stays valid JSON.
-void append_json_text(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::uint8_t byte = bytes[i];
-    if (byte < 0x80) {
-      ++i;
-      switch (byte) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (byte < 0x20) {
-            out += "\\u00";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xf];
-          } else {
-            out += static_cast<char>(byte);
-          }
-      }
-      continue;
-    }
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(text.data() + start, static_cast<std::size_t>(i - start));
-    }
-  }
-}
-
+// Invalid UTF-8 becomes U+FFFD so that every line stays valid JSON.
 void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  append_json_text(out, text);
-  out += '"';
+  support::append_json_string(out, text, support::InvalidUtf8::replace);
 }
 
 template <class T>
@@ -142,18 +95,6 @@ std::string format_date(std::chrono::sys_days day) {
   std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
   return buffer;
-}
-
-bool valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 // Midnight UTC of the date in "service.YYYY-MM-DD.jsonl", in nanoseconds; 0 when there is none.
@@ -217,14 +158,14 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
   LogFilter filter;
   while (true) {
     const std::size_t comma = text.find(',');
-    const std::string_view piece = trim(text.substr(0, comma));
+    const std::string_view piece = support::trim_ows(text.substr(0, comma));
     if (!piece.empty()) {
       const std::size_t eq = piece.find('=');
       std::string_view target;
       std::string_view level_text = piece;
       if (eq != std::string_view::npos) {
-        target = trim(piece.substr(0, eq));
-        level_text = trim(piece.substr(eq + 1));
+        target = support::trim_ows(piece.substr(0, eq));
+        level_text = support::trim_ows(piece.substr(eq + 1));
         if (!valid_target(target)) return std::nullopt;
       }
       const auto level = parse_level(level_text);
@@ -301,7 +242,7 @@ void prune_log_files(const std::filesystem::path& dir, std::size_t keep, std::st
   std::filesystem::directory_iterator it(dir, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().native();
-    if (!valid_utf8(name) || !name.starts_with("service") || !name.ends_with("jsonl")) continue;
+    if (!support::is_valid_utf8(name) || !name.starts_with("service") || !name.ends_with("jsonl")) continue;
     std::error_code type_ec;
     if (!std::filesystem::is_regular_file(it->symlink_status(type_ec)) || type_ec) continue;
     files.push_back({creation_ns(it->path(), name), name});
@@ -500,10 +441,7 @@ LogGuard init_logging(const std::filesystem::path& data_dir) {
 LogGuard init_logging(const std::filesystem::path& data_dir, LogClock clock, LogFilter filter,
                       std::size_t queue_capacity) {
   const auto dir = data_dir / "logs";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw Failure::os_error(ec.value());
-  if (::chmod(dir.c_str(), 0700) != 0) throw Failure::last_os_error();
+  support::make_private_dir(dir);
 
   auto file = std::make_unique<DailyLogFile>(dir, clock);
   log_fatal_signals_to(file->descriptor());

@@ -17,8 +17,9 @@
 #include "db/db.hpp"
 #include "main/first_run.hpp"
 #include "main/listeners.hpp"
-#include "setup/instance_files.hpp"
+#include "setup/initialize.hpp"
 #include "support/failure.hpp"
+#include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/socket_addr.hpp"
 
@@ -76,11 +77,11 @@ boost::asio::awaitable<void> serve_service(config::Config config, std::filesyste
 }  // namespace
 
 boost::asio::awaitable<void> run_command(std::filesystem::path data_dir) {
-  co_await recover_pending(data_dir);
+  co_await setup::recover_pending(data_dir);
   net::StopWait stop = shutdown_signal();
   config::Config config;
   // A config.json whose status cannot be read counts as absent.
-  if (setup::status_readable(setup::config_path(data_dir))) {
+  if (support::status_readable(config::config_file_path(data_dir))) {
     config = config::load_config(data_dir);
   } else {
     auto created = co_await run_first_run(data_dir, stop);

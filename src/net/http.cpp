@@ -9,6 +9,19 @@ const std::string* Request::header(std::string_view lower_name) const {
   return nullptr;
 }
 
+const std::string& Request::path() const {
+  if (!path_) path_ = target_path(target);
+  return *path_;
+}
+
+std::string target_path(std::string_view target) {
+  // Authority form ("host:443", as CONNECT sends it) has no path at all; "*" is its own path.
+  if (!target.empty() && target.front() != '/' && target.front() != '?' && target != "*") return {};
+  auto path = target.substr(0, target.find('?'));
+  if (path.empty()) return "/";
+  return std::string(path);
+}
+
 boost::asio::awaitable<std::string> Request::read_body(std::size_t limit) {
   if (body) co_return co_await body->read_all(limit);
   if (body_text.size() > limit) throw BodyTooLarge();

@@ -69,6 +69,9 @@ struct Request {
   // The first header of that name (name given in lower case), or nullptr.
   const std::string* header(std::string_view lower_name) const;
 
+  // target_path of `target`, worked out on the first call; set `target` before.
+  const std::string& path() const;
+
   // Reads the whole body, at most `limit` bytes (exactly `limit` is accepted). Throws
   // BodyTooLarge beyond the limit and BodyError when the body cannot be read. Call it at most
   // once, and only while the handler that received this request is running. A request without
@@ -77,7 +80,13 @@ struct Request {
 
   std::shared_ptr<BodySource> body;       // set by the server
   std::string body_text;                  // the body of a hand-built request
+
+ private:
+  mutable std::optional<std::string> path_;
 };
+
+// The path of a target without its query ("/" when empty, "" for an authority-form target).
+std::string target_path(std::string_view target);
 
 struct Response {
   unsigned status = 200;

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "support/text.hpp"
+
 namespace korvel::net::detail {
 
 std::string peer_ip_text(const boost::asio::ip::address& address) {
@@ -37,10 +39,6 @@ SplitTarget split_target(std::string_view target) {
   return {std::move(path), std::move(authority)};
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lower_ascii(std::string_view text) { return support::ascii_lower(text); }
 
 }  // namespace korvel::net::detail

@@ -17,6 +17,7 @@
 #include "support/base64.hpp"
 #include "support/blocking.hpp"
 #include "support/failure.hpp"
+#include "support/files.hpp"
 
 namespace korvel::net {
 
@@ -154,28 +155,12 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
   return SSL_TLSEXT_ERR_OK;
 }
 
-// Plain read(2): a stream would read a directory as an empty file instead of failing.
 std::string read_whole_file(const std::string& path) {
-  auto failed = [&path](int error) {
-    return support::Failure::os_error(error).context("failed to read from file `" + path + "`");
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw failed(errno);
-  std::string content;
-  char chunk[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw failed(error);
-    }
-    if (n == 0) break;
-    content.append(chunk, static_cast<std::size_t>(n));
+  try {
+    return support::read_file(path);
+  } catch (const support::Failure& f) {
+    throw f.context("failed to read from file `" + path + "`");
   }
-  ::close(fd);
-  return content;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include "support/base64.hpp"
 #include "support/digest.hpp"
 #include "support/failure.hpp"
+#include "support/text.hpp"
 
 namespace korvel::security {
 namespace {
@@ -28,23 +28,12 @@ constexpr std::string_view bad_kdf = "KDF 参数错误";
 // it counts as one character and matches no property.
 template <class F>
 void for_each_code_point(std::string_view text, F&& f) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    f(c);
-  }
+  std::size_t at = 0;
+  support::CodePoint cp{};
+  while (support::next_code_point(text, at, cp)) f(cp.value);
 }
 
-std::size_t count_characters(std::string_view text) {
-  std::size_t n = 0;
-  for_each_code_point(text, [&](UChar32) { ++n; });
-  return n;
-}
-
-bool is_name_character(UChar32 c) {
+bool is_name_character(std::int32_t c) {
   if (c < 0) return false;
   if (c == '_') return true;
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
@@ -54,7 +43,7 @@ bool is_name_character(UChar32 c) {
 
 bool has_white_space(std::string_view text) {
   bool found = false;
-  for_each_code_point(text, [&](UChar32 c) { found = found || (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)); });
+  for_each_code_point(text, [&](std::int32_t c) { found = found || (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)); });
   return found;
 }
 
@@ -66,19 +55,12 @@ std::uint64_t encoded_bound(std::uint64_t max) {
   return groups * 4 + 4;
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
 
 void validate_user_name(std::string_view name) {
   std::size_t characters = 0;
   bool all_allowed = true;
-  for_each_code_point(name, [&](UChar32 c) {
+  for_each_code_point(name, [&](std::int32_t c) {
     ++characters;
     all_allowed = all_allowed && is_name_character(c);
   });
@@ -96,7 +78,7 @@ void validate_email(std::string_view email) {
 
 void validate_password(std::string_view password) {
   if (password.size() > 512) refuse(bad_password);
-  auto characters = count_characters(password);
+  auto characters = support::count_code_points(password);
   if (characters < 8 || characters > 128) refuse(bad_password);
 }
 
@@ -139,7 +121,7 @@ std::uint64_t validate_bundle(const nlohmann::json& body, std::uint64_t limit) {
   // Lower-casing ASCII is enough: no other character lower-cases to a hexadecimal digit.
   std::string claimed;
   auto it = body.find("sha256");
-  if (it != body.end() && it->is_string()) claimed = ascii_lower(it->get<std::string>());
+  if (it != body.end() && it->is_string()) claimed = support::ascii_lower(it->get_ref<const std::string&>());
   if (claimed != support::sha256_hex(ciphertext)) refuse(bad_sha256);
   return ciphertext.size();
 }

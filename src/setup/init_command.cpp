@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "api/request_helpers.hpp"
 #include "config/config.hpp"
 #include "setup/initialize.hpp"
 #include "setup/instance_files.hpp"
 #include "setup/password_prompt.hpp"
 #include "support/blocking.hpp"
 #include "support/failure.hpp"
+#include "support/text.hpp"
 
 namespace korvel::setup {
 
@@ -45,7 +45,7 @@ boost::asio::awaitable<void> init_command(std::filesystem::path data_dir, Init o
   nlohmann::json admin = {{"name", options.admin}, {"password", std::move(password)}};
   co_await initialize_instance(data_dir, config, std::move(admin));
 
-  const std::string line = "初始化完成：" + api::strip_trailing_slashes(config.public_url) + "/admin\n";
+  const std::string line = "初始化完成：" + support::strip_trailing_slashes(config.public_url) + "/admin\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }

@@ -7,7 +7,6 @@
 #include <optional>
 #include <unistd.h>
 
-#include "api/request_helpers.hpp"
 #include "db/db.hpp"
 #include "security/passwords.hpp"
 #include "security/validators.hpp"
@@ -18,6 +17,7 @@
 #include "support/clock.hpp"
 #include "support/failure.hpp"
 #include "support/random.hpp"
+#include "support/text.hpp"
 
 namespace korvel::setup {
 
@@ -26,10 +26,6 @@ namespace {
 constexpr std::string_view pending_database_unreachable =
     "无法检查上次未完成的初始化（initialization.pending）所用的数据库；请启动 run 完成那次初始化，或删除该文件后再试";
 constexpr std::string_view users_exist = "数据库已有账号，不能重复初始化；已有实例请保留配置后启动";
-
-boost::asio::awaitable<std::optional<std::string>> stored_marker(db::DbPool& pool) {
-  co_return co_await db::find_bootstrap_marker(pool);
-}
 
 // The pending record on disk, when there is a readable one.
 std::optional<Pending> pending_on_disk(const std::filesystem::path& data_dir) {
@@ -62,7 +58,7 @@ boost::asio::awaitable<std::optional<std::string>> marker_in_their_database(cons
     db::DbPool theirs = co_await db::open_database(data_dir, theirs_config);
     std::exception_ptr failure;
     try {
-      stored = co_await stored_marker(theirs);
+      stored = co_await db::find_bootstrap_marker(theirs);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -83,7 +79,7 @@ boost::asio::awaitable<void> refuse_committed_pending(db::DbPool& pool, const st
   if (!on_disk) co_return;
   std::optional<std::string> stored;
   if (same_database(on_disk->config, config)) {
-    stored = co_await stored_marker(pool);
+    stored = co_await db::find_bootstrap_marker(pool);
   } else {
     stored = co_await marker_in_their_database(data_dir, on_disk->config);
   }
@@ -154,6 +150,22 @@ void test_point(std::string_view step) {
 void test_point(std::string_view) {}
 #endif
 
+boost::asio::awaitable<void> recover_pending(std::filesystem::path data_dir) {
+  const auto path = pending_path(data_dir);
+  if (!is_regular(path)) co_return;
+  const Pending pending = deserialize_pending(read_file(path));
+
+  db::DbPool pool = co_await db::open_database(data_dir, pending.config);
+  // A failed query leaves the pool to be released without the orderly close.
+  const std::optional<std::string> stored = co_await db::find_bootstrap_marker(pool);
+  co_await pool.close();
+
+  if (stored && *stored == pending.marker && !status_readable(config_path(data_dir))) {
+    config::save_config(pending.config, data_dir);
+  }
+  remove_file(path);
+}
+
 boost::asio::awaitable<void> initialize_instance(std::filesystem::path data_dir, config::Config config,
                                                  nlohmann::json admin) {
   config::validate_config(config);
@@ -173,10 +185,10 @@ boost::asio::awaitable<void> initialize_instance(std::filesystem::path data_dir,
   try {
     db::User user;
     user.id = support::new_uuid_v4();
-    user.name = api::trim_white_space(api::json_text(admin, "name"));
+    user.name = support::trim_white_space(support::json_text(admin, "name"));
     security::validate_user_name(user.name);
     user.name_key = security::lower_case_key(user.name);
-    const std::string password = api::json_text(admin, "password");
+    const std::string password = support::json_text(admin, "password");
     security::validate_password(password);
     user.pass = co_await hash_admin_password(password);
     user.role = "admin";

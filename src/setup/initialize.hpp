@@ -18,6 +18,10 @@ namespace korvel::setup {
 boost::asio::awaitable<void> initialize_instance(std::filesystem::path data_dir, config::Config config,
                                                  nlohmann::json admin);
 
+// Completes or discards a pending initialization left by a crash, by the marker the database
+// holds; nothing when there is no record.
+boost::asio::awaitable<void> recover_pending(std::filesystem::path data_dir);
+
 // Test builds only, for the tests of interrupted initializations: at a named step the process
 // kills itself with SIGKILL when KORVEL_TEST_CRASH_AT names the step, stops itself with SIGSTOP
 // (until the test sends SIGCONT) when the comma-separated KORVEL_TEST_PAUSE_AT lists it, and

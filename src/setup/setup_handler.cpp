@@ -5,12 +5,12 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "api/json_reply.hpp"
-#include "api/request_helpers.hpp"
+#include "net/json_response.hpp"
 #include "setup/initialize.hpp"
 #include "setup/instance_files.hpp"
 #include "support/json_reader.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace korvel::setup {
 
@@ -37,47 +37,28 @@ net::Response text_reply(unsigned status, std::string text) {
 }
 
 net::Response error_reply(unsigned status, std::string_view message) {
-  return api::json_response(status, {{"error", message}});
-}
-
-bool visible_ascii(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 || c > 0x7E) && c != '\t') return false;
-  }
-  return true;
+  return net::json_response(status, {{"error", message}});
 }
 
 // Absent (or unreadable, which counts as absent) passes; empty or another origin does not.
 bool origin_allowed(const std::string* origin) {
   if (origin == nullptr) return true;
   if (origin->empty()) return false;
-  if (!visible_ascii(*origin)) return true;
+  if (!support::is_visible_ascii(*origin)) return true;
   return *origin == expected_origin;
 }
 
 bool host_allowed(const std::string* host) {
-  return host != nullptr && !host->empty() && visible_ascii(*host) && *host == expected_host;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim_ows(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
+  return host != nullptr && !host->empty() && support::is_visible_ascii(*host) && *host == expected_host;
 }
 
 }  // namespace
 
 bool names_json(const std::string* content_type) {
-  if (content_type == nullptr || !visible_ascii(*content_type)) return false;
+  if (content_type == nullptr || !support::is_visible_ascii(*content_type)) return false;
   std::string_view media = *content_type;
-  media = trim_ows(media.substr(0, media.find(';')));
-  const std::string type = lower(media);
+  media = support::trim_ows(media.substr(0, media.find(';')));
+  const std::string type = support::ascii_lower(media);
   constexpr std::string_view prefix = "application/";
   if (!type.starts_with(prefix)) return false;
   const std::string_view subtype = std::string_view(type).substr(prefix.size());
@@ -172,9 +153,9 @@ boost::asio::awaitable<net::Response> handle_setup(std::shared_ptr<SetupState> s
     co_return error_reply(400, "初始化失败，请检查数据库连接、管理员信息及服务日志");
   }
 
-  const std::string url = api::strip_trailing_slashes(input.config.public_url);
+  const std::string url = support::strip_trailing_slashes(input.config.public_url);
   state->completed.set();
-  co_return api::json_response(200, {{"ok", true}, {"url", url}});
+  co_return net::json_response(200, {{"ok", true}, {"url", url}});
 }
 
 }  // namespace korvel::setup

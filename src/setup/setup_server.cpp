@@ -9,7 +9,6 @@
 #include <chrono>
 #include <exception>
 
-#include "api/request_helpers.hpp"
 #include "assets/assets.hpp"
 #include "net/server.hpp"
 #include "net/watched_run.hpp"
@@ -60,7 +59,7 @@ net::Response file_reply(const StaticFile& file) {
 }
 
 asio::awaitable<net::Response> route(std::shared_ptr<SetupState> state, net::Request& request) {
-  const std::string path = api::request_path(request.target);
+  const std::string& path = request.path();
   for (const auto& file : static_files) {
     if (path != file.path) continue;
     if (request.method != "GET" && request.method != "HEAD") co_return not_allowed("GET,HEAD");

@@ -1,8 +1,14 @@
 #include "support/json_writer.hpp"
 
+#include "support/text.hpp"
+
 namespace korvel::support {
 
-void append_json_string(std::string& out, std::string_view text) {
+void append_json_string(std::string& out, std::string_view text, InvalidUtf8 invalid) {
+  if (invalid == InvalidUtf8::replace && !is_valid_utf8(text)) {
+    append_json_string(out, replace_invalid_utf8(text));
+    return;
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
@@ -29,10 +35,10 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::string json_string(std::string_view text) {
+std::string json_string(std::string_view text, InvalidUtf8 invalid) {
   std::string out;
   out.reserve(text.size() + 2);
-  append_json_string(out, text);
+  append_json_string(out, text, invalid);
   return out;
 }
 

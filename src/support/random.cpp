@@ -4,6 +4,7 @@
 
 #include "support/base64.hpp"
 #include "support/failure.hpp"
+#include "support/text.hpp"
 
 namespace korvel::support {
 
@@ -21,15 +22,8 @@ std::string new_uuid_v4() {
   std::string b = random_bytes(16);
   b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    auto v = static_cast<unsigned char>(b[i]);
-    out += hex[v >> 4];
-    out += hex[v & 15];
-  }
+  std::string out = hex_lower(b);
+  for (std::size_t at : {8, 13, 18, 23}) out.insert(at, 1, '-');
   return out;
 }
 
