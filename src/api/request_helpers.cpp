@@ -16,6 +16,7 @@ boost::asio::awaitable<nlohmann::json> read_json_body(net::Request& request, std
   try {
     body = co_await request.read_body(limit);
   } catch (const support::Failure&) {
+    // An over-long body and one that cannot be read to its end are the client's to fix.
     throw ApiError(413, "请求超过大小限制");
   }
   if (body.empty()) co_return nlohmann::json::object();
@@ -25,6 +26,7 @@ boost::asio::awaitable<nlohmann::json> read_json_body(net::Request& request, std
   try {
     co_return support::parse_json_strict(body, options);
   } catch (const support::Failure&) {
+    // The reader's own texts stay out of the reply: one fixed text for every malformed body.
     throw ApiError(400, "JSON 格式错误");
   }
 }
@@ -42,6 +44,7 @@ bool check_same_origin(const net::Request& request, std::string_view public_url)
   try {
     url = support::parse_url(*origin);
   } catch (const support::Failure&) {
+    // An origin that is no URL is simply not ours.
     return false;
   }
   if (url.scheme != "http" && url.scheme != "https") return false;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/socket_addr.hpp"
+
 namespace korvel::support {
 class JsonReader;
 }
@@ -35,7 +37,8 @@ Config default_config();
 
 // The rules every Config passes before it is loaded, saved or used to create an instance; throws
 // the Failure of the first rule broken (socket-address and URL parser errors as its cause).
-void validate_config(const Config& config);
+// Returns the listen address it parsed.
+support::SocketAddr validate_config(const Config& config);
 
 // <data_dir>/config.json.
 std::filesystem::path config_file_path(const std::filesystem::path& data_dir);
@@ -61,6 +64,7 @@ Config deserialize_config(support::JsonReader& reader);
 // A whole text holding one Config and nothing but whitespace after it.
 Config deserialize_config(std::string_view text);
 
+// Field ids, in declaration order (the order of the members in the config_json.cpp table).
 enum class ConfigField {
   listen,
   public_url,

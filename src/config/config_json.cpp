@@ -1,6 +1,7 @@
 // The JSON forms of a Config: the settings file, the compact form nested in other records, the
 // free-form object of the status view, and the one reader behind all of them.
 #include <array>
+#include <variant>
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
@@ -12,60 +13,65 @@ namespace korvel::config {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kNames = {
-    "listen",        "public_url",  "database",   "database_url", "registration", "backup_enabled", "backup_hours",
-    "backup_days",   "backup_max_mb", "audit_days", "quota_mb",     "tls_cert",     "tls_key",
+// The one list of the members: name and field, in declaration order. The reader, the writers
+// and the field ids all walk it.
+using Member = std::variant<std::string Config::*, bool Config::*, std::uint64_t Config::*, std::int64_t Config::*>;
+struct FieldRule {
+  std::string_view name;
+  Member member;
 };
 
+const std::array<FieldRule, 13> kRules{{
+    {"listen", &Config::listen},
+    {"public_url", &Config::public_url},
+    {"database", &Config::database},
+    {"database_url", &Config::database_url},
+    {"registration", &Config::registration},
+    {"backup_enabled", &Config::backup_enabled},
+    {"backup_hours", &Config::backup_hours},
+    {"backup_days", &Config::backup_days},
+    {"backup_max_mb", &Config::backup_max_mb},
+    {"audit_days", &Config::audit_days},
+    {"quota_mb", &Config::quota_mb},
+    {"tls_cert", &Config::tls_cert},
+    {"tls_key", &Config::tls_key},
+}};
+
+const std::array<std::string_view, 13> kNames = [] {
+  std::array<std::string_view, 13> names{};
+  for (std::size_t i = 0; i < kRules.size(); ++i) names[i] = kRules[i].name;
+  return names;
+}();
+
 // Every member may be absent: it then keeps its default.
-constexpr std::array<support::RecordField, 13> kFields = [] {
+const std::array<support::RecordField, 13> kFields = [] {
   std::array<support::RecordField, 13> fields{};
   for (std::size_t i = 0; i < kNames.size(); ++i) fields[i] = support::RecordField{kNames[i], true};
   return fields;
 }();
 
-constexpr support::RecordLayout kLayout{
+const support::RecordLayout kLayout{
     .expecting = "struct Config",
     .fields = kFields,
     .deny_unknown_fields = true,
     .accept_sequence = true,
 };
 
+std::string value_text(const std::string& s) { return support::json_string(s); }
+std::string value_text(bool b) { return b ? "true" : "false"; }
+std::string value_text(std::uint64_t n) { return std::to_string(n); }
+std::string value_text(std::int64_t n) { return std::to_string(n); }
+
+void read_value(support::JsonReader& reader, std::string& s) { s = reader.read_string(); }
+void read_value(support::JsonReader& reader, bool& b) { b = reader.read_bool(); }
+void read_value(support::JsonReader& reader, std::uint64_t& n) { n = reader.read_u64(); }
+void read_value(support::JsonReader& reader, std::int64_t& n) { n = reader.read_i64(); }
+
 // Each member's value as JSON text, in declaration order.
 template <class Emit>
 void for_each_member(const Config& c, Emit&& emit) {
-  const auto text = [](const std::string& s) { return support::json_string(s); };
-  const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
-  emit(kNames[0], text(c.listen));
-  emit(kNames[1], text(c.public_url));
-  emit(kNames[2], text(c.database));
-  emit(kNames[3], text(c.database_url));
-  emit(kNames[4], flag(c.registration));
-  emit(kNames[5], flag(c.backup_enabled));
-  emit(kNames[6], std::to_string(c.backup_hours));
-  emit(kNames[7], std::to_string(c.backup_days));
-  emit(kNames[8], std::to_string(c.backup_max_mb));
-  emit(kNames[9], std::to_string(c.audit_days));
-  emit(kNames[10], std::to_string(c.quota_mb));
-  emit(kNames[11], text(c.tls_cert));
-  emit(kNames[12], text(c.tls_key));
-}
-
-void read_field(support::JsonReader& reader, Config& c, ConfigField field) {
-  switch (field) {
-    case ConfigField::listen: c.listen = reader.read_string(); break;
-    case ConfigField::public_url: c.public_url = reader.read_string(); break;
-    case ConfigField::database: c.database = reader.read_string(); break;
-    case ConfigField::database_url: c.database_url = reader.read_string(); break;
-    case ConfigField::registration: c.registration = reader.read_bool(); break;
-    case ConfigField::backup_enabled: c.backup_enabled = reader.read_bool(); break;
-    case ConfigField::backup_hours: c.backup_hours = reader.read_u64(); break;
-    case ConfigField::backup_days: c.backup_days = reader.read_u64(); break;
-    case ConfigField::backup_max_mb: c.backup_max_mb = reader.read_u64(); break;
-    case ConfigField::audit_days: c.audit_days = reader.read_i64(); break;
-    case ConfigField::quota_mb: c.quota_mb = reader.read_i64(); break;
-    case ConfigField::tls_cert: c.tls_cert = reader.read_string(); break;
-    case ConfigField::tls_key: c.tls_key = reader.read_string(); break;
+  for (const FieldRule& rule : kRules) {
+    std::visit([&](auto member) { emit(rule.name, value_text(c.*member)); }, rule.member);
   }
 }
 
@@ -107,19 +113,9 @@ std::string serialize_config_compact(const Config& config) {
 
 nlohmann::json serialize_config(const Config& c) {
   nlohmann::json value = nlohmann::json::object();
-  value["listen"] = c.listen;
-  value["public_url"] = c.public_url;
-  value["database"] = c.database;
-  value["database_url"] = c.database_url;
-  value["registration"] = c.registration;
-  value["backup_enabled"] = c.backup_enabled;
-  value["backup_hours"] = c.backup_hours;
-  value["backup_days"] = c.backup_days;
-  value["backup_max_mb"] = c.backup_max_mb;
-  value["audit_days"] = c.audit_days;
-  value["quota_mb"] = c.quota_mb;
-  value["tls_cert"] = c.tls_cert;
-  value["tls_key"] = c.tls_key;
+  for (const FieldRule& rule : kRules) {
+    std::visit([&](auto member) { value[std::string(rule.name)] = c.*member; }, rule.member);
+  }
   return value;
 }
 
@@ -134,8 +130,9 @@ std::string_view config_expecting() { return kLayout.expecting; }
 
 Config deserialize_config(support::JsonReader& reader) {
   Config config = default_config();
-  support::decode_record(reader, kLayout,
-                         [&](std::size_t i) { read_field(reader, config, static_cast<ConfigField>(i)); });
+  support::decode_record(reader, kLayout, [&](std::size_t i) {
+    std::visit([&](auto member) { read_value(reader, config.*member); }, kRules[i].member);
+  });
   return config;
 }
 

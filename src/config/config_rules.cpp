@@ -24,7 +24,7 @@ bool within(std::uint64_t value, std::uint64_t low, std::uint64_t high) { return
 
 }  // namespace
 
-void validate_config(const Config& config) {
+support::SocketAddr validate_config(const Config& config) {
   support::SocketAddr listen;
   try {
     listen = support::parse_socket_addr(config.listen);
@@ -58,6 +58,7 @@ void validate_config(const Config& config) {
   if (!numbers_ok) throw Failure("备份、记录保留或配额超出允许范围");
 
   if (config.tls_cert.empty() != config.tls_key.empty()) throw Failure("TLS 证书和私钥须同时指定");
+  return listen;
 }
 
 }  // namespace korvel::config

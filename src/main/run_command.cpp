@@ -48,7 +48,7 @@ boost::asio::awaitable<void> serve_service(config::Config config, std::filesyste
   backup::MaintenanceTask maintenance = backup::spawn_maintenance_loop(executor, state);
   net::Handler router = api::build_router(state);
 
-  const support::SocketAddr address = support::parse_socket_addr(config.listen);
+  const support::SocketAddr address = config::validate_config(config);
   log_service_started(address, config.database);
   if (!config.tls_cert.empty()) {
     co_await serve_https(address, std::move(router), config.tls_cert, config.tls_key, stop);
