@@ -19,8 +19,6 @@ std::filesystem::path atomic_temporary_path(const std::filesystem::path& path, s
   return path.parent_path() / name;
 }
 
-namespace {
-
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -38,8 +36,6 @@ void sync_file(int fd) {
     if (errno != EINTR) throw Failure::last_os_error();
   }
 }
-
-}  // namespace
 
 void write_atomic(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path temporary = atomic_temporary_path(path, new_uuid_v4());

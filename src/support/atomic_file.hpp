@@ -14,4 +14,9 @@ void write_atomic(const std::filesystem::path& path, std::string_view bytes);
 // character) replaced by "." + uuid + ".tmp", or that appended when there is none.
 std::filesystem::path atomic_temporary_path(const std::filesystem::path& path, std::string_view uuid);
 
+// The two steps every durable write of ours shares: all of `bytes` despite short writes and
+// EINTR, then fsync. Both throw a Failure with the system's error text.
+void write_all(int fd, std::string_view bytes);
+void sync_file(int fd);
+
 }  // namespace korvel::support

@@ -12,29 +12,11 @@
 namespace korvel::support {
 namespace {
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw Failure::last_os_error();
-    }
-    if (written == 0) throw Failure("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-void sync_descriptor(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) throw Failure::last_os_error();
-  }
-}
-
 void sync_directory(const std::filesystem::path& directory) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw Failure::last_os_error();
   try {
-    sync_descriptor(fd);
+    sync_file(fd);
   } catch (...) {
     ::close(fd);
     throw;
@@ -55,7 +37,7 @@ void StagedFiles::stage(const std::filesystem::path& target, std::string_view by
   try {
     try {
       write_all(fd, bytes);
-      sync_descriptor(fd);
+      sync_file(fd);
     } catch (...) {
       ::close(fd);
       throw;
