@@ -3,7 +3,6 @@
 #include "backup/jobs.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -63,7 +62,17 @@ boost::asio::awaitable<bool> start_backup(api::StateHandle state) {
     *current = nlohmann::json{{"running", true}, {"started", support::now_unix()}};
   }
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, backup_task(std::move(state)), asio::detached);
+  // Whatever escapes the job (a lock or state wait that fails) is logged, never dropped silently.
+  asio::co_spawn(executor, backup_task(std::move(state)), [](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      support::log_error(support::log_target::backup, "backup failed", {{"error", std::string_view(e.what())}});
+    } catch (...) {
+      support::log_error(support::log_target::backup, "backup failed", {{"error", "unknown exception"}});
+    }
+  });
   co_return true;
 }
 
