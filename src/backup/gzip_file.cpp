@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/atomic_file.hpp"
 #include "support/failure.hpp"
 
 namespace korvel::backup {
@@ -18,18 +19,6 @@ using support::Failure;
 
 constexpr std::size_t kInputChunk = 64 * 1024;
 constexpr std::size_t kOutputChunk = 64 * 1024;
-
-void write_all(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Failure::last_os_error();
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
 
 Failure zlib_failure(const z_stream& z, int code) {
   if (z.msg != nullptr) return Failure(z.msg);
@@ -63,7 +52,7 @@ struct GzipFileWriter::State {
       z.avail_out = static_cast<uInt>(output.size());
       const int code = deflate(&z, flush);
       if (code == Z_STREAM_ERROR) throw zlib_failure(z, code);
-      write_all(fd, output.data(), output.size() - z.avail_out);
+      support::write_all(fd, {reinterpret_cast<const char*>(output.data()), output.size() - z.avail_out});
       if (flush == Z_FINISH) {
         if (code == Z_STREAM_END) return;
       } else if (z.avail_in == 0 && z.avail_out != 0) {
@@ -123,9 +112,7 @@ void GzipFileWriter::finish() {
 
 void GzipFileWriter::sync_and_close() {
   auto& s = *state_;
-  while (::fsync(s.fd) != 0) {
-    if (errno != EINTR) throw Failure::last_os_error();
-  }
+  support::sync_file(s.fd);
   ::close(s.fd);
   s.fd = -1;
 }

@@ -1,50 +1,30 @@
 // The backup writer: snapshot, gzip JSON lines, atomic appearance under the final name, pruning.
 #include "backup/writer.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
 #include <optional>
-#include <system_error>
 
 #include "backup/backup_files.hpp"
 #include "backup/gzip_file.hpp"
 #include "backup/record.hpp"
 #include "db/snapshot.hpp"
 #include "db/db.hpp"
+#include "support/atomic_file.hpp"
 #include "support/blocking.hpp"
 #include "support/clock.hpp"
 #include "support/failure.hpp"
+#include "support/files.hpp"
 #include "support/random.hpp"
 
 namespace korvel::backup {
 namespace {
 
 using support::Failure;
-
-void prepare_backups_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw Failure::os_error(ec.value());
-  if (::chmod(dir.c_str(), 0700) != 0) throw Failure::last_os_error();
-}
-
-// So that a power loss right after the rename cannot lose the new name.
-void sync_directory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw Failure::last_os_error();
-  int rc;
-  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
-  }
-  const int saved = errno;
-  ::close(fd);
-  if (rc != 0) throw Failure::os_error(saved);
-}
 
 // Test builds can stop a backup half-way (after its bundles), to show what a crash leaves.
 void crash_point_after_bundles() {
@@ -61,7 +41,7 @@ boost::asio::awaitable<std::filesystem::path> write_backup_with(db::DbPool& pool
                                                                 config::Config config) {
   const std::filesystem::path dir = backups_dir(data_dir);
   // Closures are named before co_await: g++ 12 destroys a temporary in its operand twice.
-  auto prepare = [dir] { prepare_backups_dir(dir); };
+  auto prepare = [dir] { support::make_private_dir(dir); };
   co_await support::run_blocking(std::move(prepare));
 
   const std::string name = "krsync-" + support::new_uuid_v4() + ".jsonl.gz";
@@ -98,7 +78,7 @@ boost::asio::awaitable<std::filesystem::path> write_backup_with(db::DbPool& pool
       sink->finish();
       sink->sync_and_close();
       if (::rename(partial_path.c_str(), final_path.c_str()) != 0) throw Failure::last_os_error();
-      sync_directory(dir);
+      support::sync_directory(dir);
     };
     co_await support::run_blocking(std::move(complete));
   } catch (...) {

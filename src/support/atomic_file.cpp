@@ -37,8 +37,20 @@ void sync_file(int fd) {
   }
 }
 
-void write_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  const std::filesystem::path temporary = atomic_temporary_path(path, new_uuid_v4());
+void sync_directory(const std::filesystem::path& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw Failure::last_os_error();
+  try {
+    sync_file(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+}
+
+std::filesystem::path write_durable_temporary(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path temporary = atomic_temporary_path(path, new_uuid_v4());
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   // Nothing of ours exists when the creation fails, and the name may be someone else's.
   if (fd < 0) throw Failure::last_os_error();
@@ -52,10 +64,19 @@ void write_atomic(const std::filesystem::path& path, std::string_view bytes) {
     }
     // Linux releases the descriptor even when close reports EINTR.
     if (::close(fd) != 0 && errno != EINTR) throw Failure::last_os_error();
-    if (::rename(temporary.c_str(), path.c_str()) != 0) throw Failure::last_os_error();
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;
+  }
+  return temporary;
+}
+
+void write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path temporary = write_durable_temporary(path, bytes);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const Failure failure = Failure::last_os_error();
+    ::unlink(temporary.c_str());
+    throw failure;
   }
 }
 

@@ -14,9 +14,16 @@ void write_atomic(const std::filesystem::path& path, std::string_view bytes);
 // character) replaced by "." + uuid + ".tmp", or that appended when there is none.
 std::filesystem::path atomic_temporary_path(const std::filesystem::path& path, std::string_view uuid);
 
+// A new temporary file beside `path` (mode 0600) holding all of `bytes`, flushed to disk and
+// closed; its name is returned for the caller to rename. On failure it is gone again.
+std::filesystem::path write_durable_temporary(const std::filesystem::path& path, std::string_view bytes);
+
 // The two steps every durable write of ours shares: all of `bytes` despite short writes and
 // EINTR, then fsync. Both throw a Failure with the system's error text.
 void write_all(int fd, std::string_view bytes);
 void sync_file(int fd);
+
+// fsync on the directory itself, so that a power loss right after a rename cannot lose the name.
+void sync_directory(const std::filesystem::path& directory);
 
 }  // namespace korvel::support

@@ -1,48 +1,20 @@
 #include "support/staged_files.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "support/atomic_file.hpp"
 #include "support/failure.hpp"
-#include "support/random.hpp"
 
 namespace korvel::support {
-namespace {
-
-void sync_directory(const std::filesystem::path& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw Failure::last_os_error();
-  try {
-    sync_file(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
-}
-
-}  // namespace
 
 StagedFiles::~StagedFiles() {
   for (const auto& [temporary, target] : staged_) ::unlink(temporary.c_str());
 }
 
 void StagedFiles::stage(const std::filesystem::path& target, std::string_view bytes) {
-  const std::filesystem::path temporary = atomic_temporary_path(target, new_uuid_v4());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw Failure::last_os_error();
+  std::filesystem::path temporary = write_durable_temporary(target, bytes);
   try {
-    try {
-      write_all(fd, bytes);
-      sync_file(fd);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    if (::close(fd) != 0 && errno != EINTR) throw Failure::last_os_error();
     staged_.emplace_back(temporary, target);
   } catch (...) {
     ::unlink(temporary.c_str());
