@@ -197,6 +197,30 @@ describe('the maintenance loop', () => {
     // The job's event was stored before the pool closed.
     assert.equal((await backupEvents(inst)).filter((e) => e.status === 200).length, 1);
   });
+
+  test('SIGTERM just after the loop spawned a job that has not taken its lock yet: the stop waits for it', async (t) => {
+    const inst = await makeInstance('sqlite', await tempDir(), { settings: { backup_enabled: true } });
+    t.after(() => inst.db.close());
+    // The first pass spawns the scheduled job at once; the job then waits 5 s before its lock.
+    await inst.start({ KORVEL_TEST_JOB_LOCK_DELAY_MS: 5000, KORVEL_TEST_BACKUP_PAUSE_MS: 300 });
+    const cookie = await inst.adminCookie();
+    await until('the scheduled job', async () => {
+      const reply = await inst.call('GET', '/admin/api/backups', { cookie });
+      return reply.json.state.running === true;
+    });
+    assert.deepEqual(backupFiles(inst.dir), [], 'the job has not begun writing');
+    const ended = await inst.stop('SIGTERM');
+    assert.equal(ended.status, 0);
+    const files = backupFiles(inst.dir);
+    assert.equal(files.length, 1, files.join(' '));
+    assert.match(files[0], NAME);
+    const { lines } = backupLines(path.join(inst.dir, 'backups', files[0]));
+    assert.equal(lines.at(-1).type, 'End');
+    // The job ran against an open pool: its event is stored, and nothing failed on the way.
+    assert.equal((await backupEvents(inst)).filter((e) => e.status === 200).length, 1);
+    const failures = (await readLogLines(inst.dir)).filter((l) => ['request failed', 'backup failed'].includes(l.fields?.message));
+    assert.deepEqual(failures, []);
+  });
 });
 
 describe('pruning around the backup command', () => {
