@@ -172,9 +172,7 @@ Reply handle_admin_users(const RouteCall& call) {
 
 Reply handle_admin_user_create(const RouteCall& call) {
   const StateHandle& state = call.state;
-  const auto permit = state->login_permits.try_acquire();
-  if (!permit) throw ApiError(503, "密码服务忙");
-  const nlohmann::json body = co_await read_json_body(call.request, body_limit);
+  const auto [body, permit] = co_await read_body_then_permit(*state, call.request, body_limit, "密码服务忙");
   std::string role = json_text(body, "role") == "admin" ? "admin" : "user";
   const db::User user = co_await create_user(state, body, std::move(role));
   co_return json_response(200, {{"user", user_view(user)}});

@@ -10,6 +10,7 @@ namespace korvel::api {
 ApiError bad_request(const support::Failure& failure) { return ApiError(400, failure.message()); }
 ApiError bad_request(std::string message) { return ApiError(400, std::move(message)); }
 ApiError session_expired() { return ApiError(401, "登录已失效，请重新登录"); }
+ApiError request_timed_out() { return ApiError(408, "请求超时，请重试"); }
 ApiError version_conflict(std::int64_t generation) {
   return ApiError(409, "云端版本已变化，请重新下载合并", generation);
 }

@@ -27,6 +27,8 @@ class ApiError : public std::exception {
 ApiError bad_request(const support::Failure& failure);
 ApiError bad_request(std::string message);
 ApiError session_expired();
+// 408: the request took longer than it may.
+ApiError request_timed_out();
 ApiError version_conflict(std::int64_t generation);
 ApiError restart_hint();
 ApiError bundle_not_found();

@@ -13,6 +13,7 @@
 #include "api/request_helpers.hpp"
 #include "api/routes.hpp"
 #include "api/views.hpp"
+#include "net/deadlines.hpp"
 #include "security/passwords.hpp"
 #include "security/validators.hpp"
 #include "support/clock.hpp"
@@ -96,7 +97,8 @@ boost::asio::awaitable<std::pair<nlohmann::json, support::AsyncSemaphore::Permit
 boost::asio::awaitable<std::pair<nlohmann::json, support::AsyncSemaphore::Permit>> read_body_then_permit(
     AppState& state, net::Request& request, std::size_t limit, std::string_view busy) {
   if (state.login_permits.available() == 0) throw ApiError(503, std::string(busy));
-  nlohmann::json body = co_await read_json_body(request, limit);
+  // No permit is held here, but each waiting body still holds a connection: as a head must.
+  nlohmann::json body = co_await read_json_body(request, limit, {.total = net::deadlines().head});
   auto permit = state.login_permits.try_acquire();
   if (!permit) throw ApiError(503, std::string(busy));
   co_return std::pair{std::move(body), std::move(*permit)};

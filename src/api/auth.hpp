@@ -41,8 +41,9 @@ std::string admin_cookie(std::string_view token, std::string_view public_url);
 inline constexpr std::string_view admin_cookie_clear = "kradmin=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0";
 
 // For routes that hash with one of the login permits: 503 `busy` at once when none is free,
-// then the body (at most `limit` bytes) read without holding one, then the permit, 503 `busy`
-// when the others took them all meanwhile. A body that never comes thus holds no permit.
+// then the body (at most `limit` bytes, within the head deadline: 408 after it) read without
+// holding one, then the permit, 503 `busy` when the others took them all meanwhile. A body that
+// never comes thus holds no permit.
 boost::asio::awaitable<std::pair<nlohmann::json, support::AsyncSemaphore::Permit>> read_body_then_permit(
     AppState& state, net::Request& request, std::size_t limit, std::string_view busy);
 

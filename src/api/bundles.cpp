@@ -13,6 +13,7 @@
 #include "api/json_reply.hpp"
 #include "api/request_helpers.hpp"
 #include "api/routes.hpp"
+#include "net/deadlines.hpp"
 #include "security/validators.hpp"
 #include "support/clock.hpp"
 
@@ -95,7 +96,8 @@ Reply write_bundle(const Call& call, bool put) {
   nlohmann::json upload;
   std::int64_t size = 0;
   if (put) {
-    upload = co_await read_json_body(call.request, call.ns.body_limit());
+    // The body arrives under a sync permit: one that stops coming must not hold it for long.
+    upload = co_await read_json_body(call.request, call.ns.body_limit(), {.stall = net::deadlines().body_stall});
     size = static_cast<std::int64_t>(security::validate_bundle(upload, call.ns.ciphertext_limit));
   }
   const std::int64_t next = named + 1;

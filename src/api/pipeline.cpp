@@ -81,7 +81,7 @@ boost::asio::awaitable<net::Response> handle_request(StateHandle state, net::Req
       // Both halves were cancelled from outside (the connection is being closed).
       throw boost::system::system_error(ec);
     } else {
-      response = api_error_response(ApiError(408, "请求超时，请重试"));
+      response = api_error_response(request_timed_out());
     }
   }
   set_security_headers(response);

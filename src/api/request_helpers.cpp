@@ -11,10 +11,13 @@ std::optional<std::string> header_text(const std::string* value) {
   return *value;
 }
 
-boost::asio::awaitable<nlohmann::json> read_json_body(net::Request& request, std::size_t limit) {
+boost::asio::awaitable<nlohmann::json> read_json_body(net::Request& request, std::size_t limit,
+                                                      net::BodyPace pace) {
   std::string body;
   try {
-    body = co_await request.read_body(limit);
+    body = co_await request.read_body(limit, pace);
+  } catch (const net::BodyStalled&) {
+    throw request_timed_out();
   } catch (const support::Failure&) {
     // An over-long body and one that cannot be read to its end are the client's to fix.
     throw ApiError(413, "请求超过大小限制");

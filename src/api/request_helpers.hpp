@@ -24,8 +24,10 @@ using support::strip_trailing_slashes;
 using support::trim_white_space;
 
 // The whole body within `limit` bytes as one JSON value; an empty body is {}. Throws ApiError
-// 413 over the limit or on a read failure, 400 when it is not JSON.
-boost::asio::awaitable<nlohmann::json> read_json_body(net::Request& request, std::size_t limit);
+// 413 over the limit or on a read failure, 408 when it comes slower than `pace` allows, 400 when
+// it is not JSON.
+boost::asio::awaitable<nlohmann::json> read_json_body(net::Request& request, std::size_t limit,
+                                                      net::BodyPace pace = {});
 
 // `public_url` with every trailing "/" already removed.
 bool check_same_origin(const net::Request& request, std::string_view public_url);

@@ -30,6 +30,7 @@ const Deadlines& deadlines() {
       .keep_alive = from_env("KORVEL_TEST_KEEP_ALIVE_MS", 60s),
       .idle = from_env("KORVEL_TEST_H2_IDLE_MS", 60s),
       .write_stall = from_env("KORVEL_TEST_WRITE_STALL_MS", 30s),
+      .body_stall = from_env("KORVEL_TEST_BODY_STALL_MS", 10s),
       .request = from_env("KORVEL_TEST_REQUEST_LIMIT_MS", 60s),
   };
   return values;

@@ -14,6 +14,7 @@ struct Deadlines {
   std::chrono::milliseconds keep_alive;  // the wait for the next request on an idle connection
   std::chrono::milliseconds idle;        // an HTTP/2 connection without open streams
   std::chrono::milliseconds write_stall; // a write that the peer takes no byte of
+  std::chrono::milliseconds body_stall;  // a body read that asks for it, while no byte arrives
   std::chrono::milliseconds request;     // a request in the service pipeline, from its head
 };
 

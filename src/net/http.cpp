@@ -22,8 +22,8 @@ std::string target_path(std::string_view target) {
   return std::string(path);
 }
 
-boost::asio::awaitable<std::string> Request::read_body(std::size_t limit) {
-  if (body) co_return co_await body->read_all(limit);
+boost::asio::awaitable<std::string> Request::read_body(std::size_t limit, BodyPace pace) {
+  if (body) co_return co_await body->read_all(limit, pace);
   if (body_text.size() > limit) throw BodyTooLarge();
   co_return std::move(body_text);
 }

@@ -21,6 +21,7 @@
 //   connection is closed after the response (after dropping at most 1 MiB still in flight), on
 //   HTTP/2 the rest of the stream is dropped, and the stream reset beyond 16 MiB.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -50,11 +51,23 @@ class BodyError : public support::Failure {
   explicit BodyError(std::string what) : support::Failure(std::move(what)) {}
 };
 
+// The body did not arrive at the pace its reader asked for (see BodyPace).
+class BodyStalled : public BodyError {
+ public:
+  BodyStalled() : BodyError("request body stalled") {}
+};
+
+// How long a body read may wait for its peer; zero leaves that bound out.
+struct BodyPace {
+  std::chrono::milliseconds stall{0};  // with no byte arriving
+  std::chrono::milliseconds total{0};  // for the whole body, from the start of the read
+};
+
 // Where a request's body bytes come from; one per request, owned by the connection's session.
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  virtual boost::asio::awaitable<std::string> read_all(std::size_t limit) = 0;
+  virtual boost::asio::awaitable<std::string> read_all(std::size_t limit, BodyPace pace) = 0;
 };
 
 struct Request {
@@ -73,10 +86,11 @@ struct Request {
   const std::string& path() const;
 
   // Reads the whole body, at most `limit` bytes (exactly `limit` is accepted). Throws
-  // BodyTooLarge beyond the limit and BodyError when the body cannot be read. Call it at most
-  // once, and only while the handler that received this request is running. A request without
-  // a body source (built by hand, e.g. in tests) reads as `body_text`.
-  boost::asio::awaitable<std::string> read_body(std::size_t limit);
+  // BodyTooLarge beyond the limit, BodyStalled when it comes slower than `pace` allows, and
+  // BodyError when the body cannot be read. Call it at most once, and only while the handler
+  // that received this request is running. A request without a body source (built by hand,
+  // e.g. in tests) reads as `body_text`.
+  boost::asio::awaitable<std::string> read_body(std::size_t limit, BodyPace pace = {});
 
   std::shared_ptr<BodySource> body;       // set by the server
   std::string body_text;                  // the body of a hand-built request

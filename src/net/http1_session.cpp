@@ -45,7 +45,7 @@ class Http1Body final : public BodySource {
   // handler's response, which was built on a body that is not one.
   std::optional<unsigned> refusal() const { return refusal_; }
 
-  asio::awaitable<std::string> read_all(std::size_t limit) override {
+  asio::awaitable<std::string> read_all(std::size_t limit, BodyPace pace) override {
     if (!active_) throw BodyError("request is no longer being served");
     if (used_) throw BodyError("request body already read");
     used_ = true;
@@ -58,12 +58,18 @@ class Http1Body final : public BodySource {
                                                 asio::as_tuple(use_awaitable));
       if (ec) throw BodyError(ec.message());
     }
+    // Each read that parses something restarts the stall deadline; the total one runs from here.
+    Deadline stall(lowest(stream_));
+    Deadline total(lowest(stream_));
+    if (pace.total.count() > 0) total.arm(pace.total);
     char chunk[16 * 1024];
     while (!parser_.is_done()) {
       parser_.get().body().data = chunk;
       parser_.get().body().size = sizeof chunk;
-      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, asio::as_tuple(use_awaitable));
+      if (pace.stall.count() > 0) stall.arm(pace.stall);
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(use_awaitable));
       if (ec == http::error::need_buffer) ec = {};
+      if (stall.expired() || total.expired()) throw BodyStalled();
       if (ec) {
         refusal_ = framing_refusal(ec);
         throw BodyError(ec.message());

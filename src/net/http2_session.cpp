@@ -63,8 +63,8 @@ std::atomic<std::size_t> handlers_in_total{0};
 struct Wakeup {
   explicit Wakeup(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
   void notify() { timer.cancel(); }
-  asio::awaitable<void> wait() {
-    timer.expires_at(asio::steady_timer::time_point::max());
+  asio::awaitable<void> wait(asio::steady_timer::time_point until = asio::steady_timer::time_point::max()) {
+    timer.expires_at(until);
     co_await timer.async_wait(asio::as_tuple(use_awaitable));
   }
   asio::steady_timer timer;
@@ -89,6 +89,7 @@ struct H2Stream {
   bool discard = false;       // the handler is done; body bytes are dropped on arrival
   bool body_used = false;
   bool response_done = false;  // END_STREAM of the response has been sent
+  bool body_stalled = false;   // the handler gave up on a body that stopped coming
   std::size_t discarded = 0;
   bool reset_sent = false;
   Response response;
@@ -346,9 +347,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     Body(std::shared_ptr<Self> session, std::shared_ptr<H2Stream> st)
         : session_(std::move(session)), st_(std::move(st)) {}
     void end() { active_ = false; }
-    asio::awaitable<std::string> read_all(std::size_t limit) override {
+    asio::awaitable<std::string> read_all(std::size_t limit, BodyPace pace) override {
       if (!active_) throw BodyError("request is no longer being served");
-      co_return co_await session_->read_body(*st_, limit);
+      co_return co_await session_->read_body(*st_, limit, pace);
     }
 
    private:
@@ -357,7 +358,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     bool active_ = true;
   };
 
-  asio::awaitable<std::string> read_body(H2Stream& st, std::size_t limit) {
+  asio::awaitable<std::string> read_body(H2Stream& st, std::size_t limit, BodyPace pace) {
     if (st.body_used) throw BodyError("request body already read");
     st.body_used = true;
     if (auto* length = st.request.header("content-length")) {
@@ -365,6 +366,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
       if (ec == std::errc() && p == length->data() + length->size() && n > limit) throw BodyTooLarge();
     }
+    using Clock = asio::steady_timer::clock_type;
+    const auto start = Clock::now();
+    const auto never = Clock::time_point::max();
+    const auto total_end = pace.total.count() > 0 ? start + pace.total : never;
+    auto stall_end = pace.stall.count() > 0 ? start + pace.stall : never;
     std::string out;
     for (;;) {
       if (!st.inbox.empty()) {
@@ -373,10 +379,17 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
         if (!dead_) nghttp2_session_consume(session_, st.id, st.inbox.size());
         st.inbox.clear();
         writer_wake_.notify();
+        if (pace.stall.count() > 0) stall_end = Clock::now() + pace.stall;
       }
       if (st.remote_closed) co_return out;
       if (st.closed || dead_) throw BodyError("request stream ended before its body");
-      co_await st.wake.wait();
+      const auto until = std::min(stall_end, total_end);
+      if (until != never && Clock::now() >= until) {
+        // Reset once the response is out: the client need not send the rest.
+        st.body_stalled = true;
+        throw BodyStalled();
+      }
+      co_await st.wake.wait(until);
     }
   }
 
@@ -683,9 +696,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     return 0;
   }
 
-  // The response is complete while the client still sends a large body nobody will read.
+  // The response is complete while the client still sends a large body nobody will read, or
+  // one that stopped coming.
   void reset_if_over_discard_limit(H2Stream& st) {
-    if (st.response_done && !st.remote_closed && !st.reset_sent && st.discarded > kDiscardLimit) {
+    if (st.response_done && !st.remote_closed && !st.reset_sent && (st.discarded > kDiscardLimit || st.body_stalled)) {
       st.reset_sent = true;
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
     }
