@@ -53,9 +53,10 @@ void set_security_headers(net::Response& response) {
       {"content-security-policy",
        "default-src 'self'; style-src 'self'; script-src 'self'; frame-ancestors 'none'; base-uri 'none'"},
   };
-  for (const auto& [name, value] : headers) {
-    std::erase_if(response.headers, [&](const net::Header& h) { return support::ascii_iequals(h.name, name); });
-    response.headers.push_back({name, value});
+  for (const auto& header : headers) {
+    const char* name = header.first;
+    std::erase_if(response.headers, [name](const net::Header& h) { return support::ascii_iequals(h.name, name); });
+    response.headers.push_back({name, header.second});
   }
 }
 

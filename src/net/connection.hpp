@@ -29,17 +29,17 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 
-// Lives on the connection's strand; every member is touched only there. The server reaches it
-// through `request_stop` and `force_close`, which post onto that strand.
+// Lives on the connection's executor (see connection_executor); every member is touched only
+// there. The server reaches it through `request_stop` and `force_close`, which post onto it.
 struct Tracker : std::enable_shared_from_this<Tracker> {
-  explicit Tracker(Strand s) : strand(std::move(s)) {}
+  explicit Tracker(asio::any_io_executor ex) : executor(std::move(ex)) {}
   // The registry learns of the end from here rather than from the connection task's completion:
   // a connection whose task was torn down by an exception still ends.
   ~Tracker() {
     if (on_end) on_end();
   }
 
-  Strand strand;
+  asio::any_io_executor executor;
   bool stopping = false;
   tcp::socket* socket = nullptr;            // null once the connection has ended
   std::function<void()> on_stop;            // the current phase's reaction to a graceful stop
@@ -63,9 +63,16 @@ struct Tracker : std::enable_shared_from_this<Tracker> {
 
 // Ends a phase in which the peer makes no progress in time: on expiry it cancels every
 // operation on the socket, which then completes with operation_aborted. `arm` restarts it.
-// Lives on the connection's strand, as its socket does.
+// Lives on the connection's executor, as its socket does.
+//
+// Arming and disarming only move a time point: the timer is left waiting where it is and, when
+// it fires early, waits again for what is due then. Only a deadline earlier than the timer's
+// moves the timer. A connection that arms a phase per request therefore costs no timer
+// operation per request, and no update of the reactor's timer descriptor.
 class Deadline {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit Deadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
   ~Deadline() {
     state_->socket = nullptr;
@@ -75,20 +82,12 @@ class Deadline {
   Deadline& operator=(const Deadline&) = delete;
 
   void arm(std::chrono::milliseconds limit) {
-    auto round = ++state_->round;
-    state_->expired = false;
-    state_->timer.expires_after(limit);
-    state_->timer.async_wait([state = state_, round](boost::system::error_code ec) {
-      if (ec || round != state->round || !state->socket) return;
-      state->expired = true;
-      boost::system::error_code ignored;
-      state->socket->cancel(ignored);
-    });
+    auto& s = *state_;
+    s.expired = false;
+    s.due = Clock::now() + limit;
+    if (!s.waiting || s.due < s.timer.expiry()) wait(state_);
   }
-  void disarm() {
-    ++state_->round;
-    state_->timer.cancel();
-  }
+  void disarm() { state_->due = Clock::time_point::max(); }
   bool expired() const { return state_->expired; }
 
  private:
@@ -96,9 +95,30 @@ class Deadline {
     explicit State(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
     tcp::socket* socket;
     asio::steady_timer timer;
-    std::uint64_t round = 0;
+    Clock::time_point due = Clock::time_point::max();
+    std::uint64_t round = 0;  // the wait that counts; earlier ones were moved
+    bool waiting = false;
     bool expired = false;
   };
+
+  static void wait(const std::shared_ptr<State>& state) {
+    auto round = ++state->round;
+    state->waiting = true;
+    state->timer.expires_at(state->due);
+    state->timer.async_wait([state, round](boost::system::error_code ec) {
+      if (round != state->round || !state->socket) return;
+      state->waiting = false;
+      if (ec || state->due == Clock::time_point::max()) return;
+      if (Clock::now() < state->due) {
+        wait(state);
+        return;
+      }
+      state->expired = true;
+      boost::system::error_code ignored;
+      state->socket->cancel(ignored);
+    });
+  }
+
   std::shared_ptr<State> state_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace korvel::net {
 
@@ -20,9 +21,9 @@ boost::asio::any_io_executor connection_executor(const boost::asio::any_io_execu
   auto& context = boost::asio::query(listener, boost::asio::execution::context);
   if (boost::asio::has_service<ConnectionWorkers>(context)) {
     auto& workers = boost::asio::use_service<ConnectionWorkers>(context);
-    return workers.next(listener);
+    if (workers.size() > 0) return workers.next(listener);
   }
-  return listener;
+  return boost::asio::make_strand(listener);
 }
 
 }  // namespace korvel::net

@@ -117,8 +117,7 @@ bool is_framing_header(std::string_view lower_name) {
 // Writes the message piece by piece, each under the stall deadline: a peer that takes no byte
 // for that long is dropped instead of holding the response in memory.
 template <class Stream, class Message>
-asio::awaitable<boost::system::error_code> write_message(Stream& stream, Message& message) {
-  Deadline deadline(lowest(stream));
+asio::awaitable<boost::system::error_code> write_message(Stream& stream, Deadline& deadline, Message& message) {
   http::serializer<false, typename Message::body_type, typename Message::fields_type> serializer(message);
   boost::system::error_code ec;
   while (!ec && !serializer.is_done()) {
@@ -131,8 +130,8 @@ asio::awaitable<boost::system::error_code> write_message(Stream& stream, Message
 
 // The body is moved into the message, never copied.
 template <class Stream>
-asio::awaitable<boost::system::error_code> write_response(Stream& stream, Response res, bool head_request,
-                                                          unsigned version, bool keep_alive) {
+asio::awaitable<boost::system::error_code> write_response(Stream& stream, Deadline& deadline, Response res,
+                                                          bool head_request, unsigned version, bool keep_alive) {
   bool bodiless_status = res.status / 100 == 1 || res.status == 204 || res.status == 304;
   std::optional<std::string> given_length;
   http::response_header<> fields;
@@ -154,19 +153,19 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, Respon
         out.content_length(res.body.size());
       }
     }
-    co_return co_await write_message(stream, out);
+    co_return co_await write_message(stream, deadline, out);
   }
   http::response<http::string_body> out(std::move(fields), std::move(res.body));
   out.keep_alive(keep_alive);
   out.prepare_payload();
-  co_return co_await write_message(stream, out);
+  co_return co_await write_message(stream, deadline, out);
 }
 
 template <class Stream>
-asio::awaitable<void> write_refusal(Stream& stream, unsigned status) {
+asio::awaitable<void> write_refusal(Stream& stream, Deadline& deadline, unsigned status) {
   Response res;
   res.status = status;
-  co_await write_response(stream, std::move(res), false, 11, false);
+  co_await write_response(stream, deadline, std::move(res), false, 11, false);
 }
 
 // Reads and drops what the client still sends after a response that left its body unread, so
@@ -207,6 +206,8 @@ template <class Stream>
 asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, ConnectionContext& cx) {
   auto& tracker = *cx.tracker;
   bool first = true;
+  // One deadline for every phase of the connection, moved from phase to phase.
+  Deadline deadline(lowest(stream));
   for (;;) {
     if (tracker.stopping) break;
     Parser parser;
@@ -217,7 +218,6 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
       boost::system::error_code ignored;
       lowest(stream).cancel(ignored);
     };
-    Deadline deadline(lowest(stream));
     tracker.set_idle(true);
     boost::system::error_code ec;
     if (buffer.size() == 0) {
@@ -236,14 +236,14 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
     tracker.set_idle(false);
     tracker.on_stop = nullptr;
     if (ec) {
-      if (auto status = framing_refusal(ec)) co_await write_refusal(stream, *status);
+      if (auto status = framing_refusal(ec)) co_await write_refusal(stream, deadline, *status);
       break;
     }
     const auto& head = parser.get();
     // A transfer coding list that does not end in chunked leaves the body's length unknown;
     // reading it as empty would run the body as a further request.
     if (head.count(http::field::transfer_encoding) > 0 && !parser.chunked()) {
-      co_await write_refusal(stream, 400);
+      co_await write_refusal(stream, deadline, 400);
       co_await linger_and_close(lowest(stream));
       co_return;
     }
@@ -256,18 +256,18 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
     // A forced close cancels the handler; its response then goes nowhere.
     asio::cancellation_signal handler_cancel;
     tracker.on_force = [&handler_cancel] { handler_cancel.emit(asio::cancellation_type::terminal); };
-    Response res = co_await asio::co_spawn(tracker.strand, call_handler(*cx.handler, req),
+    Response res = co_await asio::co_spawn(tracker.executor, call_handler(*cx.handler, req),
                                            asio::bind_cancellation_slot(handler_cancel.slot(), use_awaitable));
     tracker.on_force = nullptr;
     body->end();
     if (auto status = body->refusal()) {
-      co_await write_refusal(stream, *status);
+      co_await write_refusal(stream, deadline, *status);
       co_await linger_and_close(lowest(stream));
       co_return;
     }
     bool body_done = parser.is_done();
     bool keep_alive = client_keep_alive && body_done && !tracker.stopping;
-    auto write_ec = co_await write_response(stream, std::move(res), head_request, version, keep_alive);
+    auto write_ec = co_await write_response(stream, deadline, std::move(res), head_request, version, keep_alive);
     if (write_ec) break;
     if (!body_done) {
       co_await linger_and_close(lowest(stream));

@@ -1,7 +1,7 @@
 // HTTP/2 on one stream. nghttp2 is used as a pure state machine: one coroutine feeds it the
 // bytes read, another drains what it wants to send; its callbacks only record per-stream
 // state. Each request stream runs its handler in a coroutine of its own on the connection's
-// strand. Received body bytes count against the flow-control windows until the handler takes
+// executor. Received body bytes count against the flow-control windows until the handler takes
 // them, so an upload waits for its reader instead of piling up in memory.
 //
 // Lifetimes: a stream's state is shared by the session's map and by the coroutines that use it;
@@ -59,7 +59,7 @@ constexpr double kResetsPerSecond = 20;
 
 std::atomic<std::size_t> handlers_in_total{0};
 
-// Wakes one coroutine waiting on the same strand; the waiter re-checks its condition.
+// Wakes one coroutine waiting on the same executor; the waiter re-checks its condition.
 struct Wakeup {
   explicit Wakeup(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
   void notify() { timer.cancel(); }
@@ -105,7 +105,7 @@ template <class Stream>
 class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
  public:
   Http2Session(Stream& stream, ConnectionContext& cx)
-      : stream_(stream), cx_(cx), ex_(cx.tracker->strand), writer_wake_(ex_), idle_wake_(ex_) {}
+      : stream_(stream), cx_(cx), ex_(cx.tracker->executor), writer_wake_(ex_), idle_wake_(ex_) {}
 
   ~Http2Session() {
     if (session_) nghttp2_session_del(session_);

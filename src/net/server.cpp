@@ -1,5 +1,5 @@
-// The listener: accepts connections, runs each in its own coroutine chain on a strand of its
-// own, and keeps a registry of live connections so that a stop can reach every one of them.
+// The listener: accepts connections, runs each in its own coroutine chain on the executor of
+// its worker, and keeps a registry of live connections so that a stop can reach every one of them.
 #include "net/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,14 +34,14 @@ using asio::use_awaitable;
 namespace detail {
 
 void Tracker::request_stop() {
-  asio::post(strand, [self = shared_from_this()] {
+  asio::post(executor, [self = shared_from_this()] {
     self->stopping = true;
     if (self->on_stop) self->on_stop();
   });
 }
 
 void Tracker::force_close() {
-  asio::post(strand, [self = shared_from_this()] {
+  asio::post(executor, [self = shared_from_this()] {
     self->stopping = true;
     if (self->socket) {
       boost::system::error_code ignored;
@@ -156,13 +156,13 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   }
 
   void start_connection(tcp::socket socket) {
-    auto tracker = std::make_shared<Tracker>(Strand(socket.get_executor()));
+    auto tracker = std::make_shared<Tracker>(socket.get_executor());
     std::uint64_t id = 0;
     {
       std::lock_guard lock(mutex);
       id = next_id++;
       live.emplace(id, tracker);
-      tracker->stopping = stopping;  // not yet shared with its strand
+      tracker->stopping = stopping;  // not yet shared with its executor
     }
     tracker->on_end = [self = shared_from_this(), id] { self->connection_ended(id); };
     detail::ConnectionContext cx;
@@ -173,7 +173,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     auto peer = socket.remote_endpoint(ec);
     if (!ec) cx.peer_ip = detail::peer_ip_text(peer.address());
     auto* tls_context = options.tls ? &options.tls->context : nullptr;
-    asio::co_spawn(tracker->strand,
+    asio::co_spawn(tracker->executor,
                    detail::serve_connection(std::move(socket), std::move(cx), tls_context, options.http2),
                    [](std::exception_ptr error) { detail::log_connection_failure(error, "connection"); });
   }
@@ -196,7 +196,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   asio::awaitable<void> accept_loop() {
     for (;;) {
       auto [ec, socket] =
-          co_await acceptor.async_accept(asio::make_strand(connection_executor(ex)), asio::as_tuple(use_awaitable));
+          co_await acceptor.async_accept(connection_executor(ex), asio::as_tuple(use_awaitable));
       {
         std::lock_guard lock(mutex);
         if (stopping) break;
