@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "api/api_error.hpp"
+#include "api/bundle_bodies.hpp"
 #include "api/events.hpp"
 #include "api/generations.hpp"
 #include "api/json_reply.hpp"
@@ -45,11 +46,26 @@ const Namespace* find_namespace(std::string_view name) {
   return nullptr;
 }
 
-// The four envelope members in byte order, each as the client sent it.
-std::string stored_body_text(const nlohmann::json& upload) {
-  nlohmann::json kept = nlohmann::json::object();
-  for (const char* name : {"ciphertext", "format_version", "nonce", "sha256"}) kept[name] = upload.at(name);
-  return compact_json(kept);
+// The body within the namespace's limit, its envelope checked by validate_bundle; returns the
+// decoded ciphertext size.
+boost::asio::awaitable<std::int64_t> read_upload(net::Request& request, const Namespace& ns, Upload& up) {
+  try {
+    // The body arrives under a sync permit: one that stops coming must not hold it for long.
+    up.text = co_await request.read_body(ns.body_limit(), {.stall = net::deadlines().body_stall});
+  } catch (const net::BodyStalled&) {
+    throw request_timed_out();
+  } catch (const support::Failure&) {
+    // An over-long body and one that cannot be read to its end are the client's to fix.
+    throw ApiError(413, "请求超过大小限制");
+  }
+  try {
+    find_members(up);
+  } catch (const support::Failure&) {
+    // The reader's own texts stay out of the reply: one fixed text for every malformed body.
+    throw ApiError(400, "JSON 格式错误");
+  }
+  const security::BundleMembers members = bundle_members(up);
+  co_return static_cast<std::int64_t>(security::validate_bundle(members, ns.ciphertext_limit));
 }
 
 struct Call {
@@ -66,19 +82,12 @@ struct Call {
 };
 
 Reply read_bundle(const Call& call) {
-  const std::optional<db::Bundle> bundle = co_await db::find_bundle(call.state->pool, call.authed.user.id, call.ns.name);
+  std::optional<db::Bundle> bundle = co_await db::find_bundle(call.state->pool, call.authed.user.id, call.ns.name);
   if (!bundle) throw bundle_not_found();
-
-  nlohmann::json reply = nlohmann::json::parse(bundle->body, nullptr, false);
-  if (reply.is_discarded() || !reply.is_object()) {
-    throw support::Failure("stored body of bundle " + std::string(call.ns.name) + " of user " + bundle->user_id +
-                           " is not a JSON object");
-  }
-  reply["generation"] = bundle->generation;
-  reply["namespace"] = call.ns.name;
-  reply["byte_size"] = bundle->byte_size;
-  reply["updated_at"] = support::unix_to_rfc3339(bundle->updated);
-  reply["updated_by_device"] = bundle->device_id;
+  const std::optional<StoredMembers> members = stored_members(bundle->body);
+  std::string reply;
+  // A body that is not a JSON object fails the download before it is recorded.
+  if (!members) reply = download_text_parsed(*bundle);
 
   // The download is recorded before anything is sent: a bundle leaves only with its event.
   {
@@ -87,19 +96,18 @@ Reply read_bundle(const Call& call) {
     co_await db::insert_event(tx, event);
     co_await tx.commit();
   }
+  if (members) reply = download_text(*bundle, *members);
+  const std::int64_t generation = bundle->generation;
+  bundle.reset();
   // HEAD too: the server sends the GET's length and drops the body.
-  co_return json_with_generation(reply, bundle->generation);
+  co_return json_text_with_generation(std::move(reply), generation);
 }
 
 Reply write_bundle(const Call& call, bool put) {
   const std::int64_t named = parse_if_match(call.request);
-  nlohmann::json upload;
+  Upload upload;
   std::int64_t size = 0;
-  if (put) {
-    // The body arrives under a sync permit: one that stops coming must not hold it for long.
-    upload = co_await read_json_body(call.request, call.ns.body_limit(), {.stall = net::deadlines().body_stall});
-    size = static_cast<std::int64_t>(security::validate_bundle(upload, call.ns.ciphertext_limit));
-  }
+  if (put) size = co_await read_upload(call.request, call.ns, upload);
   const std::int64_t next = named + 1;
   std::int64_t quota = 0;
   std::int64_t total = 0;
@@ -138,16 +146,16 @@ Reply write_bundle(const Call& call, bool put) {
   quota = quota_mb * static_cast<std::int64_t>(mib);
   if (total > quota) throw ApiError(413, "账号同步空间不足");
 
-  const db::Bundle stored{
+  db::Bundle stored{
       .user_id = fresh.id,
       .namespace_ = std::string(call.ns.name),
       .generation = next,
-      .body = stored_body_text(upload),
+      .body = stored_body_text(std::move(upload)),
       .byte_size = size,
       .device_id = call.authed.session.device_id,
       .updated = support::now_unix(),
   };
-  co_await db::store_bundle(tx, stored);
+  co_await db::store_bundle(tx, std::move(stored));
   const db::Event event = call.event("upload", 200, next, size);
   co_await db::insert_event(tx, event);
   co_await tx.commit();

@@ -59,7 +59,14 @@ std::int64_t parse_if_match(const net::Request& request) {
 }
 
 net::Response json_with_generation(const nlohmann::json& value, std::int64_t generation) {
-  net::Response response = json_response(200, value);
+  return json_text_with_generation(compact_json(value), generation);
+}
+
+net::Response json_text_with_generation(std::string json, std::int64_t generation) {
+  net::Response response;
+  response.status = 200;
+  response.headers.push_back({"content-type", "application/json"});
+  response.body = std::move(json);
   const std::string digits = std::to_string(generation);
   response.headers.push_back({"etag", "\"" + digits + "\""});
   response.headers.push_back({"x-sync-generation", digits});

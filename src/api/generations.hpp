@@ -4,6 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <string>
 
 #include "net/http.hpp"
 
@@ -20,5 +21,7 @@ std::int64_t parse_if_match(const net::Request& request);
 
 // 200 with `value` as compact JSON and the headers etag ("<g>") and x-sync-generation (<g>).
 net::Response json_with_generation(const nlohmann::json& value, std::int64_t generation);
+// The same for a body already written as compact JSON, moved into the response.
+net::Response json_text_with_generation(std::string json, std::int64_t generation);
 
 }  // namespace korvel::api

@@ -31,13 +31,15 @@ boost::asio::awaitable<std::optional<BundleState>> find_bundle_state(Access db, 
   co_return BundleState{.generation = row->int64("generation"), .byte_size = row->int64("byte_size")};
 }
 
-boost::asio::awaitable<void> store_bundle(Access db, const Bundle& b) {
+// The caller's Bundle outlives the coroutine (it awaits it), so a reference in the frame is safe
+// and the body goes into the statement's parameters without a copy.
+boost::asio::awaitable<void> store_bundle(Access db, Bundle&& b) {
   co_await db.execute(
       "INSERT INTO kr_bundles(user_id,namespace,generation,body,byte_size,device_id,updated) "
       "VALUES($1,$2,$3,$4,$5,$6,$7) ON CONFLICT(user_id,namespace) DO UPDATE SET "
       "generation=excluded.generation,body=excluded.body,byte_size=excluded.byte_size,"
       "device_id=excluded.device_id,updated=excluded.updated",
-      b.user_id, b.namespace_, b.generation, b.body, b.byte_size, b.device_id, b.updated);
+      b.user_id, b.namespace_, b.generation, std::move(b.body), b.byte_size, b.device_id, b.updated);
 }
 
 boost::asio::awaitable<void> insert_bundle(Access db, const Bundle& b) {

@@ -45,8 +45,9 @@ boost::asio::awaitable<std::optional<Bundle>> find_bundle(Access db, std::string
                                                           std::string_view namespace_);
 boost::asio::awaitable<std::optional<BundleState>> find_bundle_state(Access db, std::string_view user_id,
                                                                      std::string_view namespace_);
-// Inserts the bundle or replaces the one of its user and namespace.
-boost::asio::awaitable<void> store_bundle(Access db, const Bundle& bundle);
+// Inserts the bundle or replaces the one of its user and namespace. The body is moved into the
+// statement: keep `bundle` alive until the call completes (a named variable, not a temporary).
+boost::asio::awaitable<void> store_bundle(Access db, Bundle&& bundle);
 // A plain insert of the row as given (restores): a second row for the same user and namespace
 // is refused.
 boost::asio::awaitable<void> insert_bundle(Access db, const Bundle& bundle);

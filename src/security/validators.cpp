@@ -4,7 +4,10 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <openssl/evp.h>
+
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "support/base64.hpp"
@@ -55,6 +58,50 @@ std::uint64_t encoded_bound(std::uint64_t max) {
   return groups * 4 + 4;
 }
 
+std::string decode_b64_member(const nlohmann::json* member, std::string_view name, std::uint64_t min,
+                              std::uint64_t max) {
+  if (!member || !member->is_string()) throw support::Invalid("缺少 " + std::string(name));
+  const auto& text = member->get_ref<const std::string&>();
+  // Checked before decoding so that a huge member costs nothing.
+  if (text.size() > encoded_bound(max)) throw support::Invalid(std::string(name) + " 超过限制");
+  auto bytes = support::base64_decode(text);
+  if (!bytes) throw support::Invalid(std::string(name) + " 不是 Base64");
+  if (bytes->size() < min || bytes->size() > max) throw support::Invalid(std::string(name) + " 长度错误");
+  return std::move(*bytes);
+}
+
+struct Decoded {
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+// Strict standard base64 (as support::base64_decode reads it) decoded in pieces of whole groups
+// straight into SHA-256; nullopt when the text is not base64. Only the last piece may end in
+// padding.
+std::optional<Decoded> decoded_size_and_sha256(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+    throw support::Failure("SHA-256 is not available");
+  }
+  constexpr std::size_t piece = 64 * 1024;  // characters, a multiple of 4
+  Decoded out;
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    const std::string_view part = text.substr(at, piece);
+    const bool last = at + part.size() == text.size();
+    if (!last && part.back() == '=') return std::nullopt;
+    auto bytes = support::base64_decode(part);
+    if (!bytes) return std::nullopt;
+    out.size += bytes->size();
+    if (EVP_DigestUpdate(digest.get(), bytes->data(), bytes->size()) != 1) throw support::Failure("SHA-256 failed");
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_size = 0;
+  if (EVP_DigestFinal_ex(digest.get(), md, &md_size) != 1) throw support::Failure("SHA-256 failed");
+  out.sha256 = support::hex_lower(std::string_view(reinterpret_cast<const char*>(md), md_size));
+  return out;
+}
+
 }  // namespace
 
 void validate_user_name(std::string_view name) {
@@ -89,22 +136,28 @@ std::string decode_b64_field(const nlohmann::json& value, std::string_view name,
     auto it = value.find(name);
     if (it != value.end()) member = &*it;
   }
-  if (!member || !member->is_string()) throw support::Invalid("缺少 " + std::string(name));
-  const auto& text = member->get_ref<const std::string&>();
-  // Checked before decoding so that a huge member costs nothing.
-  if (text.size() > encoded_bound(max)) throw support::Invalid(std::string(name) + " 超过限制");
-  auto bytes = support::base64_decode(text);
-  if (!bytes) throw support::Invalid(std::string(name) + " 不是 Base64");
-  if (bytes->size() < min || bytes->size() > max) throw support::Invalid(std::string(name) + " 长度错误");
-  return std::move(*bytes);
+  return decode_b64_member(member, name, min, max);
 }
 
 std::uint64_t validate_bundle(const nlohmann::json& body, std::uint64_t limit) {
-  const nlohmann::json* version = nullptr;
+  BundleMembers members;
   if (body.is_object()) {
-    auto it = body.find("format_version");
-    if (it != body.end()) version = &*it;
+    auto member = [&](const char* name) -> const nlohmann::json* {
+      auto it = body.find(name);
+      return it == body.end() ? nullptr : &*it;
+    };
+    members.format_version = member("format_version");
+    members.nonce = member("nonce");
+    members.sha256 = member("sha256");
+    if (const nlohmann::json* ciphertext = member("ciphertext"); ciphertext && ciphertext->is_string()) {
+      members.ciphertext = ciphertext->get_ref<const std::string&>();
+    }
   }
+  return validate_bundle(members, limit);
+}
+
+std::uint64_t validate_bundle(const BundleMembers& members, std::uint64_t limit) {
+  const nlohmann::json* version = members.format_version;
   bool version_ok = false;
   if (version && version->is_number_unsigned()) {
     auto v = version->get<std::uint64_t>();
@@ -115,15 +168,23 @@ std::uint64_t validate_bundle(const nlohmann::json& body, std::uint64_t limit) {
   }
   if (!version_ok) refuse(bad_format_version);
 
-  decode_b64_field(body, "nonce", 12, 12);
-  auto ciphertext = decode_b64_field(body, "ciphertext", 1, limit);
+  decode_b64_member(members.nonce, "nonce", 12, 12);
+
+  // The ciphertext is decoded a piece at a time into the digest: up to 50 MiB never held twice.
+  if (!members.ciphertext) refuse("缺少 ciphertext");
+  const std::string_view text = *members.ciphertext;
+  if (text.size() > encoded_bound(limit)) refuse("ciphertext 超过限制");
+  auto decoded = decoded_size_and_sha256(text);
+  if (!decoded) refuse("ciphertext 不是 Base64");
+  if (decoded->size < 1 || decoded->size > limit) refuse("ciphertext 长度错误");
 
   // Lower-casing ASCII is enough: no other character lower-cases to a hexadecimal digit.
   std::string claimed;
-  auto it = body.find("sha256");
-  if (it != body.end() && it->is_string()) claimed = support::ascii_lower(it->get_ref<const std::string&>());
-  if (claimed != support::sha256_hex(ciphertext)) refuse(bad_sha256);
-  return ciphertext.size();
+  if (members.sha256 && members.sha256->is_string()) {
+    claimed = support::ascii_lower(members.sha256->get_ref<const std::string&>());
+  }
+  if (claimed != decoded->sha256) refuse(bad_sha256);
+  return decoded->size;
 }
 
 void validate_sync_key(const nlohmann::json& envelope) {

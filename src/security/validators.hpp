@@ -4,6 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,18 @@ void validate_password(std::string_view password);
 
 // Checks an upload envelope; returns the decoded ciphertext size. `limit` bounds that size.
 std::uint64_t validate_bundle(const nlohmann::json& body, std::uint64_t limit);
+
+// The envelope members that validate_bundle reads, each null when absent. The ciphertext is
+// its text when the member is a string (nullopt otherwise), so that a large one can be checked
+// where it lies, without a copy.
+struct BundleMembers {
+  const nlohmann::json* format_version = nullptr;
+  const nlohmann::json* nonce = nullptr;
+  std::optional<std::string_view> ciphertext;
+  const nlohmann::json* sha256 = nullptr;
+};
+// validate_bundle over members found by the caller: the same checks, order and texts.
+std::uint64_t validate_bundle(const BundleMembers& members, std::uint64_t limit);
 // Checks a wrapped sync-key envelope.
 void validate_sync_key(const nlohmann::json& envelope);
 

@@ -469,6 +469,40 @@ std::string JsonReader::parse_string() {
   }
 }
 
+// parse_string's checks and refusals, keeping nothing: a large string passed over is not copied.
+// Escapes always stand for whole characters, so the text is well-formed UTF-8 exactly when
+// every stretch between escapes is.
+void JsonReader::pass_string() {
+  std::string escaped;
+  bool well_formed = true;
+  std::size_t start = index_;
+  while (true) {
+    while (index_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[index_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++index_;
+    }
+    if (index_ == text_.size()) throw error(kEofString);
+    const char c = text_[index_];
+    if (c == '"') {
+      well_formed = well_formed && valid_utf8(text_.substr(start, index_ - start));
+      ++index_;
+      if (!well_formed) throw error(kInvalidUnicode);
+      return;
+    }
+    if (c == '\\') {
+      well_formed = well_formed && valid_utf8(text_.substr(start, index_ - start));
+      ++index_;
+      escaped.clear();
+      parse_escape(escaped);
+      start = index_;
+    } else {
+      ++index_;
+      throw error(kControlCharacter);
+    }
+  }
+}
+
 void JsonReader::parse_escape(std::string& out) {
   auto c = next();
   if (!c) throw error(kEofString);
@@ -729,12 +763,14 @@ void JsonReader::parse_any(nlohmann::json* out) {
       parse_ident("alse");
       if (out) *out = false;
       return;
-    case '"': {
+    case '"':
       ++index_;
-      std::string s = parse_string();
-      if (out) *out = std::move(s);
+      if (out) {
+        *out = parse_string();
+      } else {
+        pass_string();
+      }
       return;
-    }
     case '[': {
       enter(false);
       if (out) *out = nlohmann::json::array();
@@ -813,7 +849,7 @@ void JsonReader::pass_over_value() {
       case 'n': ++index_; parse_ident("ull"); break;
       case 't': ++index_; parse_ident("rue"); break;
       case 'f': ++index_; parse_ident("alse"); break;
-      case '"': ++index_; parse_string(); break;
+      case '"': ++index_; pass_string(); break;
       case '[':
       case '{':
         ++index_;

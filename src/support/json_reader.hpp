@@ -154,6 +154,7 @@ class JsonReader {
   Number finish_float(bool positive, std::size_t start);
   void parse_ident(std::string_view rest);
   std::string parse_string();
+  void pass_string();
   void parse_escape(std::string& out);
   void parse_unicode_escape(std::string& out);
   std::uint16_t decode_hex_escape();

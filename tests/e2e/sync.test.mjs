@@ -313,6 +313,43 @@ for (const { engine, skip } of engines) {
       await checkEvent(d, seen, download);
     });
 
+    test('uploads in any JSON spelling are stored compact in byte order; stored bodies of other forms download as parsed', async () => {
+      const d = await newDevice({ keyGeneration: 1 });
+      const path = '/api/v1/sync/bundles/skins';
+      const { body } = bundle(3000);
+      // Escaped slashes in the ciphertext, an escaped letter in the nonce, members out of order
+      // with white space, a repeated key whose last value counts, an unknown member.
+      const escapedCiphertext = body.ciphertext.replaceAll('/', '\\/');
+      const nonce = `\\u00${body.nonce.charCodeAt(0).toString(16)}${body.nonce.slice(1)}`;
+      const text = `{ "sha256" : "${body.sha256}", "ciphertext": 12, "nonce":"${nonce}",\n "extra": {"a": [1, "x"]},` +
+        ` "format_version" : 1, "ciphertext" : "${escapedCiphertext}" }`;
+      let res = await put(d, path, text, '0');
+      assert.equal(res.status, 200, res.text);
+      const stored = async () => (await db.sql("SELECT body FROM kr_bundles WHERE user_id=$1 AND namespace='skins'", [d.user.id]))[0].body;
+      assert.equal(await stored(), sortedJson(body));
+
+      // The same envelope with an unescaped ciphertext but an escaped key, in the stored order.
+      res = await put(d, path, `{"\\u0063iphertext":"${body.ciphertext}","format_version":1,"nonce":"${body.nonce}","sha256":"${body.sha256}"}`, '1');
+      assert.equal(res.status, 200, res.text);
+      assert.equal(await stored(), sortedJson(body));
+
+      // A stored body that is valid JSON in another form (kept by an older build or restored):
+      // the reply is that object with the row's members, written compact in byte order.
+      const [row] = await db.sql("SELECT * FROM kr_bundles WHERE user_id=$1 AND namespace='skins'", [d.user.id]);
+      const other = { ...body, kept: { z: 1, a: '\u00e9' } };
+      await db.sql("UPDATE kr_bundles SET body=$1 WHERE user_id=$2 AND namespace='skins'", [JSON.stringify(other, null, 1), d.user.id]);
+      const rest = { byte_size: 3000, generation: 2, namespace: 'skins', updated_at: rfc3339(Number(row.updated)), updated_by_device: d.session.device_id };
+      res = await call(port, 'GET', path, { token: d.token });
+      assert.equal(res.status, 200);
+      assert.equal(res.text, sortedJson({ ...other, ...rest }));
+      // A body that is not an object fails the download, which is then not recorded.
+      await db.sql("UPDATE kr_bundles SET body=$1 WHERE user_id=$2 AND namespace='skins'", ['[1]', d.user.id]);
+      const seen = await eventIds(d.user.id);
+      res = await call(port, 'GET', path, { token: d.token });
+      assert.equal(res.status, 500);
+      assert.deepEqual(await eventIds(d.user.id), seen);
+    });
+
     test('DELETE: conflicts are recorded, success empties the namespace', async () => {
       const d = await newDevice({ keyGeneration: 1 });
       const path = '/api/v1/sync/bundles/lexicon';

@@ -1,0 +1,196 @@
+#include "api/bundle_bodies.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "api/json_reply.hpp"
+#include "support/clock.hpp"
+#include "support/failure.hpp"
+#include "support/json_reader.hpp"
+
+namespace korvel::api {
+namespace {
+
+// Printable ASCII but the backslash (0x20..0x7e; the quote never occurs here): bytes that the
+// JSON writer puts out as they are. The ciphertext of a large bundle is scanned whole, so eight
+// bytes at a time: a word has a byte below n when (w - n*ones) & ~w & highs is non-zero, a byte
+// above n (n < 128) when ((w + (127 - n)*ones) | w) & highs is, and a byte equal to c when w ^ c*ones
+// has a zero byte.
+bool writes_unchanged(std::string_view text) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  constexpr std::uint64_t backslashes = ones * '\\';
+  std::uint64_t bad = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const std::uint64_t b = w ^ backslashes;
+    bad |= ((w - ones * 0x20) & ~w) | ((w + ones * (127 - 0x7e)) | w) | ((b - ones) & ~b);
+  }
+  if ((bad & highs) != 0) return false;
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c > 0x7e || c == '\\') return false;
+  }
+  return true;
+}
+
+std::string json_string(std::string_view text) { return compact_json(nlohmann::json(std::string(text))); }
+
+}  // namespace
+
+// The members of a body in exactly the form an upload stores (compact, byte order, strings
+// without escapes, a small unsigned integer): only then does the reply reuse their texts as
+// they are, since parsing and writing them again would give the same bytes.
+std::optional<StoredMembers> stored_members(std::string_view body) {
+  std::string_view rest = body;
+  auto literal = [&](std::string_view text) {
+    if (!rest.starts_with(text)) return false;
+    rest.remove_prefix(text.size());
+    return true;
+  };
+  auto plain_string = [&](std::string_view& out) {
+    if (!rest.starts_with('"')) return false;
+    const std::size_t close = rest.find('"', 1);
+    if (close == std::string_view::npos || !writes_unchanged(rest.substr(1, close - 1))) return false;
+    out = rest.substr(0, close + 1);
+    rest.remove_prefix(close + 1);
+    return true;
+  };
+  auto small_unsigned = [&](std::string_view& out) {
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 18 || (digits > 1 && rest[0] == '0')) return false;
+    out = rest.substr(0, digits);
+    rest.remove_prefix(digits);
+    return true;
+  };
+  StoredMembers m;
+  if (literal("{\"ciphertext\":") && plain_string(m.ciphertext) && literal(",\"format_version\":") &&
+      small_unsigned(m.format_version) && literal(",\"nonce\":") && plain_string(m.nonce) &&
+      literal(",\"sha256\":") && plain_string(m.sha256) && literal("}") && rest.empty()) {
+    return m;
+  }
+  return std::nullopt;
+}
+
+
+// What a download answers: the stored members with the row's own five, in byte order, compact.
+// The same bytes as the stored object parsed, completed and written again, in one buffer.
+std::string download_text(const db::Bundle& bundle, const StoredMembers& m) {
+  const std::string byte_size = std::to_string(bundle.byte_size);
+  const std::string generation = std::to_string(bundle.generation);
+  const std::string namespace_ = json_string(bundle.namespace_);
+  const std::string updated_at = json_string(support::unix_to_rfc3339(bundle.updated));
+  const std::string device = json_string(bundle.device_id);
+  const std::pair<std::string_view, std::string_view> members[] = {
+      {"{\"byte_size\":", byte_size},    {",\"ciphertext\":", m.ciphertext},
+      {",\"format_version\":", m.format_version}, {",\"generation\":", generation},
+      {",\"namespace\":", namespace_},   {",\"nonce\":", m.nonce},
+      {",\"sha256\":", m.sha256},        {",\"updated_at\":", updated_at},
+      {",\"updated_by_device\":", device},
+  };
+  std::size_t length = 1;
+  for (const auto& [key, value] : members) length += key.size() + value.size();
+  std::string out;
+  out.reserve(length);
+  for (const auto& [key, value] : members) out.append(key).append(value);
+  out += '}';
+  return out;
+}
+
+// Any other stored body (one restored from elsewhere, say): parsed, completed and written.
+std::string download_text_parsed(const db::Bundle& bundle) {
+  nlohmann::json reply = nlohmann::json::parse(bundle.body, nullptr, false);
+  if (reply.is_discarded() || !reply.is_object()) {
+    throw support::Failure("stored body of bundle " + bundle.namespace_ + " of user " + bundle.user_id +
+                           " is not a JSON object");
+  }
+  reply["generation"] = bundle.generation;
+  reply["namespace"] = bundle.namespace_;
+  reply["byte_size"] = bundle.byte_size;
+  reply["updated_at"] = support::unix_to_rfc3339(bundle.updated);
+  reply["updated_by_device"] = bundle.device_id;
+  return compact_json(reply);
+}
+
+// Reads the envelope members of the JSON text as a JSON parse would see them (a repeated key
+// counts with its last value); anything that is not JSON is refused as such.
+void find_members(Upload& up) {
+  if (up.text.empty()) return;
+  support::JsonOptions options;
+  options.refuse_duplicate_keys = false;
+  support::JsonReader reader(up.text, options);
+  std::string_view format_version, nonce, sha256, ciphertext;
+  if (reader.peek_kind() == support::JsonKind::object) {
+    reader.begin_object("a map");
+    while (auto key = reader.next_key()) {
+      std::string_view* slot = *key == "ciphertext"       ? &ciphertext
+                               : *key == "format_version" ? &format_version
+                               : *key == "nonce"          ? &nonce
+                               : *key == "sha256"         ? &sha256
+                                                          : nullptr;
+      if (slot) {
+        *slot = reader.capture_value();
+      } else {
+        reader.skip_value();
+      }
+    }
+    reader.end_object();
+  } else {
+    reader.skip_value();
+  }
+  reader.finish();
+  // Each captured text is well-formed JSON: reading it again cannot fail.
+  auto parsed = [&](std::string_view text) {
+    return text.empty() ? nlohmann::json() : support::parse_json_strict(text, options);
+  };
+  up.format_version = parsed(format_version);
+  up.nonce = parsed(nonce);
+  up.sha256 = parsed(sha256);
+  if (ciphertext.starts_with('"') && ciphertext.find('\\') == std::string_view::npos) {
+    up.ciphertext_text = ciphertext;
+  } else {
+    up.ciphertext = parsed(ciphertext);
+  }
+}
+
+security::BundleMembers bundle_members(const Upload& up) {
+  auto present = [](const nlohmann::json& value) { return value.is_null() ? nullptr : &value; };
+  security::BundleMembers members{
+      .format_version = present(up.format_version),
+      .nonce = present(up.nonce),
+      .sha256 = present(up.sha256),
+  };
+  if (!up.ciphertext_text.empty()) {
+    members.ciphertext = up.ciphertext_text.substr(1, up.ciphertext_text.size() - 2);
+  } else if (up.ciphertext.is_string()) {
+    members.ciphertext = up.ciphertext.get_ref<const std::string&>();
+  }
+  return members;
+}
+
+// The stored body text: the four envelope members in byte order, compact, each as the client
+// sent it. A ciphertext sent without escapes is moved to the front of the upload's own buffer
+// and the rest written after it (the stored text is never longer than the upload); one with
+// escapes is written anew.
+std::string stored_body_text(Upload&& up) {
+  constexpr std::string_view head = "{\"ciphertext\":";
+  const std::string tail = ",\"format_version\":" + compact_json(up.format_version) + ",\"nonce\":" +
+                           compact_json(up.nonce) + ",\"sha256\":" + compact_json(up.sha256) + "}";
+  const std::string_view ciphertext = up.ciphertext_text;
+  if (ciphertext.empty()) return std::string(head) + compact_json(up.ciphertext) + tail;
+  const std::size_t at = static_cast<std::size_t>(ciphertext.data() - up.text.data());
+  const std::size_t length = head.size() + ciphertext.size() + tail.size();
+  if (at < head.size() || length > up.text.capacity()) return std::string(head).append(ciphertext).append(tail);
+  std::string text = std::move(up.text);
+  std::memmove(text.data() + head.size(), text.data() + at, ciphertext.size());
+  std::memcpy(text.data(), head.data(), head.size());
+  text.resize(head.size() + ciphertext.size());
+  text += tail;
+  return text;
+}
+
+}  // namespace korvel::api
