@@ -15,22 +15,15 @@
 #include "db/db.hpp"
 #include "security/passwords.hpp"
 #include "security/validators.hpp"
+#include "support/text.hpp"
 
 namespace korvel::api {
 namespace {
 
 constexpr std::size_t body_limit = 16384;
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool is_hyphenated_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
+using support::is_hex_digit;
+using support::is_hyphenated_uuid;
 
 // The member's text when it is a JSON string.
 std::optional<std::string> string_member(const nlohmann::json& body, const char* key) {
@@ -148,7 +141,7 @@ UserPath split_user_path(std::string_view rest) {
 }
 
 bool is_uuid_text(std::string_view text) {
-  if (text.size() == 32) return std::all_of(text.begin(), text.end(), is_hex);
+  if (text.size() == 32) return std::all_of(text.begin(), text.end(), is_hex_digit);
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') return is_hyphenated_uuid(text.substr(1, 36));
   if (text.size() == 45 && text.starts_with("urn:uuid:")) return is_hyphenated_uuid(text.substr(9));
   return is_hyphenated_uuid(text);

@@ -16,6 +16,7 @@
 #include "backup/utf8_text.hpp"
 #include "support/clock.hpp"
 #include "support/failure.hpp"
+#include "support/text.hpp"
 
 namespace korvel::backup {
 namespace {
@@ -25,16 +26,7 @@ using support::Failure;
 constexpr std::string_view kPrefix = "krsync-";
 constexpr std::string_view kSuffix = ".jsonl.gz";
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool is_hyphenated_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
+using support::is_hyphenated_uuid;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }

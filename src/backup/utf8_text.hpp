@@ -3,9 +3,11 @@
 #include <string>
 #include <string_view>
 
+#include "support/text.hpp"
+
 namespace korvel::backup {
 
-bool is_valid_utf8(std::string_view bytes);
+using support::is_valid_utf8;
 // Each byte that is not part of a valid sequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

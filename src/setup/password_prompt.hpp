@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/text.hpp"
+
 namespace korvel::setup {
 
 // Writes `prompt` to standard error, then reads the bytes up to and including the first line
@@ -13,8 +15,8 @@ namespace korvel::setup {
 // UTF-8" or the system's read error.
 std::string prompt_password_line(std::string_view prompt);
 
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+using support::is_valid_utf8;
 
 // Removes every trailing carriage return and line feed.
 std::string strip_line_end(std::string line);

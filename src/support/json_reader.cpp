@@ -8,6 +8,8 @@
 #include <locale.h>
 #include <nlohmann/json.hpp>
 
+#include "support/text.hpp"
+
 namespace korvel::support {
 
 namespace {
@@ -35,13 +37,6 @@ constexpr const char* kRecursionLimit = "recursion limit exceeded";
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -60,53 +55,20 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Decodes one UTF-8 sequence at `i`; returns its length, or 0 when it is not well-formed
-// (overlong forms, surrogates and code points past U+10FFFF included).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t length;
-  std::uint32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2, min = 0x80, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3, min = 0x800, cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4, min = 0x10000, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > s.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return length;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::uint32_t cp;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_sequence(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // A found text as the refusals show it: in double quotes, with quotes, backslashes and control
 // characters escaped.
 std::string quoted_for_message(std::string_view s) {
   std::string out = "\"";
-  std::uint32_t cp;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence(s, i, cp);
-    if (n == 0) n = 1, cp = static_cast<unsigned char>(s[i]);
+  std::size_t at = 0;
+  CodePoint step{};
+  while (at < s.size()) {
+    const std::size_t i = at;
+    next_code_point(s, at, step);
+    // A malformed sequence is shown a byte at a time, each byte as its own value.
+    if (step.value < 0) at = i + 1;
+    const std::uint32_t cp =
+        step.value < 0 ? static_cast<unsigned char>(s[i]) : static_cast<std::uint32_t>(step.value);
+    const std::size_t n = at - i;
     switch (cp) {
       case 0: out += "\\0"; break;
       case '\t': out += "\\t"; break;
@@ -123,7 +85,6 @@ std::string quoted_for_message(std::string_view s) {
           out.append(s.substr(i, n));
         }
     }
-    i += n;
   }
   out += '"';
   return out;
@@ -454,7 +415,7 @@ std::string JsonReader::parse_string() {
     if (c == '"') {
       out.append(text_.substr(start, index_ - start));
       ++index_;
-      if (!valid_utf8(out)) throw error(kInvalidUnicode);
+      if (!is_valid_utf8(out)) throw error(kInvalidUnicode);
       return out;
     }
     if (c == '\\') {
@@ -527,7 +488,7 @@ std::uint16_t JsonReader::decode_hex_escape() {
   }
   std::uint16_t n = 0;
   for (int k = 0; k < 4; ++k) {
-    const int v = hex_value(static_cast<unsigned char>(text_[index_]));
+    const int v = hex_digit_value(text_[index_]);
     ++index_;
     if (v < 0) throw error(kInvalidEscape);
     n = static_cast<std::uint16_t>((n << 4) + v);

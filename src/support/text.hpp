@@ -34,6 +34,7 @@ std::string clean_text(std::string_view text, std::size_t n);
 std::string_view trim_ows(std::string_view text);
 
 // A-Z to a-z; every other byte unchanged.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 // Every byte visible ASCII (0x20..0x7E) or a tab.
@@ -41,6 +42,9 @@ bool is_visible_ascii(std::string_view text);
 
 // 0..15 for a hexadecimal digit of either case, -1 otherwise.
 int hex_digit_value(char c);
+inline bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
+// 8-4-4-4-12 hexadecimal digits of either case.
+bool is_hyphenated_uuid(std::string_view text);
 // Two lower-case hexadecimal digits per byte.
 std::string hex_lower(std::string_view bytes);
 

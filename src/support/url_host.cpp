@@ -9,19 +9,14 @@
 #include <vector>
 
 #include "support/failure.hpp"
+#include "support/text.hpp"
 
 namespace korvel::support::url_host {
 namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-unsigned hex_value(char c) {
-  if (is_ascii_digit(c)) return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return static_cast<unsigned>(c - 'A' + 10);
-}
+// Only for a character already known to be a digit of its radix.
+unsigned hex_value(char c) { return static_cast<unsigned>(hex_digit_value(c)); }
 
 bool is_forbidden_host(unsigned char c) {
   switch (c) {
@@ -65,7 +60,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
   constexpr std::uint64_t cap = std::uint64_t{1} << 33;
   std::uint64_t value = 0;
   for (char c : part) {
-    bool ok = radix == 16 ? is_ascii_hex(c) : radix == 10 ? is_ascii_digit(c) : (c >= '0' && c <= '7');
+    bool ok = radix == 16 ? is_hex_digit(c) : radix == 10 ? is_ascii_digit(c) : (c >= '0' && c <= '7');
     if (!ok) return std::nullopt;
     value = value * radix + hex_value(c);
     if (value > cap) value = cap;
@@ -135,7 +130,7 @@ std::string parse_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && !eof() && is_ascii_hex(at(p))) {
+    while (length < 4 && !eof() && is_hex_digit(at(p))) {
       value = value * 16 + hex_value(at(p));
       ++p;
       ++length;
@@ -218,7 +213,7 @@ std::string parse_ipv6(std::string_view input) {
 std::string percent_decode(std::string_view input) {
   std::string out;
   for (std::size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '%' && i + 2 < input.size() && is_ascii_hex(input[i + 1]) && is_ascii_hex(input[i + 2])) {
+    if (input[i] == '%' && i + 2 < input.size() && is_hex_digit(input[i + 1]) && is_hex_digit(input[i + 2])) {
       out += static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
       i += 2;
     } else {
@@ -239,10 +234,7 @@ std::string domain_to_ascii(const std::string& domain) {
   }
   // Plain ASCII names map to their lower case; only they skip the mapping tables.
   if (ascii && !punycode) {
-    std::string out = domain;
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return ascii_lower(domain);
   }
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(

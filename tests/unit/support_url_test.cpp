@@ -174,3 +174,10 @@ TEST(Url, InvalidUtf8IsReadAsReplacementCharacters) {
   EXPECT_EQ(parse_error("http://a\xff/"), "invalid international domain name");
   EXPECT_EQ(parse_url("foo://a\xff/").host, "a%EF%BF%BD");
 }
+
+TEST(Url, MalformedSequencesDecodeAsTheStandardDecoderDoes) {
+  // Overlong forms and surrogates give one U+FFFD per byte that cannot continue a sequence.
+  EXPECT_EQ(parse_url("http://a/\xed\xa0\x80").href(), "http://a/%EF%BF%BD%EF%BF%BD%EF%BF%BD");
+  EXPECT_EQ(parse_url("http://a/\xe0\x80\xaf").href(), "http://a/%EF%BF%BD%EF%BF%BD%EF%BF%BD");
+  EXPECT_EQ(parse_url("http://a/\xf0\x9f\x98").href(), "http://a/%EF%BF%BD");
+}
