@@ -446,13 +446,13 @@ void JsonReader::pass_string() {
     if (index_ == text_.size()) throw error(kEofString);
     const char c = text_[index_];
     if (c == '"') {
-      well_formed = well_formed && valid_utf8(text_.substr(start, index_ - start));
+      well_formed = well_formed && is_valid_utf8(text_.substr(start, index_ - start));
       ++index_;
       if (!well_formed) throw error(kInvalidUnicode);
       return;
     }
     if (c == '\\') {
-      well_formed = well_formed && valid_utf8(text_.substr(start, index_ - start));
+      well_formed = well_formed && is_valid_utf8(text_.substr(start, index_ - start));
       ++index_;
       escaped.clear();
       parse_escape(escaped);
