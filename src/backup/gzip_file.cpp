@@ -6,7 +6,12 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "support/atomic_file.hpp"
@@ -119,24 +124,42 @@ void GzipFileWriter::sync_and_close() {
 
 // ---- reader ----
 
+// Inflating runs ahead on a thread of its own, a few chunks at most, so that it overlaps with
+// the caller's work on the lines; chunks and a decoder or read error reach the caller in the
+// order of the file.
 struct GzipLineReader::State {
+  static constexpr std::size_t kChunksAhead = 4;
+
   int fd = -1;
   z_stream z{};
   bool inflating = false;
-  bool ended = false;  // the member's trailer has been checked
-  std::vector<unsigned char> input = std::vector<unsigned char>(32 * 1024);
-  std::vector<unsigned char> output = std::vector<unsigned char>(64 * 1024);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::vector<unsigned char>> ready;
+  bool finished = false;  // the member's trailer has been checked; no chunk follows
+  std::exception_ptr error;
+  bool stopping = false;
+  std::thread inflater;
+
+  std::vector<unsigned char> current;
   std::size_t out_begin = 0;
-  std::size_t out_end = 0;
 
   ~State() {
+    if (inflater.joinable()) {
+      {
+        std::lock_guard lock(mutex);
+        stopping = true;
+      }
+      changed.notify_all();
+      inflater.join();
+    }
     if (inflating) inflateEnd(&z);
     if (fd >= 0) ::close(fd);
   }
 
-  // Refills the output buffer; false at the end of the member.
-  bool refill() {
-    out_begin = out_end = 0;
+  // One chunk of decoded bytes into `output`; false at the end of the member.
+  bool inflate_chunk(std::vector<unsigned char>& input, std::vector<unsigned char>& output, bool& ended) {
     while (!ended) {
       if (z.avail_in == 0) {
         ssize_t n;
@@ -148,6 +171,7 @@ struct GzipLineReader::State {
         z.next_in = input.data();
         z.avail_in = static_cast<uInt>(n);
       }
+      output.resize(64 * 1024);
       z.next_out = output.data();
       z.avail_out = static_cast<uInt>(output.size());
       const int code = inflate(&z, Z_NO_FLUSH);
@@ -156,10 +180,47 @@ struct GzipLineReader::State {
       } else if (code != Z_OK && code != Z_BUF_ERROR) {
         throw zlib_failure(z, code);
       }
-      out_end = output.size() - z.avail_out;
-      if (out_end > 0) return true;
+      output.resize(output.size() - z.avail_out);
+      if (!output.empty()) return true;
     }
     return false;
+  }
+
+  void inflate_ahead() {
+    std::vector<unsigned char> input(32 * 1024);
+    bool ended = false;
+    try {
+      while (true) {
+        std::vector<unsigned char> output;
+        if (!inflate_chunk(input, output, ended)) break;
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return ready.size() < kChunksAhead || stopping; });
+        if (stopping) return;
+        ready.push_back(std::move(output));
+        changed.notify_all();
+      }
+      std::lock_guard lock(mutex);
+      finished = true;
+    } catch (...) {
+      std::lock_guard lock(mutex);
+      error = std::current_exception();
+    }
+    changed.notify_all();
+  }
+
+  // The next decoded chunk as `current`; false at the end of the member.
+  bool refill() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !ready.empty() || finished || error; });
+    if (ready.empty()) {
+      if (error) std::rethrow_exception(error);
+      return false;
+    }
+    current = std::move(ready.front());
+    ready.pop_front();
+    out_begin = 0;
+    changed.notify_all();
+    return true;
   }
 };
 
@@ -169,6 +230,7 @@ GzipLineReader::GzipLineReader(const std::filesystem::path& path) : state_(std::
   const int code = inflateInit2(&state_->z, 15 + 16);  // gzip wrapper only
   if (code != Z_OK) throw zlib_failure(state_->z, code);
   state_->inflating = true;
+  state_->inflater = std::thread([s = state_.get()] { s->inflate_ahead(); });
 }
 
 GzipLineReader::~GzipLineReader() = default;
@@ -177,9 +239,9 @@ std::size_t GzipLineReader::read_line(std::string& line, std::size_t limit) {
   auto& s = *state_;
   line.clear();
   while (line.size() < limit) {
-    if (s.out_begin == s.out_end && !s.refill()) break;
-    const auto* begin = s.output.data() + s.out_begin;
-    std::size_t available = std::min(s.out_end - s.out_begin, limit - line.size());
+    if (s.out_begin == s.current.size() && !s.refill()) break;
+    const auto* begin = s.current.data() + s.out_begin;
+    std::size_t available = std::min(s.current.size() - s.out_begin, limit - line.size());
     const void* feed = std::memchr(begin, '\n', available);
     const std::size_t take =
         feed != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(feed) - begin) + 1 : available;

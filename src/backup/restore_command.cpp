@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstring>
+#include <exception>
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -12,6 +15,7 @@
 
 #include "backup/gzip_file.hpp"
 #include "backup/record.hpp"
+#include "backup/stored_body.hpp"
 #include "backup/utf8_text.hpp"
 #include "config/config.hpp"
 #include "db/bundles.hpp"
@@ -26,6 +30,7 @@ namespace korvel::backup {
 namespace {
 
 using support::Failure;
+using namespace boost::asio::experimental::awaitable_operators;
 
 // A line may hold one bundle at the largest namespace limit, base64-encoded, with room to spare.
 constexpr std::size_t kLineRead = 75'497'472;  // 72 MiB: a longer line is refused
@@ -171,7 +176,9 @@ void check_bundle(const db::Bundle& b) {
     if (candidate.name == b.namespace_) ns = &candidate;
   }
   if (ns == nullptr) throw Failure("备份命名空间无效");
-  const std::uint64_t size = security::validate_bundle(support::parse_json_strict(b.body), ns->ciphertext_limit);
+  std::optional<nlohmann::json> body = read_stored_body(b.body);
+  if (!body) body = support::parse_json_strict(b.body);
+  const std::uint64_t size = security::validate_bundle(*body, ns->ciphertext_limit);
   if (b.byte_size < 0 || static_cast<std::uint64_t>(b.byte_size) != size || b.generation <= 0) {
     throw Failure("备份同步包元数据错误");
   }
@@ -185,33 +192,84 @@ Record decode_line(const std::string& line) {
   }
 }
 
-boost::asio::awaitable<void> apply(db::Transaction& tx, Progress& p, const Record& record) {
+bool is_row(const Record& record) {
+  return std::holds_alternative<db::User>(record) || std::holds_alternative<db::Bundle>(record) ||
+         std::holds_alternative<db::Event>(record);
+}
+
+// The rules that need no row of the lines before: the order of Header and End, and each kind's
+// own checks.
+void check_record(const Progress& p, const Record& record) {
+  if (p.end_seen) throw Failure("备份结束标记之后有额外记录");
   if (const auto* header = std::get_if<Header>(&record)) {
     if (p.header_seen || header->format != 1) order_refused();
-    p.header_seen = true;
-    co_return;
+    return;
   }
   if (!p.header_seen) order_refused();
+  if (const auto* user = std::get_if<db::User>(&record)) check_user(*user);
+  if (const auto* bundle = std::get_if<db::Bundle>(&record)) check_bundle(*bundle);
+}
+
+// The next line, read, decoded and checked; at the end of the input neither a record nor an
+// error. An error waits for its turn: the insert of the line before it may fail first.
+struct NextLine {
+  std::optional<Record> record;
+  std::exception_ptr error;
+};
+
+NextLine read_next(GzipLineReader& reader, std::string& line, const Progress& p) {
+  NextLine next;
+  try {
+    if (reader.read_line(line, kLineRead) == 0) return next;
+    if (!is_valid_utf8(line)) throw Failure("stream did not contain valid UTF-8");
+    // The writer sets no bound on the whole file, so neither does the reader: only each line is
+    // held in memory.
+    if (line.size() > kLineLimit) throw Failure("备份超过恢复大小上限");
+    Record record = decode_line(line);
+    check_record(p, record);
+    next.record = std::move(record);
+  } catch (...) {
+    next.error = std::current_exception();
+  }
+  return next;
+}
+
+boost::asio::awaitable<NextLine> read_next_while(GzipLineReader& reader, std::string& line, const Progress& p) {
+  co_return read_next(reader, line, p);
+}
+
+boost::asio::awaitable<void> insert_row(db::Transaction& tx, const Record& record) {
   if (const auto* user = std::get_if<db::User>(&record)) {
-    check_user(*user);
-    if (user->role == "admin" && user->status == "active") ++p.active_admins;
     co_await db::insert_user(tx, *user);
+  } else if (const auto* bundle = std::get_if<db::Bundle>(&record)) {
+    co_await db::insert_bundle(tx, *bundle);
+  } else {
+    co_await db::insert_event(tx, std::get<db::Event>(record));
+  }
+}
+
+void count_row(Progress& p, const Record& record) {
+  if (const auto* user = std::get_if<db::User>(&record)) {
+    if (user->role == "admin" && user->status == "active") ++p.active_admins;
     ++p.users;
     pause_for_tests();
-  } else if (const auto* bundle = std::get_if<db::Bundle>(&record)) {
-    check_bundle(*bundle);
-    co_await db::insert_bundle(tx, *bundle);
+  } else if (std::holds_alternative<db::Bundle>(record)) {
     ++p.bundles;
-  } else if (const auto* event = std::get_if<db::Event>(&record)) {
-    co_await db::insert_event(tx, *event);
-    ++p.events;
   } else {
-    const End& end = std::get<End>(record);
-    if (end.users != p.users || end.bundles != p.bundles || end.events != p.events) {
-      throw Failure("备份记录计数不一致");
-    }
-    p.end_seen = true;
+    ++p.events;
   }
+}
+
+void take_marker(Progress& p, const Record& record) {
+  if (std::holds_alternative<Header>(record)) {
+    p.header_seen = true;
+    return;
+  }
+  const End& end = std::get<End>(record);
+  if (end.users != p.users || end.bundles != p.bundles || end.events != p.events) {
+    throw Failure("备份记录计数不一致");
+  }
+  p.end_seen = true;
 }
 
 }  // namespace
@@ -235,14 +293,21 @@ boost::asio::awaitable<void> restore_command(std::filesystem::path data_dir, Res
 
   Progress progress;
   std::string line;
-  while (reader.read_line(line, kLineRead) > 0) {
-    if (!is_valid_utf8(line)) throw Failure("stream did not contain valid UTF-8");
-    // The writer sets no bound on the whole file, so neither does the reader: only each line is
-    // held in memory.
-    if (line.size() > kLineLimit) throw Failure("备份超过恢复大小上限");
-    const Record record = decode_line(line);
-    if (progress.end_seen) throw Failure("备份结束标记之后有额外记录");
-    co_await apply(tx, progress, record);
+  NextLine next = read_next(reader, line, progress);
+  while (true) {
+    if (next.error) std::rethrow_exception(next.error);
+    if (!next.record) break;
+    const Record current = std::move(*next.record);
+    if (is_row(current)) {
+      // The next line is inflated, decoded and checked here while this row goes in on the
+      // blocking pool.
+      auto both = insert_row(tx, current) && read_next_while(reader, line, progress);
+      next = co_await std::move(both);
+      count_row(progress, current);
+    } else {
+      take_marker(progress, current);
+      next = read_next(reader, line, progress);
+    }
   }
   if (!progress.end_seen || progress.active_admins == 0) throw Failure("备份不完整或没有有效管理员");
   co_await tx.commit();
