@@ -1,5 +1,7 @@
 // HTTP/1.1 on one stream: one request at a time, answered in arrival order. The body stays in
 // the socket until the handler asks for it, so a handler's limit decides how much is read.
+// Requests a client sends without waiting for the answers (pipelining) are served one after
+// the other from the buffer, and their responses go out together in one write.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "net/connection.hpp"
+#include "net/http1_response.hpp"
 #include "net/request_text.hpp"
 
 namespace korvel::net::detail {
@@ -20,6 +23,12 @@ using asio::use_awaitable;
 using Parser = http::request_parser<http::buffer_body>;
 
 namespace {
+
+// Responses to pipelined requests gathered into one write: at most this many, and no more
+// bytes than this beyond the first response. Past either, what waits is written before the
+// next request is served.
+constexpr std::size_t kPipelineResponses = 16;
+constexpr std::size_t kPipelineBatch = 64 * 1024;
 
 // The buffer holds at most a head's worth of unparsed bytes, so trailers, which the parser only
 // takes once the last of them has arrived, fill it and stop at the head's limit.
@@ -97,6 +106,7 @@ Request make_request(const Parser::value_type& head, const ConnectionContext& cx
   auto split = split_target(head.target());
   req.target = std::move(split.target);
   req.authority = std::move(split.authority);
+  req.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
   for (const auto& field : head) {
     req.headers.push_back({lower_ascii(field.name_string()), std::string(field.value())});
   }
@@ -110,62 +120,35 @@ bool wants_continue(const Parser::value_type& head) {
   return it != head.end() && beast::iequals(it->value(), "100-continue") && head.version() >= 11;
 }
 
-bool is_framing_header(std::string_view lower_name) {
-  return lower_name == "content-length" || lower_name == "transfer-encoding" || lower_name == "connection";
-}
-
-// Writes the message piece by piece, each under the stall deadline: a peer that takes no byte
-// for that long is dropped instead of holding the response in memory.
-template <class Stream, class Message>
-asio::awaitable<boost::system::error_code> write_message(Stream& stream, Deadline& deadline, Message& message) {
-  http::serializer<false, typename Message::body_type, typename Message::fields_type> serializer(message);
+// Writes out what the queue holds, piece by piece, each under the stall deadline: a peer that
+// takes no byte for that long is dropped instead of holding the responses in memory.
+template <class Stream>
+asio::awaitable<boost::system::error_code> flush(Stream& stream, Deadline& deadline, ResponseQueue& queue) {
   boost::system::error_code ec;
-  while (!ec && !serializer.is_done()) {
+  auto rest = queue.buffers();
+  while (!ec && !rest.empty()) {
     deadline.arm(deadlines().write_stall);
-    std::tie(ec, std::ignore) = co_await http::async_write_some(stream, serializer, asio::as_tuple(use_awaitable));
+    std::size_t written = 0;
+    std::tie(ec, written) = co_await stream.async_write_some(rest, asio::as_tuple(use_awaitable));
+    while (!rest.empty() && (written > 0 || rest.front().size() == 0)) {
+      auto take = std::min(written, rest.front().size());
+      rest.front() += take;
+      written -= take;
+      if (rest.front().size() == 0) rest = rest.subspan(1);
+    }
   }
   deadline.disarm();
+  queue.clear();
   co_return ec;
 }
 
-// The body is moved into the message, never copied.
+// Refuses what the client sent, after the responses it is still owed.
 template <class Stream>
-asio::awaitable<boost::system::error_code> write_response(Stream& stream, Deadline& deadline, Response res,
-                                                          bool head_request, unsigned version, bool keep_alive) {
-  bool bodiless_status = res.status / 100 == 1 || res.status == 204 || res.status == 304;
-  std::optional<std::string> given_length;
-  http::response_header<> fields;
-  fields.result(res.status);
-  fields.version(version);
-  for (const auto& h : res.headers) {
-    auto name = lower_ascii(h.name);
-    if (name == "content-length" && !given_length) given_length = h.value;
-    if (is_framing_header(name)) continue;
-    fields.insert(h.name, h.value);
-  }
-  if (head_request || bodiless_status) {
-    http::response<http::empty_body> out(std::move(fields));
-    out.keep_alive(keep_alive);
-    if (!bodiless_status) {
-      if (given_length) {
-        out.set(http::field::content_length, *given_length);
-      } else {
-        out.content_length(res.body.size());
-      }
-    }
-    co_return co_await write_message(stream, deadline, out);
-  }
-  http::response<http::string_body> out(std::move(fields), std::move(res.body));
-  out.keep_alive(keep_alive);
-  out.prepare_payload();
-  co_return co_await write_message(stream, deadline, out);
-}
-
-template <class Stream>
-asio::awaitable<void> write_refusal(Stream& stream, Deadline& deadline, unsigned status) {
+asio::awaitable<void> write_refusal(Stream& stream, Deadline& deadline, ResponseQueue& queue, unsigned status) {
   Response res;
   res.status = status;
-  co_await write_response(stream, deadline, std::move(res), false, 11, false);
+  queue.push(std::move(res), {.head_request = false, .version = 11, .keep_alive = false});
+  co_await flush(stream, deadline, queue);
 }
 
 // Reads and drops what the client still sends after a response that left its body unread, so
@@ -208,16 +191,28 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
   bool first = true;
   // One deadline for every phase of the connection, moved from phase to phase.
   Deadline deadline(lowest(stream));
+  ResponseQueue queue;
+  // Waiting for a request head is the idle state: a graceful stop ends it.
+  auto stop_waiting = [&stream] {
+    boost::system::error_code ignored;
+    lowest(stream).cancel(ignored);
+  };
   for (;;) {
-    if (tracker.stopping) break;
+    if (tracker.stopping) {
+      if (!queue.empty()) co_await flush(stream, deadline, queue);
+      break;
+    }
+    std::string_view buffered(static_cast<const char*>(buffer.data().data()), buffer.size());
+    // Responses wait for their write only while the next request is already here in full;
+    // before the session waits for its peer, everything owed goes out.
+    if (!queue.empty() && !holds_whole_head(buffered)) {
+      if (co_await flush(stream, deadline, queue)) break;
+      continue;  // the stop may have come meanwhile
+    }
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    // Waiting for a request head is the idle state: a graceful stop ends it.
-    tracker.on_stop = [&stream] {
-      boost::system::error_code ignored;
-      lowest(stream).cancel(ignored);
-    };
+    tracker.on_stop = stop_waiting;
     tracker.set_idle(true);
     boost::system::error_code ec;
     if (buffer.size() == 0) {
@@ -236,19 +231,26 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
     tracker.set_idle(false);
     tracker.on_stop = nullptr;
     if (ec) {
-      if (auto status = framing_refusal(ec)) co_await write_refusal(stream, deadline, *status);
+      if (auto status = framing_refusal(ec)) {
+        co_await write_refusal(stream, deadline, queue, *status);
+      } else if (!queue.empty()) {
+        co_await flush(stream, deadline, queue);
+      }
       break;
     }
     const auto& head = parser.get();
     // A transfer coding list that does not end in chunked leaves the body's length unknown;
     // reading it as empty would run the body as a further request.
     if (head.count(http::field::transfer_encoding) > 0 && !parser.chunked()) {
-      co_await write_refusal(stream, deadline, 400);
+      co_await write_refusal(stream, deadline, queue, 400);
       co_await linger_and_close(lowest(stream));
       co_return;
     }
-    bool head_request = head.method() == http::verb::head;
-    unsigned version = head.version();
+    // A handler that reads a body waits for the client, which may wait for what it is owed.
+    if (!parser.is_done() && !queue.empty()) {
+      if (co_await flush(stream, deadline, queue)) break;
+    }
+    ResponseFraming framing{.head_request = head.method() == http::verb::head, .version = head.version()};
     Request req = make_request(head, cx);
     auto body = std::make_shared<Http1Body<Stream>>(stream, buffer, parser, wants_continue(head));
     req.body = body;
@@ -261,19 +263,22 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
     tracker.on_force = nullptr;
     body->end();
     if (auto status = body->refusal()) {
-      co_await write_refusal(stream, deadline, *status);
+      co_await write_refusal(stream, deadline, queue, *status);
       co_await linger_and_close(lowest(stream));
       co_return;
     }
     bool body_done = parser.is_done();
-    bool keep_alive = client_keep_alive && body_done && !tracker.stopping;
-    auto write_ec = co_await write_response(stream, deadline, std::move(res), head_request, version, keep_alive);
-    if (write_ec) break;
+    framing.keep_alive = client_keep_alive && body_done && !tracker.stopping;
+    queue.push(std::move(res), framing);
+    // Up to a few responses' worth waits for the next request; a large one goes out at once.
+    if (!framing.keep_alive || queue.bytes() > kPipelineBatch || queue.count() >= kPipelineResponses) {
+      if (co_await flush(stream, deadline, queue)) break;
+    }
     if (!body_done) {
       co_await linger_and_close(lowest(stream));
       co_return;
     }
-    if (!keep_alive) break;
+    if (!framing.keep_alive) break;
   }
   co_await close_stream(stream);
 }

@@ -1,0 +1,132 @@
+#include "net/http1_response.hpp"
+
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <stdexcept>
+
+#include "support/text.hpp"
+
+namespace korvel::net::detail {
+
+namespace {
+
+using support::ascii_iequals;
+
+bool is_framing_field(std::string_view name) {
+  return ascii_iequals(name, "content-length") || ascii_iequals(name, "transfer-encoding") ||
+         ascii_iequals(name, "connection");
+}
+
+bool bodiless_status(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
+
+void append_number(std::string& out, std::size_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
+}  // namespace
+
+bool sends_body(const Response& res, const ResponseFraming& framing) {
+  return !framing.head_request && !bodiless_status(res.status);
+}
+
+void append_response_head(std::string& out, const Response& res, const ResponseFraming& framing) {
+  const unsigned code = res.status;
+  if (code > 999) throw std::invalid_argument("invalid status-code");
+  const char line[] = {'H',
+                       'T',
+                       'T',
+                       'P',
+                       '/',
+                       static_cast<char>('0' + framing.version / 10 % 10),
+                       '.',
+                       static_cast<char>('0' + framing.version % 10),
+                       ' ',
+                       static_cast<char>('0' + code / 100),
+                       static_cast<char>('0' + code / 10 % 10),
+                       static_cast<char>('0' + code % 10),
+                       ' '};
+  out.append(line, sizeof line);
+  out += boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
+  out += "\r\n";
+
+  const std::string* given_length = nullptr;
+  const auto& headers = res.headers;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const auto& h = headers[i];
+    if (is_framing_field(h.name)) {
+      if (!given_length && ascii_iequals(h.name, "content-length")) given_length = &h.value;
+      continue;
+    }
+    bool seen = false;
+    for (std::size_t j = 0; j < i && !seen; ++j) seen = ascii_iequals(headers[j].name, h.name);
+    if (seen) continue;  // already out with the first of its name
+    append_field(out, h.name, h.value);
+    for (std::size_t k = i + 1; k < headers.size(); ++k) {
+      if (ascii_iequals(headers[k].name, h.name)) append_field(out, headers[k].name, headers[k].value);
+    }
+  }
+  if (framing.version < 11) {
+    if (framing.keep_alive) append_field(out, "Connection", "keep-alive");
+  } else if (!framing.keep_alive) {
+    append_field(out, "Connection", "close");
+  }
+  if (!bodiless_status(code)) {
+    out += "Content-Length: ";
+    if (framing.head_request && given_length) {
+      out += *given_length;
+    } else {
+      append_number(out, res.body.size());
+    }
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+void ResponseQueue::push(Response res, const ResponseFraming& framing) {
+  append_response_head(text_, res, framing);
+  ++count_;
+  if (!sends_body(res, framing) || res.body.empty()) return;
+  if (res.body.size() <= kCopyLimit) {
+    text_ += res.body;
+    return;
+  }
+  moved_bytes_ += res.body.size();
+  moved_.push_back({text_.size(), std::move(res.body)});
+}
+
+std::span<boost::asio::const_buffer> ResponseQueue::buffers() {
+  buffers_.clear();
+  std::size_t from = 0;
+  for (const auto& m : moved_) {
+    if (m.at > from) buffers_.emplace_back(text_.data() + from, m.at - from);
+    buffers_.emplace_back(m.body.data(), m.body.size());
+    from = m.at;
+  }
+  if (text_.size() > from) buffers_.emplace_back(text_.data() + from, text_.size() - from);
+  return buffers_;
+}
+
+void ResponseQueue::clear() {
+  if (text_.capacity() > kKeptCapacity) {
+    std::string().swap(text_);
+  } else {
+    text_.clear();
+  }
+  moved_.clear();
+  buffers_.clear();
+  moved_bytes_ = 0;
+  count_ = 0;
+}
+
+bool holds_whole_head(std::string_view bytes) { return bytes.find("\r\n\r\n") != std::string_view::npos; }
+
+}  // namespace korvel::net::detail

@@ -1,0 +1,86 @@
+// Pipelined HTTP/1.1: responses that wait for one write still come whole and in order, and
+// none is held back while the server waits for the client.
+#include <gtest/gtest.h>
+
+#include "net_test_server.hpp"
+
+namespace korvel::net::testing {
+namespace {
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// Reads from `socket` until `out` holds `what`; false when the peer closes first.
+bool read_until(asio::ip::tcp::socket& socket, std::string& out, const std::string& what) {
+  while (out.find(what) == std::string::npos) {
+    char chunk[4096];
+    boost::system::error_code ec;
+    auto n = socket.read_some(asio::buffer(chunk), ec);
+    if (ec) return false;
+    out.append(chunk, n);
+  }
+  return true;
+}
+
+TEST(NetPipelining, ManyRequestsInOneSendAreAnsweredWholeAndInOrder) {
+  App app;
+  TestServer server(app);
+  // More requests than one write gathers, with a large response among them and a HEAD.
+  std::string requests;
+  for (int i = 0; i < 40; ++i) {
+    if (i == 7) {
+      requests += "GET /big?n=200000 HTTP/1.1\r\nHost: a\r\n\r\n";
+    } else if (i == 9) {
+      requests += "HEAD /head HTTP/1.1\r\nHost: a\r\n\r\n";
+    } else {
+      requests += "GET /echo?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    }
+  }
+  requests += "GET /echo?n=last HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  auto out = raw_exchange("127.0.0.1", server.port(), requests);
+  EXPECT_EQ(count_of(out, "HTTP/1.1 200 OK\r\n"), 41u);
+  std::size_t at = 0;
+  for (int i = 0; i < 40; ++i) {
+    if (i == 7 || i == 9) continue;
+    auto next = out.find("target=/echo?n=" + std::to_string(i) + "\n", at);
+    ASSERT_NE(next, std::string::npos) << "response " << i;
+    at = next;
+  }
+  EXPECT_NE(out.find("target=/echo?n=last\n", at), std::string::npos);
+  EXPECT_NE(out.find(std::string(200000, 'b')), std::string::npos);
+  EXPECT_EQ(out.find("0123456789"), std::string::npos) << "HEAD sent a body";
+}
+
+TEST(NetPipelining, AnswersAreOutBeforeTheServerWaitsForTheClient) {
+  App app;
+  TestServer server(app);
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  std::string out;
+  // A whole request and the start of the next: the first answer must not wait for the rest.
+  asio::write(socket, asio::buffer(std::string("GET /echo?n=1 HTTP/1.1\r\nHost: a\r\n\r\nGET /echo?n=2 HT")));
+  ASSERT_TRUE(read_until(socket, out, "target=/echo?n=1\n")) << out;
+  // The client waits for 100 Continue before it sends the body; the answer to the request in
+  // front of it must already be out by then.
+  asio::write(socket, asio::buffer(std::string("TP/1.1\r\nHost: a\r\n\r\n"
+                                               "POST /upload?limit=100 HTTP/1.1\r\nHost: a\r\n"
+                                               "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n")));
+  ASSERT_TRUE(read_until(socket, out, "HTTP/1.1 100 Continue\r\n\r\n")) << out;
+  auto second = out.find("target=/echo?n=2\n");
+  ASSERT_NE(second, std::string::npos) << out;
+  EXPECT_LT(second, out.find("HTTP/1.1 100 Continue"));
+  asio::write(socket, asio::buffer(std::string("hello")));
+  asio::write(socket, asio::buffer(std::string("GET /echo?n=3 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")));
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(out), ec);
+  auto upload = out.find("got=5 sum=");
+  ASSERT_NE(upload, std::string::npos) << out;
+  EXPECT_LT(upload, out.find("target=/echo?n=3\n"));
+}
+
+}  // namespace
+}  // namespace korvel::net::testing
