@@ -36,14 +36,33 @@ Reply health(const RouteCall& call) {
   co_return json_response(200, {{"status", "ok"}, {"version", version}});
 }
 
+// The reply differs only in one setting, so both forms are written once.
+const std::string& server_info_body(bool registration) {
+  static const std::string bodies[2] = {
+      compact_json({{"initialized", true},
+                    {"name", "Korvel自建同步服务"},
+                    {"official_api", official_api},
+                    {"registration", false},
+                    {"version", version}}),
+      compact_json({{"initialized", true},
+                    {"name", "Korvel自建同步服务"},
+                    {"official_api", official_api},
+                    {"registration", true},
+                    {"version", version}}),
+  };
+  return bodies[registration ? 1 : 0];
+}
+
 Reply server_info(const RouteCall& call) {
-  const config::Config config = co_await call.state->config.copy();
-  const bool registration = config.registration;
-  co_return json_response(200, {{"initialized", true},
-                                {"name", "Korvel自建同步服务"},
-                                {"official_api", official_api},
-                                {"registration", registration},
-                                {"version", version}});
+  bool registration = false;
+  {
+    const auto config = co_await call.state->config.read();
+    registration = config->registration;
+  }
+  net::Response r;
+  r.headers.push_back({"content-type", "application/json"});
+  r.body = server_info_body(registration);
+  co_return r;
 }
 
 // The handlers whose own signature other callers share.

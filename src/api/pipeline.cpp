@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -45,7 +46,7 @@ boost::asio::awaitable<net::Response> dispatch_to_response(const StateHandle& st
 }
 
 void set_security_headers(net::Response& response) {
-  static const std::pair<const char*, const char*> headers[] = {
+  static const net::Header headers[] = {
       {"cache-control", "no-store"},
       {"x-content-type-options", "nosniff"},
       {"x-frame-options", "DENY"},
@@ -53,11 +54,12 @@ void set_security_headers(net::Response& response) {
       {"content-security-policy",
        "default-src 'self'; style-src 'self'; script-src 'self'; frame-ancestors 'none'; base-uri 'none'"},
   };
-  for (const auto& header : headers) {
-    const char* name = header.first;
-    std::erase_if(response.headers, [name](const net::Header& h) { return support::ascii_iequals(h.name, name); });
-    response.headers.push_back({name, header.second});
-  }
+  std::erase_if(response.headers, [](const net::Header& h) {
+    return std::any_of(std::begin(headers), std::end(headers),
+                       [&h](const net::Header& own) { return support::ascii_iequals(h.name, own.name); });
+  });
+  response.headers.reserve(response.headers.size() + std::size(headers));
+  response.headers.insert(response.headers.end(), std::begin(headers), std::end(headers));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -197,22 +198,70 @@ bool LogFilter::enabled(LogLevel level, std::string_view target) const noexcept 
   return best != nullptr && static_cast<int>(level) <= best->max_level;
 }
 
+namespace {
+
+void append_digits(std::string& out, unsigned value, int width) {
+  char digits[8];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<std::size_t>(width));
+}
+
+// "YYYY-MM-DDTHH:MM:SS" of the second, kept per thread: the lines of one second share it, so a
+// busy logger works out the calendar once a second rather than once a line.
+void append_second(std::string& out, std::chrono::sys_seconds second) {
+  using namespace std::chrono;
+  thread_local std::int64_t cached = std::numeric_limits<std::int64_t>::min();
+  thread_local std::string text;
+  const std::int64_t count = second.time_since_epoch().count();
+  if (count != cached) {
+    const auto day = floor<days>(second);
+    const year_month_day ymd(day);
+    const hh_mm_ss time(second - day);
+    const int year = static_cast<int>(ymd.year());
+    text.clear();
+    if (year >= 0 && year <= 9999) {
+      append_digits(text, static_cast<unsigned>(year), 4);
+    } else {
+      text += std::to_string(year);
+    }
+    text += '-';
+    append_digits(text, static_cast<unsigned>(ymd.month()), 2);
+    text += '-';
+    append_digits(text, static_cast<unsigned>(ymd.day()), 2);
+    text += 'T';
+    append_digits(text, static_cast<unsigned>(time.hours().count()), 2);
+    text += ':';
+    append_digits(text, static_cast<unsigned>(time.minutes().count()), 2);
+    text += ':';
+    append_digits(text, static_cast<unsigned>(time.seconds().count()), 2);
+    cached = count;
+  }
+  out += text;
+}
+
+}  // namespace
+
 std::string format_log_line(std::chrono::system_clock::time_point at, LogLevel level, std::string_view target,
                             std::string_view message, std::span<const support::LogField> fields) {
   using namespace std::chrono;
   const auto micros = floor<microseconds>(at);
-  const auto day = floor<days>(micros);
-  const hh_mm_ss time(micros - day);
-  char stamp[48];
-  std::snprintf(stamp, sizeof stamp, "%sT%02d:%02d:%02d.%06dZ", format_date(day).c_str(),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
+  const auto second = floor<seconds>(micros);
 
+  std::size_t estimate = 112 + message.size() + target.size();
+  for (const auto& field : fields) {
+    estimate += field.name.size() + 24;
+    if (const auto* text = std::get_if<std::string_view>(&field.value.get())) estimate += text->size();
+  }
   std::string line;
-  line.reserve(128 + message.size());
+  line.reserve(estimate);
   line += "{\"timestamp\":\"";
-  line += stamp;
-  line += "\",\"level\":\"";
+  append_second(line, second);
+  line += '.';
+  append_digits(line, static_cast<unsigned>((micros - second).count()), 6);
+  line += "Z\",\"level\":\"";
   line += level_name(level);
   line += "\",\"fields\":{\"message\":";
   append_quoted(line, message);

@@ -84,6 +84,25 @@ TEST(LogLineTest, ExactBytesWithEscaping) {
             "\"service started\"},\"target\":\"korvel_sync_server\"}\n");
 }
 
+TEST(LogLineTest, TimestampFollowsEveryInstantInTurn) {
+  // Lines of one second share the calendar work; each must still show its own instant.
+  struct Case {
+    std::chrono::system_clock::time_point at;
+    const char* stamp;
+  } cases[] = {
+      {time_point_cast<system_clock::duration>(at(2026, 12, 31, 23, 59, 59, 999999000)), "2026-12-31T23:59:59.999999Z"},
+      {time_point_cast<system_clock::duration>(at(2026, 12, 31, 23, 59, 59, 1000)), "2026-12-31T23:59:59.000001Z"},
+      {time_point_cast<system_clock::duration>(at(2027, 1, 1, 0, 0, 0)), "2027-01-01T00:00:00.000000Z"},
+      {time_point_cast<system_clock::duration>(at(2026, 12, 31, 23, 59, 59, 5000)), "2026-12-31T23:59:59.000005Z"},
+      {time_point_cast<system_clock::duration>(at(2024, 2, 29, 12, 30, 5, 42000)), "2024-02-29T12:30:05.000042Z"},
+  };
+  for (const auto& c : cases) {
+    const auto line = format_log_line(c.at, LogLevel::info, "t", "m", {});
+    EXPECT_EQ(line, std::string("{\"timestamp\":\"") + c.stamp +
+                        "\",\"level\":\"INFO\",\"fields\":{\"message\":\"m\"},\"target\":\"t\"}\n");
+  }
+}
+
 TEST(LogFilterTest, DirectivesAndPrefixes) {
   for (const char* invalid : {"", " , ", "loud", "sql=", "=info", "a=b=c", "bad target=info", "info,sql=chatty"}) {
     EXPECT_FALSE(LogFilter::parse(invalid).has_value()) << invalid;
