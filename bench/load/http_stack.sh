@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The HTTP stack: GET /healthz of the service against nginx serving a file of the same 33 bytes,
-# 64 connections, over HTTP/1.1 (wrk), HTTP/2 without TLS and HTTP/2 over TLS (h2load).
+# 64 connections, over HTTP/1.1 (wrk), HTTP/2 without TLS and HTTP/2 over TLS (h2load); and
+# /api/v1/server (the stack without the database) over each.
 # Usage: bench/load/http_stack.sh BUILD_DIR   (about 40 s)
 source "$(dirname "$0")/harness.sh"
 need_tools
@@ -24,9 +25,9 @@ h1() {
 # h2load: the same four figures; the percentiles come from its per-request log (start time,
 # status, duration in microseconds), since its summary has none.
 h2() {
-  local url=$1 out=$work/h2.txt log=$work/h2.log
+  local url=$1 streams=${2:-1} out=$work/h2.txt log=$work/h2.log
   rm -f "$log"
-  h2load -t4 -c64 -m1 -D "$seconds" --log-file="$log" "$url" >"$out" 2>&1 || true
+  h2load -t4 -c64 -m"$streams" -D "$seconds" --log-file="$log" "$url" >"$out" 2>&1 || true
   local rps ok
   rps=$(awk '/^finished in/ {gsub(",", "", $4); printf "%.0f\n", $4}' "$out")
   ok=$(awk '/^status codes:/ {gsub(",", "", $3); print $3}' "$out")
@@ -51,4 +52,7 @@ report "healthz h2c" "$(h2 "http://127.0.0.1:$plain_port/healthz")" "$(h2 "http:
 report "healthz h2 over TLS" "$(h2 "https://127.0.0.1:$tls_port/healthz")" "$(h2 "https://127.0.0.1:$nginx_tls_port/healthz")"
 # The same stack without the database: /api/v1/server reads only the settings.
 report "server info HTTP/1.1" "$(h1 "http://127.0.0.1:$plain_port/api/v1/server")" "$(h1 "http://127.0.0.1:$nginx_port/healthz")"
+# HTTP/2 with ten streams in flight per connection, as browsers and sync clients use it.
+report "server info h2c -m10" "$(h2 "http://127.0.0.1:$plain_port/api/v1/server" 10)" "$(h2 "http://127.0.0.1:$nginx_h2c_port/healthz" 10)"
+report "server info h2 -m10" "$(h2 "https://127.0.0.1:$tls_port/api/v1/server" 10)" "$(h2 "https://127.0.0.1:$nginx_tls_port/healthz" 10)"
 kill -0 "$plain_pid"
