@@ -113,6 +113,10 @@ TEST(NetStreamReset, ForcedStopWithResetAndRunningStreams) {
                            "  const u = s.request({':method': 'POST', ':path': '/upload?limit=100000000'});\n"
                            "  u.on('error', () => {}); u.write(Buffer.alloc(5000, 1));\n"
                            "}\n"
+                           // Answered only once the server has read every request above, however
+                           // long a loaded machine keeps this process from running.
+                           "const e = s.request({':path': '/echo'}); e.resume(); e.end();\n"
+                           "await new Promise(r => { e.on('close', r); e.on('error', r); });\n"
                            "await new Promise(r => setTimeout(r, 100));\n"
                            "console.log('sent');\n"
                            "process.exit(0);\n");
