@@ -67,7 +67,7 @@ class Http1Body final : public BodySource {
                                                 asio::as_tuple(use_awaitable));
       if (ec) throw BodyError(ec.message());
     }
-    // Each read that parses something restarts the stall deadline; the total one runs from here.
+    // The stall deadline restarts with every read; the total one runs from here.
     Deadline stall(lowest(stream_));
     Deadline total(lowest(stream_));
     if (pace.total.count() > 0) total.arm(pace.total);
@@ -75,8 +75,14 @@ class Http1Body final : public BodySource {
     while (!parser_.is_done()) {
       parser_.get().body().data = chunk;
       parser_.get().body().size = sizeof chunk;
-      if (pace.stall.count() > 0) stall.arm(pace.stall);
-      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(use_awaitable));
+      boost::system::error_code ec;
+      if (pace.stall.count() > 0) {
+        // One socket read at a time, so that every byte that arrives counts as progress.
+        stall.arm(pace.stall);
+        std::tie(ec, std::ignore) = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(use_awaitable));
+      } else {
+        std::tie(ec, std::ignore) = co_await http::async_read(stream_, buffer_, parser_, asio::as_tuple(use_awaitable));
+      }
       if (ec == http::error::need_buffer) ec = {};
       if (stall.expired() || total.expired()) throw BodyStalled();
       if (ec) {
