@@ -100,11 +100,12 @@ admin_backup_under_load() {
   end=$(date +%s.%N)
   service_took=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
   curl -fsS -b "$work/cookies" "$base/admin/api/backups" | grep -q '"success":true' || echo "  (the admin-started backup failed)"
-  # The worst round's p99 counts.
   idle_p99=$(wrk_percentiles "$work/wrk-idle.txt" | cut -d' ' -f2)
+  # The worst round's p99 and the median of the rounds' p99.
   backup_p99=$(awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
-    $1 == "99%" { v = ms($2); if (v > worst) worst = v } END { printf "%.2f\n", worst }' "$work/wrk-backup.txt")
+    $1 == "99%" { print ms($2) }' "$work/wrk-backup.txt" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR) printf "%.2f (median round %.2f)\n", v[NR], v[int((NR + 1) / 2)]; else print "n/a" }')
   backup_rps=$(awk '/^Requests\/sec:/ { s += $2; n++ } END { if (n) printf "%.0f\n", s / n; else print 0 }' "$work/wrk-backup.txt")
   service_rounds=$rounds
   stop_pid "$pid"
