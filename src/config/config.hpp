@@ -64,27 +64,4 @@ Config deserialize_config(support::JsonReader& reader);
 // A whole text holding one Config and nothing but whitespace after it.
 Config deserialize_config(std::string_view text);
 
-// Field ids, in declaration order (the order of the members in the config_json.cpp table).
-enum class ConfigField {
-  listen,
-  public_url,
-  database,
-  database_url,
-  registration,
-  backup_enabled,
-  backup_hours,
-  backup_days,
-  backup_max_mb,
-  audit_days,
-  quota_mb,
-  tls_cert,
-  tls_key,
-};
-
-// The field of a member name (byte for byte); any other name throws the unknown-field Failure
-// that lists the thirteen names.
-ConfigField config_field_id(std::string_view key);
-// Names the expected value in type refusals: "struct Config".
-std::string_view config_expecting();
-
 }  // namespace korvel::config

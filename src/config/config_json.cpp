@@ -4,7 +4,7 @@
 #include <variant>
 #include <nlohmann/json.hpp>
 
-#include "config/config.hpp"
+#include "config/config_fields.hpp"
 #include "support/failure.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"

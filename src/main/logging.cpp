@@ -322,9 +322,11 @@ DailyLogFile::DailyLogFile(std::filesystem::path dir, LogClock clock) : dir_(std
   prune_log_files(dir_, kept_files, log_file_name(day_));
   fd_ = open_day_file(day_);
   if (fd_ < 0) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
-    if (ec) throw Failure::os_error(ec.value()).context("failed to create log directory");
+    try {
+      support::make_private_dir(dir_);
+    } catch (const Failure& failure) {
+      throw failure.context("failed to create log directory");
+    }
     fd_ = open_day_file(day_);
     if (fd_ < 0) throw Failure::last_os_error().context("failed to create log file");
   }

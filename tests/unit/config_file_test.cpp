@@ -7,7 +7,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include "config/config.hpp"
+#include "config/config_fields.hpp"
 #include "support/failure.hpp"
 #include "support/json_reader.hpp"
 

@@ -235,6 +235,18 @@ TEST(DailyLogFileTest, RetentionNeverRemovesTheFileAboutToBeOpened) {
   EXPECT_EQ(read_file(second.path() / log_file_name(tomorrow)), "tomorrow\nnext\n");
 }
 
+TEST(DailyLogFileTest, AMissingDirectoryIsMadePrivate) {
+  TempDir dir;
+  const fs::path logs = dir.path() / "logs";
+  const auto day = time_point_cast<system_clock::duration>(at(2026, 1, 1, 0, 0, 0));
+  DailyLogFile file(logs, [day] { return day; });
+  file.write("line\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(logs.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(read_file(logs / log_file_name(day)), "line\n");
+}
+
 TEST(DailyLogFileTest, UnopenableFileIsAFailure) {
   TempDir dir;
   fs::create_directory(dir.path() / "service.2026-01-01.jsonl");  // a directory where the file belongs
