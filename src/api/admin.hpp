@@ -35,6 +35,8 @@ std::optional<std::string> settings_text_field(const nlohmann::json& body, std::
 // Applies the members of a settings update to `config` in their fixed order; members of
 // another JSON kind are left out, the first refused text ends it.
 void apply_settings_body(config::Config& config, const nlohmann::json& body);
+// validate_config on settings the client changed: a broken rule is its 400 with the rule's text.
+void validate_changed_settings(const config::Config& changed);
 // Whether the change needs a restart: the listener address or the public URL changed.
 bool restart_required(const config::Config& live, const config::Config& changed);
 // The settings as the status view shows them: no database URL or TLS paths, tls_configured.

@@ -79,6 +79,15 @@ void apply_settings_body(config::Config& config, const nlohmann::json& body) {
   if (auto v = signed_member(body, "quota_mb")) config.quota_mb = *v;
 }
 
+void validate_changed_settings(const config::Config& changed) {
+  try {
+    config::validate_config(changed);
+  } catch (const support::Failure& f) {
+    // The settings rules are input rules here: their messages are the client's answer.
+    throw bad_request(f);
+  }
+}
+
 bool restart_required(const config::Config& live, const config::Config& changed) {
   return live.listen != changed.listen || live.public_url != changed.public_url;
 }
@@ -91,12 +100,7 @@ Reply handle_admin_settings(const RouteCall& call) {
     auto live = co_await state->config.write();
     config::Config changed = *live;
     apply_settings_body(changed, body);
-    try {
-      config::validate_config(changed);
-    } catch (const support::Failure& f) {
-      // The settings rules are input rules here: their messages are the client's answer.
-      throw bad_request(f);
-    }
+    validate_changed_settings(changed);
     restart = restart_required(*live, changed);
     auto save = [&changed, dir = state->data_dir] { config::save_config(changed, dir); };
     co_await support::run_blocking(save);

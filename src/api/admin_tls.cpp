@@ -2,8 +2,6 @@
 // host. One request at a time installs a pair: both files are written under temporary names and
 // renamed into place only after config.json names them, so the pair on disk always comes from
 // one request and a failed request leaves the previous pair and settings as they were.
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include "api/admin.hpp"
@@ -16,7 +14,9 @@
 #include "support/base64.hpp"
 #include "support/blocking.hpp"
 #include "support/failure.hpp"
+#include "support/files.hpp"
 #include "support/staged_files.hpp"
+#include "support/text.hpp"
 #include "support/url.hpp"
 
 namespace korvel::api {
@@ -30,40 +30,10 @@ bool is_key_label(std::string_view label) {
   return label == "RSA PRIVATE KEY" || label == "PRIVATE KEY" || label == "EC PRIVATE KEY";
 }
 
-// Invalid UTF-8 sequences become U+FFFD, so that the path can stand in config.json.
-std::string utf8_text(const std::string& bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool valid = n != 0 && i + n <= bytes.size();
-    for (std::size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 0x2;
-    if (valid && n > 1) {
-      // Overlong forms, surrogates and values past U+10FFFF.
-      std::uint32_t cp = b & (0x7F >> n);
-      for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-      const std::uint32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
-      valid = cp >= least && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    }
-    if (valid) {
-      out.append(bytes, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 // The tls directory with mode 0700 and the pair staged in it.
 void stage_pair(support::StagedFiles& staged, const std::filesystem::path& dir, const std::string& certificate_pem,
                 const std::string& key_pem) {
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) throw support::Failure(error.message());
-  if (::chmod(dir.c_str(), 0700) != 0) throw support::Failure::last_os_error();
+  support::make_private_dir(dir);
   staged.stage(dir / "certificate.pem", certificate_pem);
   staged.stage(dir / "private-key.pem", key_pem);
 }
@@ -79,15 +49,11 @@ Reply install_tls_pair(const StateHandle& state, const Authed& authed, const std
 
     auto live = co_await state->config.write();
     config::Config changed = *live;
-    changed.tls_cert = utf8_text((dir / "certificate.pem").string());
-    changed.tls_key = utf8_text((dir / "private-key.pem").string());
+    // Invalid UTF-8 in the paths becomes U+FFFD, so that they can stand in config.json.
+    changed.tls_cert = support::replace_invalid_utf8_bytes((dir / "certificate.pem").string());
+    changed.tls_key = support::replace_invalid_utf8_bytes((dir / "private-key.pem").string());
     changed.public_url = switch_public_url_to_https(changed.public_url);
-    try {
-      config::validate_config(changed);
-    } catch (const support::Failure& f) {
-      // The settings rules are input rules here: their messages are the client's answer.
-      throw bad_request(f);
-    }
+    validate_changed_settings(changed);
     auto save = [&changed, data_dir = state->data_dir] { config::save_config(changed, data_dir); };
     co_await support::run_blocking(save);
     *live = changed;
@@ -119,6 +85,7 @@ void check_tls_pem(std::string_view certificate_pem, std::string_view key_pem) {
       if (block->label == "CERTIFICATE") ++certificates;
     }
   } catch (const support::Failure&) {
+    // The reader's texts describe the file, not the fault: the client gets one fixed answer.
     throw bad_request("证书不是有效的 PEM 格式");
   }
   if (certificates == 0) throw bad_request("证书文件中没有证书");
@@ -133,6 +100,7 @@ void check_tls_pem(std::string_view certificate_pem, std::string_view key_pem) {
       }
     }
   } catch (const support::Failure&) {
+    // As for the chain: one fixed answer for every unreadable key file.
     throw bad_request("私钥不是有效的 PEM 格式");
   }
   if (!has_key) throw bad_request("私钥文件中没有私钥");
@@ -151,6 +119,7 @@ std::string switch_public_url_to_https(std::string_view public_url) {
   try {
     url = support::parse_url(public_url);
   } catch (const support::Failure& f) {
+    // The public URL is the administrator's setting: why it does not parse is theirs to read.
     throw bad_request(f);
   }
   if (!url.set_scheme("https")) throw bad_request("服务地址无法切换为 HTTPS");
@@ -173,6 +142,7 @@ Reply handle_admin_tls_self_signed(const RouteCall& call) {
     try {
       host = support::parse_url(live->public_url).host.value_or("");
     } catch (const support::Failure&) {
+      // A public URL that does not parse names no host: the same answer as an empty one.
       throw bad_request(std::string(no_address));
     }
   }
@@ -181,6 +151,7 @@ Reply handle_admin_tls_self_signed(const RouteCall& call) {
   try {
     pair = security::generate_self_signed(host);
   } catch (const support::Failure&) {
+    // The generation's own failure has its fixed reply, without the cause.
     throw self_signed_failed();
   }
   check_tls_pem(pair.certificate_pem, pair.key_pem);

@@ -9,6 +9,6 @@ namespace korvel::backup {
 
 using support::is_valid_utf8;
 // Each byte that is not part of a valid sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+inline std::string lossy_utf8(std::string_view bytes) { return support::replace_invalid_utf8_bytes(bytes); }
 
 }  // namespace korvel::backup

@@ -52,6 +52,22 @@ std::string replace_invalid_utf8(std::string_view text) {
   return out;
 }
 
+std::string replace_invalid_utf8_bytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  CodePoint cp{};
+  while (next_code_point(text, at, cp)) {
+    if (cp.value >= 0) {
+      out.append(cp.bytes);
+      continue;
+    }
+    // A sequence cut short counts once per byte it took, not once as a whole.
+    for (std::size_t i = 0; i < cp.bytes.size(); ++i) out.append(replacement);
+  }
+  return out;
+}
+
 std::size_t count_code_points(std::string_view text) {
   std::size_t n = 0;
   std::size_t at = 0;

@@ -23,6 +23,8 @@ bool next_code_point(std::string_view text, std::size_t& at, CodePoint& out);
 bool is_valid_utf8(std::string_view text);
 // Every malformed sequence replaced by U+FFFD.
 std::string replace_invalid_utf8(std::string_view text);
+// Every byte that is not part of a well-formed sequence replaced by U+FFFD (file names are shown so).
+std::string replace_invalid_utf8_bytes(std::string_view text);
 std::size_t count_code_points(std::string_view text);
 
 // Trims Unicode White_Space at both ends.
