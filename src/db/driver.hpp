@@ -1,9 +1,12 @@
 #pragma once
-// The one face of the two database drivers. Every member blocks; the pool calls them on the
-// blocking pool only, and one thread at a time per connection.
+// The one face of the two database drivers. One thread at a time uses a connection. Members may
+// block; the pool calls them on the blocking pool, except on an SQLite connection put into
+// `inline` mode, where a statement that would wait for a lock or run past its time limit stops
+// before it has had any effect (`Deferred`) so that the pool can run it again where waiting is fine.
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,13 @@ namespace korvel::db::driver {
 // A connection attempt the server turned away for now (not listening yet, starting up, too
 // many clients); the pool tries again until its time-out.
 class Refused : public support::Failure {
+ public:
+  using support::Failure::Failure;
+};
+
+// A statement stopped in `inline` mode before it changed anything: run it again on the blocking
+// pool. Never reaches callers of the pool.
+class Deferred : public support::Failure {
  public:
   using support::Failure::Failure;
 };
@@ -39,12 +49,24 @@ class Connection {
   // A round trip that throws when the connection no longer works.
   virtual void ping() = 0;
 
+  // Inline mode: lock waits fail at once, and a statement still running at `stop_at` (when
+  // given) is interrupted; both throw Deferred. Only statements that read may be given a time
+  // limit: an interrupted write inside a transaction would roll the transaction back. Off, the
+  // connection waits for locks as its busy timeout says and runs statements to their end.
+  virtual void set_inline(bool on, std::optional<std::chrono::steady_clock::time_point> stop_at = std::nullopt) {
+    (void)on;
+    (void)stop_at;
+  }
+
   // Runs a statement to its end and returns the rows it changed.
   std::uint64_t run(const std::string& sql, const Params& params = {});
 };
 
 // The SQLite file at `path`, created when missing; the bytes of the path are used as they are.
 std::unique_ptr<Connection> open_sqlite(const std::string& path);
+// A connection that only reads the existing SQLite file at `path` (a WAL reader: it sees every
+// committed change and never takes the write lock).
+std::unique_ptr<Connection> open_sqlite_reader(const std::string& path);
 
 // Throws the library's own message when `url` is not a usable libpq connection string.
 void check_postgres_url(const std::string& url);

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <system_error>
+#include <thread>
 
 #include "db/db.hpp"
 #include "db/schema.hpp"
@@ -15,7 +16,11 @@ namespace korvel::db {
 PoolOptions default_pool_options(Kind kind) {
   PoolOptions o;
   o.max_connections = kind == Kind::sqlite ? 1 : 8;
-  if (kind == Kind::sqlite) o.after_connect = {"PRAGMA foreign_keys=ON", "PRAGMA busy_timeout=15000"};
+  if (kind == Kind::sqlite) {
+    o.after_connect = {"PRAGMA foreign_keys=ON", "PRAGMA busy_timeout=15000"};
+    // One per I/O thread, and as many again for reads that overran the inline limit.
+    o.readers = std::max(4u, 2 * std::thread::hardware_concurrency());
+  }
   o.warn = [](std::string_view message, std::string_view detail) {
     support::log_warn(support::log_target::sql, message, {{"elapsed", detail}});
   };

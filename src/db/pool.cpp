@@ -1,15 +1,45 @@
-// The connection pool: a FIFO semaphore of connection slots, an idle set, and leases that hand
-// their connection back when dropped. Everything that may block (connecting, pinging, rolling
-// back, closing) happens on the blocking pool. A connection taken from the idle set is pinged in
-// the same blocking job as its first statement, so reuse costs no round trip of its own; a
-// connection that fails the ping is replaced before that statement runs.
+// The connection pool: connection slots handed out first come first served, an idle set, leases
+// that hand their connection back when dropped and, on SQLite, read-only connections beside the
+// one writer.
+//
+// Why SQLite has readers, and why they keep every guarantee of the one-connection pool:
+// - All writes and every transaction still go through the single writer connection, taken in
+//   arrival order within the acquire time-out. No two statements of the pool ever contend for
+//   the write lock, and `bump_user_revision` still orders the writes of one user, so If-Match
+//   and the quota check see exactly what they saw before.
+// - Only a SELECT run on the pool itself (outside any transaction or held connection) goes to a
+//   reader. Such a statement is its own read transaction in WAL mode: it sees every change
+//   committed before it started, and nothing uncommitted. A change is committed before its
+//   request answers, so the next request sees it on whichever I/O context it lands.
+// - A transaction reads on the writer, so a request that reads and then writes decides on the
+//   rows it holds locked. Readers never hold a statement open after it ends (results are
+//   collected whole and the statement reset), so read transactions stay short and never pin an
+//   old snapshot that would keep a checkpoint from emptying the write-ahead log.
+//
+// Where statements run: a short statement runs inline on the calling I/O thread, because the
+// hand-off to the blocking pool and back costs more than the statement itself. Inline, SQLite
+// neither waits for a lock nor runs a read past `inline_limit`; either case stops the statement
+// before it had any effect and it runs again on the blocking pool. Writes run inline only inside
+// a transaction and only as INSERT or UPDATE (row-sized work, no commit); DELETE (it may
+// cascade), COMMIT and ROLLBACK (they sync and may checkpoint), autocommit writes, pragmas,
+// streams, connecting and closing always run on the blocking pool. PostgreSQL statements are
+// network round trips and always run there.
+//
+// Waiters: one FIFO of waiting acquisitions per pool, expired by a single timer armed for the
+// oldest deadline, rather than a timer raced against every wait.
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include "db/driver.hpp"
 #include "db/sql.hpp"
@@ -18,6 +48,7 @@
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
 
 namespace korvel::db {
 
@@ -39,19 +70,336 @@ class AfterConnectFailed : public support::Failure {
 support::Failure timed_out() { return support::Failure("pool timed out while waiting for an open connection"); }
 support::Failure pool_closed() { return support::Failure("attempted to acquire a connection on a closed pool"); }
 
+// Where a statement may run; see the header comment.
+enum class Placement { read, short_write, blocking };
+
+std::string_view first_word(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::size_t j = i;
+  while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
+  return sql.substr(i, j - i);
+}
+
+bool word_is(std::string_view word, std::string_view upper) {
+  if (word.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(word[i])) != upper[i]) return false;
+  }
+  return true;
+}
+
+bool is_select(std::string_view sql) { return word_is(first_word(sql), "SELECT"); }
+
+Placement placement_of(std::string_view sql, bool in_transaction) {
+  auto word = first_word(sql);
+  if (word_is(word, "SELECT")) return Placement::read;
+  if (in_transaction && (word_is(word, "INSERT") || word_is(word, "UPDATE"))) return Placement::short_write;
+  return Placement::blocking;
+}
+
+// The execution context of the calling coroutine: readers are kept per I/O context.
+asio::awaitable<const void*> current_context() {
+  auto ex = co_await asio::this_coro::executor;
+  co_return &asio::query(ex, asio::execution::context);
+}
+
 }  // namespace
+
+// The connection slots: a count of free ones and a FIFO of waiting acquisitions. A released
+// slot goes straight to the oldest waiter. One timer, armed for the oldest deadline, expires
+// waiters; it fires at most once per acquire time-out while the queue is busy.
+class SlotQueue : public std::enable_shared_from_this<SlotQueue> {
+ public:
+  explicit SlotQueue(std::size_t slots) : free_(slots), timer_(support::blocking_pool().get_executor()) {}
+
+  bool try_take() {
+    std::lock_guard lock(mutex_);
+    if (!waiters_.empty() || free_ == 0) return false;
+    --free_;
+    return true;
+  }
+
+  // True once a slot is ours, false at the deadline; a cancelled wait throws operation_aborted.
+  asio::awaitable<bool> take(Clock::time_point deadline) {
+    if (try_take()) co_return true;
+    // Only trivially copyable captures: g++ 12 mishandles non-trivial temporaries in co_await.
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, bool)>(
+        [this, deadline](auto handler) { enqueue(std::move(handler), deadline); }, asio::use_awaitable);
+  }
+
+  void give() {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiters_.empty()) {
+        ++free_;
+        return;
+      }
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+      next->queued = false;
+      next->granted = true;
+    }
+    resume(*next);
+  }
+
+  void stop_timer() {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    armed_ = false;
+    timer_.cancel();
+  }
+
+ private:
+  struct Resumer {
+    virtual ~Resumer() = default;
+    virtual void resume(error_code ec, bool granted) = 0;
+  };
+  template <class Handler>
+  struct ResumerFor final : Resumer {
+    explicit ResumerFor(Handler h) : handler(std::move(h)) {}
+    void resume(error_code ec, bool granted) override { std::move(handler)(ec, granted); }
+    Handler handler;
+  };
+  struct Waiter {
+    std::unique_ptr<Resumer> handler;
+    asio::any_io_executor executor;
+    Clock::time_point deadline;
+    error_code result;
+    bool granted = false;
+    bool queued = false;
+    std::list<std::shared_ptr<Waiter>>::iterator position;
+  };
+  using Ready = std::vector<std::shared_ptr<Waiter>>;
+
+  template <class Handler>
+  void enqueue(Handler handler, Clock::time_point deadline) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto waiter = std::make_shared<Waiter>();
+    waiter->deadline = deadline;
+    waiter->executor = asio::get_associated_executor(handler);
+    waiter->handler = std::make_unique<ResumerFor<Handler>>(std::move(handler));
+    std::unique_lock lock(mutex_);
+    if (waiters_.empty() && free_ > 0) {
+      --free_;
+      waiter->granted = true;
+      lock.unlock();
+      resume(*waiter);
+      return;
+    }
+    waiter->queued = true;
+    waiter->position = waiters_.insert(waiters_.end(), waiter);
+    arm_locked();
+    if (slot.is_connected()) {
+      slot.assign([weak_queue = weak_from_this(), weak_waiter = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
+        auto queue = weak_queue.lock();
+        auto w = weak_waiter.lock();
+        if (queue && w) queue->cancel(w);
+      });
+    }
+  }
+
+  void cancel(const std::shared_ptr<Waiter>& waiter) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!waiter->queued) return;
+      waiter->queued = false;
+      waiters_.erase(waiter->position);
+      waiter->result = asio::error::operation_aborted;
+    }
+    resume(*waiter);
+  }
+
+  void arm_locked() {
+    if (waiters_.empty()) return;
+    auto when = waiters_.front()->deadline;
+    if (armed_ && armed_for_ <= when) return;
+    armed_ = true;
+    armed_for_ = when;
+    timer_.expires_at(when);
+    timer_.async_wait([weak = weak_from_this(), generation = ++generation_](error_code) {
+      if (auto queue = weak.lock()) queue->expire(generation);
+    });
+  }
+
+  void expire(std::uint64_t generation) {
+    Ready ready;
+    {
+      std::lock_guard lock(mutex_);
+      if (generation != generation_) return;
+      armed_ = false;
+      auto now = Clock::now();
+      for (auto it = waiters_.begin(); it != waiters_.end();) {
+        if ((*it)->deadline <= now) {
+          (*it)->queued = false;
+          ready.push_back(std::move(*it));
+          it = waiters_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      arm_locked();
+    }
+    for (auto& w : ready) resume(*w);
+  }
+
+  // On the waiter's own executor, never inline.
+  static void resume(Waiter& w) {
+    asio::post(w.executor, [h = std::move(w.handler), ec = w.result, granted = w.granted]() { h->resume(ec, granted); });
+  }
+
+  std::mutex mutex_;
+  std::size_t free_;
+  std::list<std::shared_ptr<Waiter>> waiters_;
+  asio::steady_timer timer_;
+  bool armed_ = false;
+  Clock::time_point armed_for_;
+  std::uint64_t generation_ = 0;
+};
+
+// One slot, given back on destruction.
+class Slot {
+ public:
+  Slot() = default;
+  explicit Slot(std::shared_ptr<SlotQueue> q) : queue_(std::move(q)) {}
+  Slot(Slot&& o) noexcept : queue_(std::move(o.queue_)) {}
+  Slot& operator=(Slot&& o) noexcept {
+    if (this != &o) {
+      release();
+      queue_ = std::move(o.queue_);
+    }
+    return *this;
+  }
+  ~Slot() { release(); }
+  void release() noexcept {
+    if (auto q = std::move(queue_)) q->give();
+  }
+
+ private:
+  std::shared_ptr<SlotQueue> queue_;
+};
 
 struct Opened {
   std::unique_ptr<driver::Connection> conn;
   Clock::time_point created;
 };
 
+// The read-only SQLite connections, kept per I/O context; one is used by one task at a time.
+class Readers {
+ public:
+  struct Taken {
+    Opened opened;  // empty: open a new one
+    support::AsyncSemaphore::Permit permit;
+    const void* context = nullptr;
+  };
+
+  explicit Readers(std::size_t limit) : limit_(limit), permits_(std::max<std::size_t>(1, limit)) {}
+
+  // A reader of `context`, or the permit to open one; nothing when every reader is in use.
+  std::optional<Taken> take(const void* context, std::chrono::seconds idle_timeout, std::chrono::seconds lifetime) {
+    if (limit_ == 0 || closed_) return std::nullopt;
+    auto permit = permits_.try_acquire();
+    if (!permit) return std::nullopt;
+    Taken t{{}, std::move(*permit), context};
+    std::vector<std::unique_ptr<driver::Connection>> stale;
+    {
+      std::lock_guard lock(mutex_);
+      auto& list = idle_[context];
+      auto now = Clock::now();
+      while (!list.empty()) {
+        auto idle = std::move(list.back());
+        list.pop_back();
+        if (now - idle.since >= idle_timeout || now - idle.opened.created >= lifetime) {
+          stale.push_back(std::move(idle.opened.conn));
+          --open_;
+          continue;
+        }
+        t.opened = std::move(idle.opened);
+        break;
+      }
+      if (!t.opened.conn) ++open_;
+    }
+    close_later(std::move(stale));
+    return t;
+  }
+
+  void give_back(Taken t, bool keep) {
+    std::vector<std::unique_ptr<driver::Connection>> gone;
+    {
+      std::lock_guard lock(mutex_);
+      if (keep && !closed_ && t.opened.conn) {
+        idle_[t.context].push_back(Idle{std::move(t.opened), Clock::now()});
+      } else {
+        if (t.opened.conn) gone.push_back(std::move(t.opened.conn));
+        --open_;
+      }
+    }
+    close_later(std::move(gone));
+  }
+
+  // Refuses further readers and completes once every reader has come back and been closed.
+  asio::awaitable<void> close() {
+    closed_ = true;
+    std::vector<support::AsyncSemaphore::Permit> all;
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, limit_); ++i) all.push_back(co_await permits_.acquire());
+    std::vector<std::unique_ptr<driver::Connection>> gone;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [context, list] : idle_) {
+        for (auto& idle : list) gone.push_back(std::move(idle.opened.conn));
+      }
+      open_ -= gone.size();
+      idle_.clear();
+    }
+    auto job = [g = std::make_shared<decltype(gone)>(std::move(gone))]() { g->clear(); };
+    co_await support::run_blocking(std::move(job));
+  }
+
+  std::size_t open() {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+
+  ~Readers() {
+    std::vector<std::unique_ptr<driver::Connection>> gone;
+    for (auto& [context, list] : idle_) {
+      for (auto& idle : list) gone.push_back(std::move(idle.opened.conn));
+    }
+    close_later(std::move(gone));
+  }
+
+ private:
+  struct Idle {
+    Opened opened;
+    Clock::time_point since;
+  };
+
+  // Closing may checkpoint: never on the thread that happened to drop the reader.
+  static void close_later(std::vector<std::unique_ptr<driver::Connection>> conns) {
+    if (conns.empty()) return;
+    asio::post(support::blocking_pool(), [c = std::make_shared<decltype(conns)>(std::move(conns))]() { c->clear(); });
+  }
+
+  const std::size_t limit_;
+  support::AsyncSemaphore permits_;
+  std::atomic<bool> closed_{false};
+  std::mutex mutex_;
+  std::unordered_map<const void*, std::vector<Idle>> idle_;
+  std::size_t open_ = 0;
+};
+
 class PoolCore : public std::enable_shared_from_this<PoolCore> {
  public:
   PoolCore(ConnectTarget t, PoolOptions o)
-      : target(std::move(t)), options(std::move(o)), slots(std::max<std::size_t>(1, options.max_connections)) {}
+      : target(std::move(t)),
+        options(std::move(o)),
+        slot_count(std::max<std::size_t>(1, options.max_connections)),
+        slots(std::make_shared<SlotQueue>(slot_count)),
+        readers(target.kind == Kind::sqlite ? options.readers : 0) {}
 
   ~PoolCore() {
+    slots->stop_timer();
     // Closing may write (an SQLite checkpoint); keep it off whatever thread dropped the pool.
     if (!idle_.empty()) {
       asio::post(support::blocking_pool(), [conns = std::move(idle_)]() mutable { conns.clear(); });
@@ -61,10 +409,15 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   asio::awaitable<std::unique_ptr<Lease>> acquire();
   // An idle connection still to be pinged (`unchecked` set) or a new one.
   asio::awaitable<Opened> next_connection(Clock::time_point deadline, bool& unchecked);
-  asio::awaitable<Opened> connect_new(Clock::time_point deadline);
+  asio::awaitable<Opened> connect_new(Clock::time_point deadline, bool reader);
   asio::awaitable<void> drop(std::unique_ptr<driver::Connection> conn);
-  void give_back(Opened opened, support::AsyncSemaphore::Permit permit) noexcept;
+  void give_back(Opened opened, Slot slot) noexcept;
   asio::awaitable<void> close();
+
+  // Runs `job` on a reader of the calling I/O context: nothing when no reader is free, so the
+  // caller goes to the writer instead.
+  template <class F>
+  asio::awaitable<std::optional<std::invoke_result_t<F&, driver::Connection&>>> read(F job);
 
   std::size_t idle_count() {
     std::lock_guard lock(mutex_);
@@ -73,9 +426,13 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
 
   const ConnectTarget target;
   const PoolOptions options;
-  support::AsyncSemaphore slots;
+  const std::size_t slot_count;
+  std::shared_ptr<SlotQueue> slots;
+  Readers readers;
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> open{0};
+
+  Clock::time_point inline_deadline() const { return Clock::now() + options.inline_limit; }
 
  private:
   struct Idle {
@@ -103,14 +460,13 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
 
 class Lease {
  public:
-  Lease(std::shared_ptr<PoolCore> core, Opened opened, support::AsyncSemaphore::Permit permit, bool unchecked,
-        Clock::time_point deadline)
+  Lease(std::shared_ptr<PoolCore> core, Opened opened, Slot slot, bool unchecked, Clock::time_point deadline)
       : core_(std::move(core)),
         opened_(std::move(opened)),
-        permit_(std::move(permit)),
+        slot_(std::move(slot)),
         unchecked_(unchecked),
         deadline_(deadline) {}
-  ~Lease() { core_->give_back(std::move(opened_), std::move(permit_)); }
+  ~Lease() { core_->give_back(std::move(opened_), std::move(slot_)); }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
@@ -120,19 +476,36 @@ class Lease {
   // has succeeded it stays pending, so no statement of the transaction runs outside it.
   void defer_begin(const char* sql) { begin_ = sql; }
 
+  bool in_transaction() const { return begin_ || (opened_.conn && opened_.conn->in_transaction()); }
+
+  // Runs `f` on the held connection where `placement` allows; see the header comment.
   template <class F>
-  asio::awaitable<std::invoke_result_t<F&, driver::Connection&>> run(F f) {
+  asio::awaitable<std::invoke_result_t<F&, driver::Connection&>> run(Placement placement, F f) {
     using Result = std::invoke_result_t<F&, driver::Connection&>;
     auto start_transaction = [this](driver::Connection& c) {
       if (!begin_) return;
       c.run(begin_);
       begin_ = nullptr;
     };
+    if (kind() == Kind::sqlite && placement != Placement::blocking) {
+      co_await check_inline();
+      driver::Connection& c = *opened_.conn;
+      std::optional<Result> result;
+      try {
+        c.set_inline(true, placement == Placement::read ? std::optional(core_->inline_deadline()) : std::nullopt);
+        start_transaction(c);
+        result.emplace(f(c));
+      } catch (const driver::Deferred&) {
+        // Stopped before it had any effect: run it where it may wait, below.
+      }
+      if (result) co_return std::move(*result);
+    }
     while (unchecked_) {
       unchecked_ = false;
       driver::Connection* c = opened_.conn.get();
       // Empty when the ping failed: the statement has not run and `f` is still whole.
       auto checked = [c, &f, &start_transaction]() -> std::optional<Result> {
+        c->set_inline(false);
         try {
           c->ping();
         } catch (const std::exception&) {
@@ -148,6 +521,7 @@ class Lease {
     }
     driver::Connection* c = opened_.conn.get();
     auto job = [c, f = std::move(f), start_transaction]() mutable {
+      c->set_inline(false);
       start_transaction(*c);
       return f(*c);
     };
@@ -155,9 +529,25 @@ class Lease {
   }
 
  private:
+  // An SQLite connection from the idle set is checked in place: the ping never leaves memory.
+  asio::awaitable<void> check_inline() {
+    while (unchecked_) {
+      unchecked_ = false;
+      bool works = true;
+      try {
+        opened_.conn->ping();
+      } catch (const std::exception&) {
+        works = false;
+      }
+      if (works) co_return;
+      co_await core_->drop(std::move(opened_.conn));
+      opened_ = co_await core_->next_connection(deadline_, unchecked_);
+    }
+  }
+
   std::shared_ptr<PoolCore> core_;
   Opened opened_;
-  support::AsyncSemaphore::Permit permit_;
+  Slot slot_;
   bool unchecked_;
   Clock::time_point deadline_;
   const char* begin_ = nullptr;
@@ -166,14 +556,56 @@ class Lease {
 asio::awaitable<std::unique_ptr<Lease>> PoolCore::acquire() {
   auto start = Clock::now();
   if (closed) throw pool_closed();
-  auto permit = co_await slots.acquire_for(options.acquire_timeout);
-  if (!permit) throw timed_out();
-  if (closed) throw pool_closed();
   auto deadline = start + options.acquire_timeout;
+  if (!slots->try_take() && !co_await slots->take(deadline)) throw timed_out();
+  Slot slot(slots);
+  if (closed) throw pool_closed();
   bool unchecked = false;
   Opened opened = co_await next_connection(deadline, unchecked);
   warn_if_slow(start);
-  co_return std::make_unique<Lease>(shared_from_this(), std::move(opened), std::move(*permit), unchecked, deadline);
+  co_return std::make_unique<Lease>(shared_from_this(), std::move(opened), std::move(slot), unchecked, deadline);
+}
+
+template <class F>
+asio::awaitable<std::optional<std::invoke_result_t<F&, driver::Connection&>>> PoolCore::read(F job) {
+  using Result = std::invoke_result_t<F&, driver::Connection&>;
+  if (closed) throw pool_closed();
+  const void* context = co_await current_context();
+  auto taken = readers.take(context, options.idle_timeout, options.max_lifetime);
+  if (!taken) co_return std::nullopt;
+  if (!taken->opened.conn) {
+    try {
+      taken->opened = co_await connect_new(Clock::now() + options.acquire_timeout, true);
+    } catch (const support::Failure&) {
+      // The writer reports whatever is wrong with the database.
+      readers.give_back(std::move(*taken), false);
+      co_return std::nullopt;
+    }
+  }
+  driver::Connection& c = *taken->opened.conn;
+  std::optional<Result> result;
+  std::exception_ptr failure;
+  try {
+    c.set_inline(true, inline_deadline());
+    result.emplace(job(c));
+  } catch (const driver::Deferred&) {
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!result && !failure) {
+    auto slow = [&c, &job]() {
+      c.set_inline(false);
+      return job(c);
+    };
+    try {
+      result.emplace(co_await support::run_blocking(std::move(slow)));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  readers.give_back(std::move(*taken), true);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(result);
 }
 
 asio::awaitable<Opened> PoolCore::next_connection(Clock::time_point deadline, bool& unchecked) {
@@ -187,18 +619,21 @@ asio::awaitable<Opened> PoolCore::next_connection(Clock::time_point deadline, bo
     co_return std::move(idle->opened);
   }
   unchecked = false;
-  co_return co_await connect_new(deadline);
+  auto opened = co_await connect_new(deadline, false);
+  ++open;
+  co_return opened;
 }
 
-asio::awaitable<Opened> PoolCore::connect_new(Clock::time_point deadline) {
+asio::awaitable<Opened> PoolCore::connect_new(Clock::time_point deadline, bool reader) {
   auto backoff = std::chrono::milliseconds(10);
   auto cap = std::max(std::chrono::milliseconds(1),
                       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()) / 5);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
-    auto job = [t = target, statements = options.after_connect, left]() {
+    auto job = [t = target, statements = options.after_connect, left, reader]() {
       std::unique_ptr<driver::Connection> c =
-          t.kind == Kind::sqlite ? driver::open_sqlite(t.location) : driver::open_postgres(t.location, left);
+          t.kind == Kind::postgres ? driver::open_postgres(t.location, left)
+                                   : (reader ? driver::open_sqlite_reader(t.location) : driver::open_sqlite(t.location));
       for (const auto& sql : statements) {
         try {
           c->run(sql);
@@ -212,7 +647,6 @@ asio::awaitable<Opened> PoolCore::connect_new(Clock::time_point deadline) {
     bool hook_failed = false;
     try {
       auto conn = co_await support::run_blocking(std::move(job));
-      ++open;
       co_return Opened{std::move(conn), Clock::now()};
     } catch (const driver::Refused& r) {
       why = r.message();
@@ -230,26 +664,27 @@ asio::awaitable<Opened> PoolCore::connect_new(Clock::time_point deadline) {
   }
 }
 
-void PoolCore::give_back(Opened opened, support::AsyncSemaphore::Permit permit) noexcept {
+void PoolCore::give_back(Opened opened, Slot slot) noexcept {
   if (!opened.conn) return;
   auto& c = *opened.conn;
   bool keep = !closed && c.healthy() && !worn_out(opened, Clock::now());
   if (keep && !c.statement_open() && !c.in_transaction()) {
     put_idle(std::move(opened));
-    return;  // the permit goes back after the connection is idle, for the next in line
+    return;  // the slot goes back after the connection is idle, for the next in line
   }
   // A rollback or a close is I/O: do it on the blocking pool, then give the slot back.
   struct Job {
     std::shared_ptr<PoolCore> core;
     Opened opened;
-    support::AsyncSemaphore::Permit permit;
+    Slot slot;
     bool keep;
   };
-  auto job = std::make_shared<Job>(Job{shared_from_this(), std::move(opened), std::move(permit), keep});
+  auto job = std::make_shared<Job>(Job{shared_from_this(), std::move(opened), std::move(slot), keep});
   asio::post(support::blocking_pool(), [job]() {
     auto& conn = job->opened.conn;
     if (job->keep) {
       try {
+        conn->set_inline(false);
         conn->discard();
         if (conn->in_transaction()) conn->run("ROLLBACK");
       } catch (const std::exception&) {
@@ -262,7 +697,7 @@ void PoolCore::give_back(Opened opened, support::AsyncSemaphore::Permit permit) 
       conn.reset();
       --job->core->open;
     }
-    job->permit.release();
+    job->slot.release();
   });
 }
 
@@ -274,11 +709,14 @@ asio::awaitable<void> PoolCore::drop(std::unique_ptr<driver::Connection> conn) {
 
 asio::awaitable<void> PoolCore::close() {
   closed = true;
+  co_await readers.close();
   // Every slot back means every connection in use has been returned and closed.
-  std::vector<support::AsyncSemaphore::Permit> all;
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, options.max_connections); ++i) {
-    all.push_back(co_await slots.acquire());
+  std::vector<Slot> all;
+  for (std::size_t i = 0; i < slot_count; ++i) {
+    co_await slots->take(Clock::time_point::max());
+    all.emplace_back(slots);
   }
+  slots->stop_timer();
   while (auto idle = take_idle()) co_await drop(std::move(idle->opened.conn));
 }
 
@@ -301,6 +739,8 @@ SqlRunner::~SqlRunner() = default;
 
 namespace {
 
+using detail::Placement;
+
 detail::Lease& held(const std::unique_ptr<detail::Lease>& lease) {
   if (!lease) throw support::Failure("the connection of this handle was already given back");
   return *lease;
@@ -310,24 +750,51 @@ support::Failure no_row() {
   return support::Failure("no rows returned by a query that expected to return at least one row");
 }
 
-}  // namespace
-
-Kind SqlRunner::kind() const { return held(lease_).kind(); }
-
-asio::awaitable<std::uint64_t> SqlRunner::execute_with(std::string sql, Params params) {
-  auto job = [sql = std::move(sql), params = std::move(params)](driver::Connection& c) { return c.run(sql, params); };
-  co_return co_await held(lease_).run(std::move(job));
+// The work of each kind of call, run again from the start when an inline run was deferred.
+auto execute_job(std::string sql, Params params) {
+  return [sql = std::move(sql), params = std::move(params)](driver::Connection& c) { return c.run(sql, params); };
 }
 
-asio::awaitable<std::optional<Row>> SqlRunner::fetch_optional_with(std::string sql, Params params) {
-  auto job = [sql = std::move(sql), params = std::move(params)](driver::Connection& c) -> std::optional<Row> {
+auto first_row_job(std::string sql, Params params) {
+  return [sql = std::move(sql), params = std::move(params)](driver::Connection& c) -> std::optional<Row> {
     c.start(sql, params);
     auto rows = c.next_rows(1);
     c.discard();
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
   };
-  co_return co_await held(lease_).run(std::move(job));
+}
+
+auto all_rows_job(std::string sql, Params params) {
+  return [sql = std::move(sql), params = std::move(params)](driver::Connection& c) {
+    c.start(sql, params);
+    std::vector<Row> all;
+    while (c.statement_open()) {
+      auto rows = c.next_rows(256);
+      all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    }
+    return all;
+  };
+}
+
+Placement placement_on(const detail::Lease& lease, std::string_view sql) {
+  return detail::placement_of(sql, lease.in_transaction());
+}
+
+}  // namespace
+
+Kind SqlRunner::kind() const { return held(lease_).kind(); }
+
+asio::awaitable<std::uint64_t> SqlRunner::execute_with(std::string sql, Params params) {
+  auto& lease = held(lease_);
+  auto placement = placement_on(lease, sql);
+  co_return co_await lease.run(placement, execute_job(std::move(sql), std::move(params)));
+}
+
+asio::awaitable<std::optional<Row>> SqlRunner::fetch_optional_with(std::string sql, Params params) {
+  auto& lease = held(lease_);
+  auto placement = placement_on(lease, sql);
+  co_return co_await lease.run(placement, first_row_job(std::move(sql), std::move(params)));
 }
 
 asio::awaitable<Row> SqlRunner::fetch_one_with(std::string sql, Params params) {
@@ -342,16 +809,9 @@ asio::awaitable<Value> SqlRunner::fetch_scalar_with(std::string sql, Params para
 }
 
 asio::awaitable<std::vector<Row>> SqlRunner::fetch_all_with(std::string sql, Params params) {
-  auto job = [sql = std::move(sql), params = std::move(params)](driver::Connection& c) {
-    c.start(sql, params);
-    std::vector<Row> all;
-    while (c.statement_open()) {
-      auto rows = c.next_rows(256);
-      all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-    }
-    return all;
-  };
-  co_return co_await held(lease_).run(std::move(job));
+  auto& lease = held(lease_);
+  auto placement = placement_on(lease, sql);
+  co_return co_await lease.run(placement, all_rows_job(std::move(sql), std::move(params)));
 }
 
 asio::awaitable<std::uint64_t> SqlRunner::for_each_row(std::string sql, std::function<void(Row&)> each) {
@@ -375,11 +835,12 @@ asio::awaitable<std::uint64_t> SqlRunner::for_each_row(std::string sql, std::fun
 }
 
 asio::awaitable<RowStream> SqlRunner::stream_with(std::string sql, Params params) {
+  // A stream's statement stays open between batches: it cannot start over elsewhere.
   auto job = [sql = std::move(sql), params = std::move(params)](driver::Connection& c) {
     c.start(sql, params);
     return true;
   };
-  co_await held(lease_).run(std::move(job));
+  co_await held(lease_).run(Placement::blocking, std::move(job));
   co_return RowStream(lease_.get());
 }
 
@@ -394,7 +855,7 @@ asio::awaitable<std::optional<Row>> RowStream::next() {
   if (index_ < batch_.size()) co_return std::move(batch_[index_++]);
   if (done_ || !lease_) co_return std::nullopt;
   auto job = [](driver::Connection& c) { return c.next_rows(128); };
-  batch_ = co_await lease_->run(std::move(job));
+  batch_ = co_await lease_->run(Placement::blocking, std::move(job));
   index_ = 0;
   if (batch_.empty()) {
     done_ = true;
@@ -463,26 +924,39 @@ asio::awaitable<Transaction> DbPool::begin(BeginMode mode) {
 }
 
 asio::awaitable<std::uint64_t> DbPool::execute_with(std::string sql, Params params) {
+  auto& core = core_of(core_);
+  if (detail::is_select(sql)) {
+    if (auto done = co_await core.read(execute_job(sql, params))) co_return *done;
+  }
   auto conn = co_await acquire();
   co_return co_await conn.execute_with(std::move(sql), std::move(params));
 }
 
-asio::awaitable<Row> DbPool::fetch_one_with(std::string sql, Params params) {
-  auto conn = co_await acquire();
-  co_return co_await conn.fetch_one_with(std::move(sql), std::move(params));
-}
-
 asio::awaitable<std::optional<Row>> DbPool::fetch_optional_with(std::string sql, Params params) {
+  auto& core = core_of(core_);
+  if (detail::is_select(sql)) {
+    if (auto done = co_await core.read(first_row_job(sql, params))) co_return std::move(*done);
+  }
   auto conn = co_await acquire();
   co_return co_await conn.fetch_optional_with(std::move(sql), std::move(params));
 }
 
+asio::awaitable<Row> DbPool::fetch_one_with(std::string sql, Params params) {
+  auto row = co_await fetch_optional_with(std::move(sql), std::move(params));
+  if (!row) throw no_row();
+  co_return std::move(*row);
+}
+
 asio::awaitable<Value> DbPool::fetch_scalar_with(std::string sql, Params params) {
-  auto conn = co_await acquire();
-  co_return co_await conn.fetch_scalar_with(std::move(sql), std::move(params));
+  auto row = co_await fetch_one_with(std::move(sql), std::move(params));
+  co_return row.at(0);
 }
 
 asio::awaitable<std::vector<Row>> DbPool::fetch_all_with(std::string sql, Params params) {
+  auto& core = core_of(core_);
+  if (detail::is_select(sql)) {
+    if (auto done = co_await core.read(all_rows_job(sql, params))) co_return std::move(*done);
+  }
   auto conn = co_await acquire();
   co_return co_await conn.fetch_all_with(std::move(sql), std::move(params));
 }
@@ -495,5 +969,6 @@ asio::awaitable<void> DbPool::close() {
 bool DbPool::is_closed() const { return core_of(core_).closed; }
 std::size_t DbPool::size() const { return core_of(core_).open; }
 std::size_t DbPool::idle_count() const { return core_of(core_).idle_count(); }
+std::size_t DbPool::reader_count() const { return core_of(core_).readers.open(); }
 
 }  // namespace korvel::db

@@ -3,8 +3,9 @@
 // connections and transactions over SQLite and PostgreSQL.
 //
 // Statements are written once with $1, $2 ... placeholders and run unchanged on both engines.
-// Every call that touches a database runs on the blocking pool; the coroutines that await
-// them stay on their own executors.
+// Calls that may block run on the blocking pool; short SQLite statements run inline on the
+// caller's thread (pool.cpp says which). The coroutines that await them stay on their own
+// executors.
 //
 // With g++ 12, keep class-type temporaries out of a co_await operand (a braced User{...},
 // ConnectTarget{...}, a ?: of two objects): it destroys them twice. Name them first. Plain
@@ -263,6 +264,12 @@ struct PoolOptions {
   std::chrono::seconds idle_timeout{600};
   std::chrono::seconds max_lifetime{1800};
   std::chrono::milliseconds slow_acquire{2000};
+  // SQLite only: read-only connections beside the writer for SELECTs run on the pool itself,
+  // kept per I/O context, at most this many (0: every statement goes to the writer).
+  std::size_t readers = 0;
+  // SQLite only: a read still running inline after this long stops and runs on the blocking
+  // pool instead.
+  std::chrono::microseconds inline_limit{2000};
   // Statements run on every new connection before it is used.
   std::vector<std::string> after_connect;
   // Told about acquisitions slower than `slow_acquire` and failed after-connect steps.
@@ -285,7 +292,9 @@ class DbPool : public StatementCalls<DbPool> {
   boost::asio::awaitable<PooledConnection> acquire();
   boost::asio::awaitable<Transaction> begin(BeginMode mode = BeginMode::plain);
 
-  // One statement on a connection taken for it alone; parameters as for SqlRunner.
+  // One statement on a connection taken for it alone; parameters as for SqlRunner. On SQLite a
+  // SELECT runs on a reader of the calling I/O context when one is free (it sees every
+  // committed change), anything else on the writer.
 
   boost::asio::awaitable<std::uint64_t> execute_with(std::string sql, Params params);
   boost::asio::awaitable<Row> fetch_one_with(std::string sql, Params params);
@@ -297,8 +306,10 @@ class DbPool : public StatementCalls<DbPool> {
   // connection in use has come back and been closed. Never fails.
   boost::asio::awaitable<void> close();
   bool is_closed() const;
-  // Connections open right now, idle or in use.
+  // Connections open right now, idle or in use, not counting the SQLite readers.
   std::size_t size() const;
+  // SQLite readers open right now.
+  std::size_t reader_count() const;
   std::size_t idle_count() const;
 
  private:

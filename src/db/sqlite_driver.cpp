@@ -2,7 +2,13 @@
 // Numbered placeholders are SQLite named parameters, so "$1" is bound by its name. Prepared
 // statements are kept per connection by their text, since the service runs the same few dozen
 // statements over and over; a finished statement is reset and its bindings cleared.
+//
+// In inline mode (the pool runs the statement on an I/O thread) the busy handler is switched
+// off and a progress handler enforces the time limit, so that the thread never sleeps on a lock
+// and never runs a long query: either stops the statement with Deferred before it had an effect.
 #include <sqlite3.h>
+
+#include <chrono>
 
 #include <string>
 #include <unordered_map>
@@ -40,11 +46,7 @@ class SqliteConnection final : public Connection {
       const char* tail = nullptr;
       int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
                                   &tail);
-      if (rc != SQLITE_OK) {
-        auto f = sqlite_failure(db_, rc);
-        discard();
-        throw f;
-      }
+      if (rc != SQLITE_OK) fail(rc);
       if (stmt_) {
         // Statements built with varying text would fill the map: start over past the bound.
         if (prepared_.size() >= max_prepared) {
@@ -75,12 +77,29 @@ class SqliteConnection final : public Connection {
         changes_ = sqlite3_stmt_readonly(stmt_) ? 0 : static_cast<std::uint64_t>(sqlite3_changes64(db_));
         discard();
       } else {
-        auto f = sqlite_failure(db_, rc);
-        discard();
-        throw f;
+        fail(rc);
       }
     }
     return rows;
+  }
+
+  void set_inline(bool on, std::optional<std::chrono::steady_clock::time_point> stop_at) override {
+    if (on != inline_) {
+      if (on) {
+        waiting_ms_ = busy_timeout_ms();
+        sqlite3_busy_timeout(db_, 0);
+      } else {
+        sqlite3_busy_timeout(db_, waiting_ms_);
+      }
+      inline_ = on;
+    }
+    stop_at_ = on ? stop_at : std::nullopt;
+    stopped_ = false;
+    if (stop_at_) {
+      sqlite3_progress_handler(db_, 1000, &SqliteConnection::on_progress, this);
+    } else {
+      sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    }
   }
 
   std::uint64_t changes() const override { return changes_; }
@@ -100,6 +119,36 @@ class SqliteConnection final : public Connection {
   void ping() override { run("SELECT 1"); }
 
  private:
+  // Throws the failure of `rc`, as Deferred when inline mode stopped the statement.
+  [[noreturn]] void fail(int rc) {
+    bool deferred = inline_ && ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED ||
+                                (rc == SQLITE_INTERRUPT && stopped_));
+    auto f = sqlite_failure(db_, rc);
+    discard();
+    if (deferred) throw Deferred(f.message());
+    throw f;
+  }
+
+  static int on_progress(void* self) {
+    auto* c = static_cast<SqliteConnection*>(self);
+    if (c->stop_at_ && std::chrono::steady_clock::now() >= *c->stop_at_) {
+      c->stopped_ = true;
+      return 1;
+    }
+    return 0;
+  }
+
+  int busy_timeout_ms() {
+    sqlite3_stmt* stmt = nullptr;
+    int ms = 0;
+    if (sqlite3_prepare_v2(db_, "PRAGMA busy_timeout", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      ms = sqlite3_column_int(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    return ms;
+  }
+
   void bind(int index, const Param& p) {
     int rc = SQLITE_OK;
     const auto& v = p.storage();
@@ -164,22 +213,37 @@ class SqliteConnection final : public Connection {
   std::unordered_map<std::string, sqlite3_stmt*> prepared_;
   std::shared_ptr<const std::vector<std::string>> names_;
   std::uint64_t changes_ = 0;
+  bool inline_ = false;
+  bool stopped_ = false;
+  int waiting_ms_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> stop_at_;
 };
 
-}  // namespace
-
-std::unique_ptr<Connection> open_sqlite(const std::string& path) {
+sqlite3* open_handle(const std::string& path, int flags) {
   sqlite3* db = nullptr;
   // No SQLITE_OPEN_URI: the path is a plain file name, whatever bytes it holds.
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     support::Failure f = sqlite_failure(db, rc);
     sqlite3_close_v2(db);
     throw f;
   }
   sqlite3_extended_result_codes(db, 1);
-  return std::make_unique<SqliteConnection>(db);
+  return db;
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> open_sqlite(const std::string& path) {
+  return std::make_unique<SqliteConnection>(open_handle(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+}
+
+std::unique_ptr<Connection> open_sqlite_reader(const std::string& path) {
+  // Opened read-write (a WAL reader needs to write the shared-memory index) but refusing every
+  // change: query_only. A small page cache: readers are many and mostly look up single rows.
+  auto c = std::make_unique<SqliteConnection>(open_handle(path, SQLITE_OPEN_READWRITE));
+  for (const char* sql : {"PRAGMA query_only=ON", "PRAGMA busy_timeout=15000", "PRAGMA cache_size=-1024"}) c->run(sql);
+  return c;
 }
 
 }  // namespace korvel::db::driver

@@ -1,0 +1,203 @@
+// Reads outside transactions on the runtime's shape (one io_context per thread): on SQLite they
+// run on read-only connections kept per io_context, inline when short. They must see every
+// committed write at once, and a long read must never hold up the reads of other requests.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "db/db.hpp"
+#include "db_engines.hpp"
+#include "support/async.hpp"
+
+namespace korvel::db {
+namespace {
+
+using testing::run;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A few io_contexts, each run by its own thread, as the server runs them.
+class Contexts {
+ public:
+  explicit Contexts(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(contexts_.back()->get_executor());
+    }
+    for (auto& c : contexts_) threads_.emplace_back([io = c.get()] { io->run(); });
+  }
+  ~Contexts() {
+    guards_.clear();
+    for (auto& t : threads_) t.join();
+  }
+  std::size_t size() const { return contexts_.size(); }
+
+  // Runs the coroutine on context `i` and waits for its result.
+  template <class T>
+  T on(std::size_t i, std::function<asio::awaitable<T>()> make) {
+    return asio::co_spawn(*contexts_[i], std::move(make), asio::use_future).get();
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+};
+
+// A read that takes a good while on either engine and returns 1.
+std::string slow_read(Kind kind) {
+  return kind == Kind::sqlite
+             ? "SELECT count(*) > 0 AS slow FROM (WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r "
+               "WHERE x < 3000000) SELECT x FROM r)"
+             : "SELECT 1 AS slow FROM pg_sleep(0.5)";
+}
+
+class ReadersTest : public testing::EngineTest {};
+KORVEL_BOTH_ENGINES(ReadersTest);
+
+// Each committed change, made on one context, is what the very next read on every context
+// returns: no reader keeps an older snapshot.
+TEST_P(ReadersTest, CommittedWriteIsVisibleToTheNextReadOnEveryContext) {
+  auto pool = run([&]() { return open_database(db().data_dir(), db().config()); });
+  Contexts contexts(4);
+  for (int i = 1; i <= 40; ++i) {
+    contexts.on<bool>(static_cast<std::size_t>(i) % contexts.size(), [&, i]() -> asio::awaitable<bool> {
+      auto tx = co_await pool.begin(BeginMode::write);
+      co_await tx.execute("INSERT INTO kr_meta(key,value) VALUES('counter',$1) ON CONFLICT(key) DO UPDATE SET value=$1",
+                          std::to_string(i));
+      co_await tx.commit();
+      co_return true;
+    });
+    for (std::size_t c = 0; c < contexts.size(); ++c) {
+      auto seen = contexts.on<std::string>(c, [&]() -> asio::awaitable<std::string> {
+        co_return (co_await pool.fetch_scalar("SELECT value FROM kr_meta WHERE key='counter'")).text();
+      });
+      ASSERT_EQ(seen, std::to_string(i)) << "context " << c;
+    }
+  }
+  if (GetParam() == Kind::sqlite) {
+    EXPECT_GE(pool.reader_count(), contexts.size());
+    EXPECT_EQ(pool.size(), 1u);  // one writer, whatever the readers
+  }
+  run([&]() { return pool.close(); });
+  EXPECT_EQ(pool.reader_count(), 0u);
+}
+
+// A long read on one request, short reads on others on the same thread: the short ones all
+// finish first (inline reads give way to the blocking pool past their time limit).
+TEST_P(ReadersTest, LongReadNeverHoldsUpShortOnes) {
+  auto pool = run([&]() { return open_database(db().data_dir(), db().config()); });
+  auto order = run(
+      [&]() -> asio::awaitable<std::vector<std::string>> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::string> done;
+        support::AsyncNotice all;
+        int finished = 0;
+        const int shorts = 20;
+        auto note = [&](std::string what) {
+          done.push_back(std::move(what));
+          if (++finished == shorts + 1) all.set();
+        };
+        const std::string slow = slow_read(GetParam());
+        asio::co_spawn(
+            ex, [&]() -> asio::awaitable<void> { co_await pool.fetch_scalar(slow); },
+            [&](std::exception_ptr e) { note(e ? "slow failed" : "slow"); });
+        // Let the long read start before the short ones.
+        asio::steady_timer pause(ex, 20ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        for (int i = 0; i < shorts; ++i) {
+          asio::co_spawn(
+              ex, [&]() -> asio::awaitable<void> { co_await pool.fetch_scalar("SELECT value FROM kr_meta WHERE key='version'"); },
+              [&](std::exception_ptr e) { note(e ? "short failed" : "short"); });
+        }
+        co_await all.wait();
+        co_return done;
+      },
+      1);
+  std::vector<std::string> expected(20, "short");
+  expected.push_back("slow");
+  EXPECT_EQ(order, expected);
+  run([&]() { return pool.close(); });
+}
+
+// A read inside a write transaction that runs past the inline limit moves to the blocking pool
+// without costing the transaction what it wrote before it.
+TEST(ReadersSqlite, LongReadInsideATransactionKeepsItsWrites) {
+  testing::Scratch scratch(Kind::sqlite);
+  auto pool = run([&]() { return open_database(scratch.data_dir(), scratch.config()); });
+  auto kept = run([&]() -> asio::awaitable<std::int64_t> {
+    auto tx = co_await pool.begin(BeginMode::write);
+    co_await tx.execute("INSERT INTO kr_meta(key,value) VALUES('before','1')");
+    auto slow = (co_await tx.fetch_scalar(slow_read(Kind::sqlite))).int64();
+    EXPECT_EQ(slow, 1);
+    co_await tx.execute("INSERT INTO kr_meta(key,value) VALUES('after','1')");
+    co_await tx.commit();
+    co_return (co_await pool.fetch_scalar("SELECT count(*) FROM kr_meta WHERE key IN ('before','after')")).int64();
+  });
+  EXPECT_EQ(kept, 2);
+  run([&]() { return pool.close(); });
+}
+
+// Waiters for the writer leave the line when their deadline passes or their request is
+// cancelled, and the one behind them still gets the connection in turn.
+TEST_P(ReadersTest, WaitersLeaveTheLineOnTimeOutAndCancellation) {
+  PoolOptions o = default_pool_options(GetParam());
+  o.max_connections = 1;
+  o.acquire_timeout = 300ms;
+  auto pool = run([&]() { return open_database(db().data_dir(), db().config(), o); });
+  auto outcome = run(
+      [&]() -> asio::awaitable<std::vector<std::string>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::string> log;
+        support::AsyncNotice all;
+        int finished = 0;
+        auto held = co_await pool.acquire();
+        auto waiter = [&](std::string name) -> asio::awaitable<void> {
+          try {
+            auto conn = co_await pool.acquire();
+            log.push_back(name + " got it");
+          } catch (const support::Failure& f) {
+            log.push_back(name + ": " + f.message());
+          }
+        };
+        auto done = [&](std::exception_ptr e) {
+          if (e) log.push_back("failed");
+          if (++finished == 3) all.set();
+        };
+        // Cancelled after 50 ms by the timer it races, as a request's time limit does.
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+              asio::steady_timer limit(co_await asio::this_coro::executor, 50ms);
+              auto r = co_await (waiter("cancelled") || limit.async_wait(asio::use_awaitable));
+              if (r.index() == 1) log.push_back("cancelled gave up");
+            },
+            done);
+        asio::co_spawn(ex, waiter("late"), done);
+        asio::steady_timer pause(ex, 100ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        asio::co_spawn(ex, waiter("next"), done);
+        // Released at 350 ms: "late" (deadline 300 ms) has timed out, "next" (400 ms) has not.
+        asio::steady_timer until(ex, 250ms);
+        co_await until.async_wait(asio::use_awaitable);
+        { auto release = std::move(held); }
+        co_await all.wait();
+        co_return log;
+      },
+      1);
+  EXPECT_EQ(outcome, (std::vector<std::string>{"cancelled gave up",
+                                               "late: pool timed out while waiting for an open connection",
+                                               "next got it"}));
+  run([&]() { return pool.close(); });
+}
+
+}  // namespace
+}  // namespace korvel::db
