@@ -1,8 +1,9 @@
 #pragma once
 // The one face of the two database drivers. One thread at a time uses a connection. Members may
-// block; the pool calls them on the blocking pool, except on an SQLite connection put into
-// `inline` mode, where a statement that would wait for a lock or run past its time limit stops
-// before it has had any effect (`Deferred`) so that the pool can run it again where waiting is fine.
+// block; the pool calls them on the blocking pool, except in `inline` mode: there an SQLite
+// statement that would wait for a lock or run past its time limit stops before it has had any
+// effect (`Deferred`) so that the pool can run it again where waiting is fine, and a PostgreSQL
+// connection never waits for its socket (the pool does, on the I/O context).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,13 @@ class Connection {
     (void)on;
     (void)stop_at;
   }
+
+  // Non-blocking statements (PostgreSQL, in inline mode): the socket to watch, or -1 when the
+  // connection has none; flush() sends what it can and says whether all went; consume() reads
+  // what has arrived. next_rows() then returns fewer rows while more are still on their way.
+  virtual int socket() const { return -1; }
+  virtual bool flush() { return true; }
+  virtual void consume() {}
 
   // Runs a statement to its end and returns the rows it changed.
   std::uint64_t run(const std::string& sql, const Params& params = {});

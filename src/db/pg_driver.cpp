@@ -1,9 +1,18 @@
 // The PostgreSQL driver over libpq: text-format results typed by their column type, rows
 // delivered one at a time in single-row mode so that big selects never sit whole in memory.
+//
+// In inline mode the connection is non-blocking: start() only queues the statement, flush()
+// sends what it can, and next_rows() returns the rows that have arrived (the pool waits for the
+// socket and calls consume()). An error result is thrown once the statement has ended, so the
+// connection is always ready for the next one when a failure reaches the caller.
 #include <libpq-fe.h>
+#include <poll.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "db/driver.hpp"
@@ -113,15 +122,22 @@ class PgConnection final : public Connection {
     PQsetSingleRowMode(conn_);
     open_ = true;
     names_.reset();
+    failure_.reset();
     changes_ = 0;
   }
 
   std::vector<Row> next_rows(std::size_t limit) override {
     std::vector<Row> rows;
     while (open_ && rows.size() < limit) {
+      if (inline_ && PQisBusy(conn_)) break;
       PGresult* res = PQgetResult(conn_);
       if (!res) {
         open_ = false;
+        if (failure_) {
+          auto f = std::move(*failure_);
+          failure_.reset();
+          throw f;
+        }
         break;
       }
       switch (PQresultStatus(res)) {
@@ -136,23 +152,43 @@ class PgConnection final : public Connection {
         case PGRES_TUPLES_OK:
         case PGRES_EMPTY_QUERY:
           break;
-        default: {
-          auto f = result_failure(res, conn_);
-          PQclear(res);
-          discard();
-          throw f;
-        }
+        default:
+          // The first error counts; the statement still has to end before the next one.
+          if (!failure_) failure_ = result_failure(res, conn_);
+          break;
       }
       PQclear(res);
     }
     return rows;
   }
 
+  void set_inline(bool on, std::optional<std::chrono::steady_clock::time_point>) override {
+    if (on == inline_) return;
+    // Leaving non-blocking mode sends whatever is still queued, waiting if need be.
+    if (!on) send_all();
+    PQsetnonblocking(conn_, on ? 1 : 0);
+    inline_ = on;
+  }
+
+  int socket() const override { return PQsocket(conn_); }
+
+  bool flush() override {
+    int rc = PQflush(conn_);
+    if (rc < 0) throw support::Failure(trimmed(PQerrorMessage(conn_)));
+    return rc == 0;
+  }
+
+  void consume() override {
+    if (!PQconsumeInput(conn_)) throw support::Failure(trimmed(PQerrorMessage(conn_)));
+  }
+
   std::uint64_t changes() const override { return changes_; }
 
   void discard() override {
     // Draining, not cancelling: a late cancel request could hit the next statement instead.
+    // In inline mode only what has arrived; the pool drains the rest.
     while (open_) {
+      if (inline_ && PQisBusy(conn_)) return;
       PGresult* res = PQgetResult(conn_);
       if (!res) {
         open_ = false;
@@ -160,6 +196,7 @@ class PgConnection final : public Connection {
       }
       PQclear(res);
     }
+    failure_.reset();
   }
 
   bool statement_open() const override { return open_; }
@@ -182,6 +219,18 @@ class PgConnection final : public Connection {
   }
 
  private:
+  // Blocks until libpq's output queue is empty, reading what the server sends meanwhile so
+  // that neither side waits for the other.
+  void send_all() {
+    for (;;) {
+      int rc = PQflush(conn_);
+      if (rc <= 0) return;  // sent, or broken (the next call reports it)
+      pollfd p{PQsocket(conn_), POLLOUT | POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+      if ((p.revents & POLLIN) && !PQconsumeInput(conn_)) return;
+    }
+  }
+
   Row row_of(PGresult* res) {
     int n = PQnfields(res);
     if (!names_) {
@@ -203,6 +252,8 @@ class PgConnection final : public Connection {
 
   PGconn* conn_;
   bool open_ = false;
+  bool inline_ = false;
+  std::optional<support::Failure> failure_;
   std::shared_ptr<const std::vector<std::string>> names_;
   std::uint64_t changes_ = 0;
 };

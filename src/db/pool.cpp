@@ -22,14 +22,18 @@
 // before it had any effect and it runs again on the blocking pool. Writes run inline only inside
 // a transaction and only as INSERT or UPDATE (row-sized work, no commit); DELETE (it may
 // cascade), COMMIT and ROLLBACK (they sync and may checkpoint), autocommit writes, pragmas,
-// streams, connecting and closing always run on the blocking pool. PostgreSQL statements are
-// network round trips and always run there.
+// streams, connecting and closing always run on the blocking pool. A PostgreSQL statement is
+// sent and its rows read without blocking while the I/O context watches the connection's socket;
+// only connecting, streams and the rollback of an abandoned transaction use the blocking pool.
 //
 // Waiters: one FIFO of waiting acquisitions per pool, expired by a single timer armed for the
 // oldest deadline, rather than a timer raced against every wait.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,6 +44,7 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <sys/socket.h>
 
 #include "db/driver.hpp"
 #include "db/sql.hpp"
@@ -102,6 +107,110 @@ Placement placement_of(std::string_view sql, bool in_transaction) {
 asio::awaitable<const void*> current_context() {
   auto ex = co_await asio::this_coro::executor;
   co_return &asio::query(ex, asio::execution::context);
+}
+
+// What a call wants of its statement; every call collects one Outcome.
+enum class Want { changes, first_row, all_rows };
+
+struct Outcome {
+  std::uint64_t changes = 0;
+  std::vector<Row> rows;
+};
+
+struct Statement {
+  Want want;
+  std::string sql;
+  Params params;
+};
+
+// The statement run to its end on the calling thread; it can run again from the start when an
+// inline run was deferred.
+Outcome run_through(driver::Connection& c, const Statement& st) {
+  Outcome out;
+  c.start(st.sql, st.params);
+  if (st.want == Want::first_row) {
+    out.rows = c.next_rows(1);
+    c.discard();
+    return out;
+  }
+  while (c.statement_open()) {
+    auto rows = c.next_rows(256);
+    if (st.want == Want::all_rows) {
+      out.rows.insert(out.rows.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    }
+  }
+  out.changes = c.changes();
+  return out;
+}
+
+// Waits on the I/O context for a PostgreSQL connection's socket to have something to read. A
+// peek at one byte, not a readiness wait: the reactor tries it at once, so data that arrived
+// before the wait began is never missed, and libpq still reads every byte itself.
+class SocketWatch {
+ public:
+  SocketWatch(const asio::any_io_executor& ex, int fd) : socket_(ex) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int family = ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 ? address.ss_family : AF_UNIX;
+    socket_.assign(asio::generic::stream_protocol(family, 0), fd);
+  }
+  ~SocketWatch() {
+    error_code ignored;
+    socket_.release(ignored);  // the descriptor stays libpq's
+  }
+  SocketWatch(const SocketWatch&) = delete;
+  SocketWatch& operator=(const SocketWatch&) = delete;
+
+  asio::awaitable<void> readable() {
+    char byte;
+    // End of stream or an error: libpq finds out in consume() and says what happened.
+    auto [ec, n] = co_await socket_.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek,
+                                                  asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  }
+
+ private:
+  asio::generic::stream_protocol::socket socket_;
+};
+
+// One statement on a PostgreSQL connection in inline mode: sent at once, rows read as they come.
+asio::awaitable<Outcome> run_on_socket(driver::Connection& c, SocketWatch& watch, const Statement& st) {
+  c.set_inline(true);
+  // A statement left open by a cancelled call ends first.
+  while (c.statement_open()) {
+    c.discard();
+    if (c.statement_open()) {
+      co_await watch.readable();
+      c.consume();
+    }
+  }
+  c.start(st.sql, st.params);
+  if (!c.flush()) {
+    // A big statement that the socket will not take at once: the rest goes out from the
+    // blocking pool, where leaving non-blocking mode waits until it is sent.
+    auto send = [&c]() { c.set_inline(false); };
+    co_await support::run_blocking(std::move(send));
+    c.set_inline(true);
+  }
+  Outcome out;
+  bool first_taken = false;
+  for (;;) {
+    auto rows = c.next_rows(256);
+    if (st.want == Want::all_rows) {
+      out.rows.insert(out.rows.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    } else if (st.want == Want::first_row && !first_taken && !rows.empty()) {
+      out.rows.push_back(std::move(rows.front()));
+      first_taken = true;
+    }
+    if (!c.statement_open()) break;
+    if (rows.empty()) {
+      co_await watch.readable();
+      c.consume();
+    }
+  }
+  out.changes = c.changes();
+  co_return out;
 }
 
 }  // namespace
@@ -466,7 +575,10 @@ class Lease {
         slot_(std::move(slot)),
         unchecked_(unchecked),
         deadline_(deadline) {}
-  ~Lease() { core_->give_back(std::move(opened_), std::move(slot_)); }
+  ~Lease() {
+    watch_.reset();
+    core_->give_back(std::move(opened_), std::move(slot_));
+  }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
@@ -477,6 +589,14 @@ class Lease {
   void defer_begin(const char* sql) { begin_ = sql; }
 
   bool in_transaction() const { return begin_ || (opened_.conn && opened_.conn->in_transaction()); }
+
+  // One statement of a call, wherever its kind and placement allow; see the header comment.
+  asio::awaitable<Outcome> statement(Statement st) {
+    if (kind() == Kind::postgres) co_return co_await on_socket(st);
+    auto placement = placement_of(st.sql, in_transaction());
+    auto job = [st = std::move(st)](driver::Connection& c) { return run_through(c, st); };
+    co_return co_await run(placement, std::move(job));
+  }
 
   // Runs `f` on the held connection where `placement` allows; see the header comment.
   template <class F>
@@ -529,6 +649,37 @@ class Lease {
   }
 
  private:
+  asio::awaitable<Outcome> on_socket(const Statement& st) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      if (!watch_ || watch_executor_ != ex) {
+        watch_.reset();
+        watch_.emplace(ex, opened_.conn->socket());
+        watch_executor_ = ex;
+      }
+      if (!unchecked_) break;
+      // The check of a reused connection: an empty statement, one round trip.
+      unchecked_ = false;
+      bool works = true;
+      try {
+        const Statement ping{Want::changes, "", {}};
+        co_await run_on_socket(*opened_.conn, *watch_, ping);
+      } catch (const support::Failure&) {
+        works = false;
+      }
+      if (works) break;
+      watch_.reset();
+      co_await core_->drop(std::move(opened_.conn));
+      opened_ = co_await core_->next_connection(deadline_, unchecked_);
+    }
+    if (begin_) {
+      const Statement begin{Want::changes, begin_, {}};
+      co_await run_on_socket(*opened_.conn, *watch_, begin);
+      begin_ = nullptr;
+    }
+    co_return co_await run_on_socket(*opened_.conn, *watch_, st);
+  }
+
   // An SQLite connection from the idle set is checked in place: the ping never leaves memory.
   asio::awaitable<void> check_inline() {
     while (unchecked_) {
@@ -551,6 +702,8 @@ class Lease {
   bool unchecked_;
   Clock::time_point deadline_;
   const char* begin_ = nullptr;
+  std::optional<SocketWatch> watch_;
+  asio::any_io_executor watch_executor_;
 };
 
 asio::awaitable<std::unique_ptr<Lease>> PoolCore::acquire() {
@@ -750,35 +903,13 @@ support::Failure no_row() {
   return support::Failure("no rows returned by a query that expected to return at least one row");
 }
 
-// The work of each kind of call, run again from the start when an inline run was deferred.
-auto execute_job(std::string sql, Params params) {
-  return [sql = std::move(sql), params = std::move(params)](driver::Connection& c) { return c.run(sql, params); };
-}
+using detail::Outcome;
+using detail::Statement;
+using detail::Want;
 
-auto first_row_job(std::string sql, Params params) {
-  return [sql = std::move(sql), params = std::move(params)](driver::Connection& c) -> std::optional<Row> {
-    c.start(sql, params);
-    auto rows = c.next_rows(1);
-    c.discard();
-    if (rows.empty()) return std::nullopt;
-    return std::move(rows.front());
-  };
-}
-
-auto all_rows_job(std::string sql, Params params) {
-  return [sql = std::move(sql), params = std::move(params)](driver::Connection& c) {
-    c.start(sql, params);
-    std::vector<Row> all;
-    while (c.statement_open()) {
-      auto rows = c.next_rows(256);
-      all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-    }
-    return all;
-  };
-}
-
-Placement placement_on(const detail::Lease& lease, std::string_view sql) {
-  return detail::placement_of(sql, lease.in_transaction());
+std::optional<Row> first_of(Outcome out) {
+  if (out.rows.empty()) return std::nullopt;
+  return std::move(out.rows.front());
 }
 
 }  // namespace
@@ -786,15 +917,17 @@ Placement placement_on(const detail::Lease& lease, std::string_view sql) {
 Kind SqlRunner::kind() const { return held(lease_).kind(); }
 
 asio::awaitable<std::uint64_t> SqlRunner::execute_with(std::string sql, Params params) {
-  auto& lease = held(lease_);
-  auto placement = placement_on(lease, sql);
-  co_return co_await lease.run(placement, execute_job(std::move(sql), std::move(params)));
+  // Named: g++ 12 destroys a braced temporary inside co_await twice.
+  Statement st{Want::changes, std::move(sql), std::move(params)};
+  auto out = co_await held(lease_).statement(std::move(st));
+  co_return out.changes;
 }
 
 asio::awaitable<std::optional<Row>> SqlRunner::fetch_optional_with(std::string sql, Params params) {
-  auto& lease = held(lease_);
-  auto placement = placement_on(lease, sql);
-  co_return co_await lease.run(placement, first_row_job(std::move(sql), std::move(params)));
+  // Named: g++ 12 destroys a braced temporary inside co_await twice.
+  Statement st{Want::first_row, std::move(sql), std::move(params)};
+  auto out = co_await held(lease_).statement(std::move(st));
+  co_return first_of(std::move(out));
 }
 
 asio::awaitable<Row> SqlRunner::fetch_one_with(std::string sql, Params params) {
@@ -809,9 +942,10 @@ asio::awaitable<Value> SqlRunner::fetch_scalar_with(std::string sql, Params para
 }
 
 asio::awaitable<std::vector<Row>> SqlRunner::fetch_all_with(std::string sql, Params params) {
-  auto& lease = held(lease_);
-  auto placement = placement_on(lease, sql);
-  co_return co_await lease.run(placement, all_rows_job(std::move(sql), std::move(params)));
+  // Named: g++ 12 destroys a braced temporary inside co_await twice.
+  Statement st{Want::all_rows, std::move(sql), std::move(params)};
+  auto out = co_await held(lease_).statement(std::move(st));
+  co_return std::move(out.rows);
 }
 
 asio::awaitable<std::uint64_t> SqlRunner::for_each_row(std::string sql, std::function<void(Row&)> each) {
@@ -923,22 +1057,45 @@ asio::awaitable<Transaction> DbPool::begin(BeginMode mode) {
   co_return co_await std::move(conn).begin(mode);
 }
 
-asio::awaitable<std::uint64_t> DbPool::execute_with(std::string sql, Params params) {
-  auto& core = core_of(core_);
-  if (detail::is_select(sql)) {
-    if (auto done = co_await core.read(execute_job(sql, params))) co_return *done;
+namespace {
+
+// One statement on the pool: an SQLite SELECT on a reader when one is free, anything else on a
+// connection taken for it alone.
+asio::awaitable<Outcome> on_pool(detail::PoolCore& core, DbPool& pool, Statement st) {
+  if (detail::is_select(st.sql)) {
+    auto job = [&st](driver::Connection& c) { return detail::run_through(c, st); };
+    if (auto done = co_await core.read(std::move(job))) co_return std::move(*done);
   }
-  auto conn = co_await acquire();
-  co_return co_await conn.execute_with(std::move(sql), std::move(params));
+  auto conn = co_await pool.acquire();
+  Outcome out;
+  switch (st.want) {
+    case Want::changes:
+      out.changes = co_await conn.execute_with(std::move(st.sql), std::move(st.params));
+      break;
+    case Want::first_row:
+      if (auto row = co_await conn.fetch_optional_with(std::move(st.sql), std::move(st.params))) {
+        out.rows.push_back(std::move(*row));
+      }
+      break;
+    case Want::all_rows:
+      out.rows = co_await conn.fetch_all_with(std::move(st.sql), std::move(st.params));
+      break;
+  }
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::uint64_t> DbPool::execute_with(std::string sql, Params params) {
+  Statement st{Want::changes, std::move(sql), std::move(params)};
+  auto out = co_await on_pool(core_of(core_), *this, std::move(st));
+  co_return out.changes;
 }
 
 asio::awaitable<std::optional<Row>> DbPool::fetch_optional_with(std::string sql, Params params) {
-  auto& core = core_of(core_);
-  if (detail::is_select(sql)) {
-    if (auto done = co_await core.read(first_row_job(sql, params))) co_return std::move(*done);
-  }
-  auto conn = co_await acquire();
-  co_return co_await conn.fetch_optional_with(std::move(sql), std::move(params));
+  Statement st{Want::first_row, std::move(sql), std::move(params)};
+  auto out = co_await on_pool(core_of(core_), *this, std::move(st));
+  co_return first_of(std::move(out));
 }
 
 asio::awaitable<Row> DbPool::fetch_one_with(std::string sql, Params params) {
@@ -953,12 +1110,9 @@ asio::awaitable<Value> DbPool::fetch_scalar_with(std::string sql, Params params)
 }
 
 asio::awaitable<std::vector<Row>> DbPool::fetch_all_with(std::string sql, Params params) {
-  auto& core = core_of(core_);
-  if (detail::is_select(sql)) {
-    if (auto done = co_await core.read(all_rows_job(sql, params))) co_return std::move(*done);
-  }
-  auto conn = co_await acquire();
-  co_return co_await conn.fetch_all_with(std::move(sql), std::move(params));
+  Statement st{Want::all_rows, std::move(sql), std::move(params)};
+  auto out = co_await on_pool(core_of(core_), *this, std::move(st));
+  co_return std::move(out.rows);
 }
 
 asio::awaitable<void> DbPool::close() {
