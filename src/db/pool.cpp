@@ -965,7 +965,8 @@ asio::awaitable<std::uint64_t> SqlRunner::for_each_row(std::string sql, std::fun
     }
     return count;
   };
-  co_return co_await held(lease_).run(std::move(job));
+  // A row callback may take as long as it likes: on the blocking pool, start to end.
+  co_return co_await held(lease_).run(Placement::blocking, std::move(job));
 }
 
 asio::awaitable<RowStream> SqlRunner::stream_with(std::string sql, Params params) {
