@@ -1,13 +1,16 @@
-// The reference figure for the transfer benchmarks: how many transactions per second SQLite
-// itself commits when it writes the rows a bundle download or upload writes, on one connection
-// with the service's pragmas, its schema and the same file system, with no server in between.
+// The reference figure for the transfer benchmarks: the database work of one bundle download or
+// upload done directly on one SQLite connection, with the service's pragmas, its schema and the
+// same file system, with no server in between.
 //
-//   raw_commit DIR download|upload SECONDS [USERS]
+//   raw_commit DIR download|upload SECONDS [USERS] [BYTES]
 //
-// download: BEGIN IMMEDIATE, one audit event row, COMMIT.
-// upload:   BEGIN IMMEDIATE, the user's revision bump, the 64 KiB bundle row (its stored body
-//           is the base64 envelope the service keeps) replacing the previous one, one audit
-//           event row, COMMIT; users are taken in turn, each with its own generation chain.
+// download: the bundle row of BYTES of ciphertext (default 65536) read whole, then BEGIN
+//           IMMEDIATE, one audit event row, COMMIT.
+// upload:   BEGIN IMMEDIATE, the user's revision bump and the user row read back, the current
+//           bundle row read whole, the user's total bundle size, the bundle row of BYTES
+//           (its stored body is the base64 envelope the service keeps) replacing the previous
+//           one, one audit event row, COMMIT; users are taken in turn, each with its own
+//           generation chain.
 // Prints one line: "<mode> commits_per_second=<n> commits=<n> seconds=<s>".
 #include <sqlite3.h>
 
@@ -60,6 +63,27 @@ class Statement {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
   }
+  // Steps through the rows, copying every column out as the service's driver does; returns
+  // the bytes copied.
+  std::size_t read_rows() {
+    std::size_t bytes = 0;
+    int rc;
+    while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(stmt_); ++i) {
+        if (sqlite3_column_type(stmt_, i) == SQLITE_TEXT) {
+          std::string copy(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i)),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+          bytes += copy.size();
+        } else {
+          bytes += 8;
+        }
+      }
+    }
+    check(db_, rc, "step");
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    return bytes;
+  }
 
  private:
   sqlite3* db_;
@@ -86,9 +110,9 @@ std::string envelope_of(std::size_t size) {
          korvel::support::base64_encode(nonce) + "\",\"sha256\":\"" + korvel::support::sha256_hex(ciphertext) + "\"}";
 }
 
-Fixture seed(sqlite3* db, std::size_t users) {
+Fixture seed(sqlite3* db, std::size_t users, std::size_t bytes) {
   Fixture f;
-  f.body = envelope_of(65536);
+  f.body = envelope_of(bytes);
   Statement insert(db,
                    "INSERT INTO kr_users(id,name,name_key,email,pass,role,status,created,revision,key_generation,"
                    "envelope) VALUES(?1,?2,?2,'','x','user','active',?3,0,1,'{}')");
@@ -106,14 +130,15 @@ Fixture seed(sqlite3* db, std::size_t users) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s DIR download|upload SECONDS [USERS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DIR download|upload SECONDS [USERS] [BYTES]\n", argv[0]);
     return 2;
   }
   const std::filesystem::path dir = argv[1];
   const std::string mode = argv[2];
   const double seconds = std::atof(argv[3]);
   const std::size_t users = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 64;
-  if ((mode != "download" && mode != "upload") || seconds <= 0 || users == 0) {
+  const std::size_t bytes = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 65536;
+  if ((mode != "download" && mode != "upload") || seconds <= 0 || users == 0 || bytes == 0) {
     std::fprintf(stderr, "bad arguments\n");
     return 2;
   }
@@ -130,19 +155,32 @@ int main(int argc, char** argv) {
     run(db, "PRAGMA foreign_keys=ON");
     run(db, "PRAGMA busy_timeout=15000");
     for (const auto& statement : korvel::db::schema_statements()) run(db, statement);
-    Fixture f = seed(db, users);
+    Fixture f = seed(db, users, bytes);
 
     Statement event(db, kInsertEvent);
     Statement bump(db, "UPDATE kr_users SET revision=revision+1 WHERE id=?1");
     Statement bundle(db,
                      "INSERT INTO kr_bundles(user_id,namespace,generation,body,byte_size,device_id,updated) "
-                     "VALUES(?1,'skins',?2,?3,65536,?4,?5) ON CONFLICT(user_id,namespace) DO UPDATE SET "
+                     "VALUES(?1,'skins',?2,?3,?6,?4,?5) ON CONFLICT(user_id,namespace) DO UPDATE SET "
                      "generation=excluded.generation,body=excluded.body,byte_size=excluded.byte_size,"
                      "device_id=excluded.device_id,updated=excluded.updated");
+    Statement user_row(db, "SELECT * FROM kr_users WHERE id=?1");
+    Statement bundle_row(db, "SELECT * FROM kr_bundles WHERE user_id=?1 AND namespace='skins'");
+    Statement used(db, "SELECT CAST(COALESCE(SUM(byte_size),0) AS BIGINT) FROM kr_bundles WHERE user_id=?1");
     Statement begin(db, "BEGIN IMMEDIATE");
     Statement commit(db, "COMMIT");
 
     const bool upload = mode == "upload";
+    const auto size = static_cast<std::int64_t>(bytes);
+    if (!upload) {
+      // Every user's download reads a stored bundle of the given size.
+      begin.step();
+      for (std::size_t u = 0; u < users; ++u) {
+        bundle.text(1, f.users[u]).integer(2, 1).text(3, f.body).text(4, f.device_id);
+        bundle.integer(5, korvel::support::now_unix()).integer(6, size).step();
+      }
+      commit.step();
+    }
     std::uint64_t commits = 0;
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -150,16 +188,22 @@ int main(int argc, char** argv) {
       const std::size_t u = commits % users;
       const std::string id = korvel::support::new_uuid_v4();
       const std::int64_t now = korvel::support::now_unix();
-      begin.step();
       if (upload) {
+        begin.step();
         const std::int64_t next = ++f.generations[u];
         bump.text(1, f.users[u]).step();
-        bundle.text(1, f.users[u]).integer(2, next).text(3, f.body).text(4, f.device_id).integer(5, now).step();
+        user_row.text(1, f.users[u]).read_rows();
+        bundle_row.text(1, f.users[u]).read_rows();
+        used.text(1, f.users[u]).read_rows();
+        bundle.text(1, f.users[u]).integer(2, next).text(3, f.body).text(4, f.device_id).integer(5, now);
+        bundle.integer(6, size).step();
         event.text(1, id).integer(2, now).text(3, f.users[u]).text(4, f.device_id).text(5, "upload");
-        event.integer(6, next).integer(7, 65536).step();
+        event.integer(6, next).integer(7, size).step();
       } else {
+        bundle_row.text(1, f.users[u]).read_rows();
+        begin.step();
         event.text(1, id).integer(2, now).text(3, f.users[u]).text(4, f.device_id).text(5, "download");
-        event.integer(6, 1).integer(7, 65536).step();
+        event.integer(6, 1).integer(7, size).step();
       }
       commit.step();
       ++commits;

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Authenticated reads that write nothing: GET /api/v1/sync/key-envelope with a bearer token
 # (session check: session row, user row; last_seen is recent, so it is not rewritten), on
-# SQLite and on PostgreSQL, against nginx serving its 33-byte file. 64 connections, wrk.
+# SQLite and on PostgreSQL. 64 connections, wrk. References from the same run: nginx serving
+# its 33-byte file; GET /api/v1/server of the same server (no database); on PostgreSQL the
+# same two SELECTs sent directly with libpq over the pool's 8 connections (bench/pg_raw_reads).
+# The size of the SQLite write-ahead log is reported after the run.
 # Usage: bench/load/authed_reads.sh BUILD_DIR   (about 30 s)
 source "$(dirname "$0")/harness.sh"
 need_tools
@@ -30,12 +33,22 @@ run_engine() {
   local url=http://127.0.0.1:$server_port/api/v1/sync/key-envelope
   curl -fsS -H "Authorization: Bearer $session_token" "$url" >/dev/null
   local before after
+  read -r s_rps _ s_p99 _ <<<"$(measure "http://127.0.0.1:$server_port/api/v1/server")"
   before=$(echo "SELECT last_seen FROM kr_sessions;" | run_sql "$target")
   read -r rps p50 p99 bad <<<"$(measure "$url" -H "Authorization: Bearer $session_token")"
   after=$(echo "SELECT last_seen FROM kr_sessions;" | run_sql "$target")
-  printf '%-28s %8s req/s p50 %6s ms p99 %6s ms (%s not 2xx) | ratio to nginx %s %%%s\n' \
-    "key-envelope on $label" "$rps" "$p50" "$p99" "$bad" "$(ratio "$rps" "$n_rps")" \
-    "$([[ $before == "$after" ]] || echo ' (last_seen was rewritten!)')"
+  local extra=""
+  if [[ $engine == sqlite ]]; then
+    extra=" | wal $(wal_kib "$target") KiB"
+  else
+    local raw_pairs
+    raw_pairs=$("$build/bench/pg_raw_reads" "$engine" "$seconds" 8 "$(sha256_text "$session_token")" |
+      sed -n 's/.*pairs_per_second=\([0-9]*\).*/\1/p')
+    extra=" | raw libpq pairs (8 connections) $raw_pairs/s, ratio $(ratio "$rps" "$raw_pairs") %"
+  fi
+  printf '%-28s %8s req/s p50 %6s ms p99 %6s ms (%s not 2xx) | /api/v1/server %s req/s p99 %s ms, ratio %s %% | nginx ratio %s %%%s%s\n' \
+    "key-envelope on $label" "$rps" "$p50" "$p99" "$bad" "$s_rps" "$s_p99" "$(ratio "$rps" "$s_rps")" \
+    "$(ratio "$rps" "$n_rps")" "$extra" "$([[ $before == "$after" ]] || echo ' (last_seen was rewritten!)')"
   stop_pid "$server_pid"
 }
 

@@ -179,6 +179,12 @@ start_postgres() {
   return 0
 }
 
+# Size of the SQLite write-ahead log of a server's data directory, in KiB (0 when absent).
+wal_kib() {
+  local f=$1/sync.sqlite-wal
+  if [[ -f $f ]]; then echo $(($(stat -c %s "$f") / 1024)); else echo 0; fi
+}
+
 # Resident set size of a process in KiB.
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Bundle downloads (64 KiB and 1 MiB) and uploads (64 KiB, many users, each with its own
-# generation chain) on SQLite. Each transfer commits one audit event (an upload also its bundle
-# row and the user's revision), so the reference is SQLite's own commit rate for the same rows
-# with the same pragmas on the same file system, from bench/raw_commit.
+# generation chain) on SQLite. The reference of each is the same database work done directly
+# on one connection with the same pragmas on the same file system (bench/raw_commit): for a
+# download the bundle row of the same size read whole and the audit event committed; for an
+# upload also the revision bump, the current row, the user's total and the new bundle row. The
+# size of the write-ahead log is reported after each run.
 # Usage: bench/load/transfers.sh BUILD_DIR   (about 45 s)
 source "$(dirname "$0")/harness.sh"
 need_tools
@@ -13,9 +15,11 @@ raw=$build/bench/raw_commit
 [[ -x $raw ]] || { echo "no $raw; build with -DKORVEL_BENCH=ON" >&2; exit 1; }
 echo "$(machine_line)"
 
-raw_download=$("$raw" "$work/raw" download "$seconds" | sed -n 's/.*commits_per_second=\([0-9]*\).*/\1/p')
-raw_upload=$("$raw" "$work/raw" upload "$seconds" "$users" | sed -n 's/.*commits_per_second=\([0-9]*\).*/\1/p')
-echo "raw SQLite commits: download rows $raw_download/s, upload rows $raw_upload/s"
+raw_rate() { "$raw" "$work/raw" "$@" | sed -n 's/.*commits_per_second=\([0-9]*\).*/\1/p'; }
+raw_down_64KiB=$(raw_rate download "$seconds" 64 65536)
+raw_down_1MiB=$(raw_rate download "$seconds" 64 1048576)
+raw_upload=$(raw_rate upload "$seconds" "$users" 65536)
+echo "raw SQLite: download 64KiB $raw_down_64KiB/s, download 1MiB $raw_down_1MiB/s, upload 64KiB $raw_upload/s"
 
 start_server transfers sqlite
 db=$server_dir
@@ -41,11 +45,12 @@ download() {
   wrk -t4 -c"$connections" -d"${seconds}s" --latency -H "Authorization: Bearer $session_token" \
     "http://127.0.0.1:$server_port/api/v1/sync/bundles/skins" >"$out"
   after=$(echo "SELECT COUNT(*) FROM kr_events WHERE action='download';" | run_sql "$db")
-  local rps
+  local rps reference
   rps=$(wrk_rps "$out")
-  printf '%-18s %6s req/s p50 %s ms p99 %s ms (%s not 2xx, %s download events) | ratio to raw commits %s %%\n' \
+  reference=raw_down_$label
+  printf '%-18s %6s req/s p50 %s ms p99 %s ms (%s not 2xx, %s download events) | raw %s/s, ratio %s %% | wal %s KiB\n' \
     "download $label" "$rps" $(wrk_percentiles "$out") "$(wrk_non2xx "$out")" "$((after - before))" \
-    "$(ratio "$rps" "$raw_download")"
+    "${!reference}" "$(ratio "$rps" "${!reference}")" "$(wal_kib "$db")"
 }
 
 download 65536 64KiB
@@ -65,6 +70,6 @@ KORVEL_TOKENS=$work/tokens KORVEL_BODY=$work/upload.json KORVEL_THREADS=$connect
   "http://127.0.0.1:$server_port/" >"$work/wrk-up.txt"
 after=$(echo "SELECT COUNT(*) FROM kr_events WHERE action='upload';" | run_sql "$db")
 rps=$(wrk_rps "$work/wrk-up.txt")
-printf '%-18s %6s req/s p50 %s ms p99 %s ms (%s; %s upload events) | ratio to raw commits %s %%\n' \
+printf '%-18s %6s req/s p50 %s ms p99 %s ms (%s; %s upload events) | raw %s/s, ratio %s %% | wal %s KiB\n' \
   "upload 64KiB" "$rps" $(wrk_percentiles "$work/wrk-up.txt") "$(grep '^upload answers' "$work/wrk-up.txt" | cut -d: -f2 | xargs)" \
-  "$((after - before))" "$(ratio "$rps" "$raw_upload")"
+  "$((after - before))" "$raw_upload" "$(ratio "$rps" "$raw_upload")" "$(wal_kib "$db")"

@@ -19,6 +19,7 @@
 #include "main/cli.hpp"
 #include "main/data_dir.hpp"
 #include "main/logging.hpp"
+#include "main/memory_trim.hpp"
 #include "main/run_command.hpp"
 #include "net/connection_workers.hpp"
 #include "setup/init_command.hpp"
@@ -73,6 +74,8 @@ class Runtime {
     while (contexts_.size() > 1) contexts_.pop_back();
   }
 
+  asio::any_io_executor executor() { return contexts_.front()->get_executor(); }
+
   // Runs the command's top-level coroutine to completion; its exception comes back here.
   void block_on(asio::awaitable<void> command) {
     asio::co_spawn(*contexts_.front(), std::move(command), asio::use_future).get();
@@ -112,6 +115,7 @@ class Runtime {
 void run_selected(Runtime& runtime, const std::filesystem::path& data_dir, const std::optional<Command>& command) {
   if (!command || std::holds_alternative<RunCommand>(*command)) {
     auto guard = init_logging(data_dir);
+    start_memory_trim(runtime.executor());
     runtime.block_on(run_command(data_dir));
     return;  // the guard goes first, writing out what the log queue holds
   }
