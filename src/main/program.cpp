@@ -69,8 +69,13 @@ class Runtime {
     stop();
     // Pending work of one context holds objects of another (a listener of the main context
     // accepting onto a worker's socket, a worker's task holding the main context's objects), so
-    // every context drops its pending work while all of them still exist.
+    // every context drops its pending work while all of them still exist. The blocking pool,
+    // joined by now, also still exists: what the drops destroy may hold its timers (a database
+    // pool's waiter queue) or post to it (closing idle connections).
     for (auto& context : contexts_) context->drop_pending();
+    // What was posted to the joined pool is destroyed unrun, while the contexts it may post to
+    // still exist.
+    support::shutdown_blocking_pool();
     while (contexts_.size() > 1) contexts_.pop_back();
   }
 
@@ -87,9 +92,9 @@ class Runtime {
     for (auto& context : contexts_) context->stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
-    // Blocking work already running finishes; its completions land in the stopped contexts and
-    // are dropped with them.
-    support::shutdown_blocking_pool();
+    // Blocking work already queued or running finishes; its completions land in the stopped
+    // contexts and are dropped with them.
+    support::join_blocking_pool();
   }
 
   // An exception thrown inside a completion handler tears down only the task it belonged to

@@ -23,6 +23,16 @@ boost::asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
+void join_blocking_pool() {
+  boost::asio::thread_pool* p = nullptr;
+  {
+    std::lock_guard lock(pool_mutex);
+    p = pool.get();
+  }
+  // Only the program's teardown joins, on one thread, so the pool is not destroyed meanwhile.
+  if (p) p->join();
+}
+
 void shutdown_blocking_pool() {
   std::unique_ptr<boost::asio::thread_pool> p;
   {

@@ -28,9 +28,15 @@
 
 namespace korvel::support {
 
-// The process's blocking pool, started on first use. `shutdown_blocking_pool` waits for work
-// already running and is called once by the program entry before it exits.
+// The process's blocking pool, started on first use.
 boost::asio::thread_pool& blocking_pool();
+// Waits for the work queued and running, then leaves the pool without threads: its executor
+// and timers stay valid, and what is posted to it afterwards is destroyed unrun by the shutdown.
+// The program joins when its runtime stops, so that every completion has landed before the
+// I/O contexts drop their pending work, and shuts the pool down only after the contexts are gone,
+// since what they drop may still hold the pool's timers.
+void join_blocking_pool();
+// Joins and destroys the pool; the next use starts a new one.
 void shutdown_blocking_pool();
 
 namespace blocking_detail {
