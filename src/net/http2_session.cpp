@@ -253,7 +253,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     Deadline quiet_deadline(lowest(stream_));
     Quiet quiet = Quiet::active;
     for (;;) {
-      if (dead_) co_return;
+      // A quiet deadline that ran out ends the connection even while frames still wait to go.
+      if (dead_ || quiet_deadline.expired()) co_return;
       out.clear();
       for (;;) {
         const std::uint8_t* data = nullptr;
@@ -269,6 +270,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
         write_deadline.disarm();
         if (ec) co_return;
         start_waiting();  // sent response bytes may leave room in the budget
+        // Frames that are not response data (headers, resets) keep the writer busy but are no
+        // progress on the responses the peer's window holds back.
+        watch_quiet(quiet_deadline, quiet);
         continue;
       }
       if (failed_ || peer_gone_) co_return;
