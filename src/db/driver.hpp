@@ -44,6 +44,10 @@ class Connection {
   // Ends the open statement, dropping the rows it has not delivered.
   virtual void discard() = 0;
   virtual bool statement_open() const = 0;
+  // Ends the open statement without waiting for the rows it has not delivered yet: for a
+  // caller that gave up on a long result. Blocking mode. Afterwards no statement is open and the
+  // connection is ready for the next one, or it is no longer healthy and must be closed.
+  virtual void abandon() { discard(); }
   virtual bool in_transaction() const = 0;
   // False once the connection is known to be broken.
   virtual bool healthy() const = 0;

@@ -93,6 +93,7 @@ class PgConnection final : public Connection {
   Kind kind() const override { return Kind::postgres; }
 
   void start(const std::string& sql, const Params& params) override {
+    if (given_up_) throw support::Failure("connection given up after a statement could not be stopped");
     discard();
     std::vector<std::string> texts(params.size());
     std::vector<const char*> values(params.size(), nullptr);
@@ -200,11 +201,32 @@ class PgConnection final : public Connection {
   }
 
   bool statement_open() const override { return open_; }
+
+  // The server is asked to stop the statement, then what it sent meanwhile is read and dropped.
+  // PQcancel returns only once the server has passed the request on, so the cancel cannot hit
+  // the next statement, and the drain ends at the cancelled statement's end.
+  void abandon() override {
+    if (!open_) return;
+    set_inline(false, std::nullopt);
+    char error[256];
+    PGcancel* cancel = PQgetCancel(conn_);
+    const bool asked = cancel && PQcancel(cancel, error, sizeof error) == 1;
+    if (cancel) PQfreeCancel(cancel);
+    if (!asked) {
+      // The rest would have to be waited out: give the connection up instead.
+      given_up_ = true;
+      open_ = false;
+      failure_.reset();
+      return;
+    }
+    discard();
+  }
+
   bool in_transaction() const override {
     auto s = PQtransactionStatus(conn_);
     return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
   }
-  bool healthy() const override { return PQstatus(conn_) == CONNECTION_OK; }
+  bool healthy() const override { return !given_up_ && PQstatus(conn_) == CONNECTION_OK; }
 
   void ping() override {
     discard();
@@ -253,6 +275,7 @@ class PgConnection final : public Connection {
   PGconn* conn_;
   bool open_ = false;
   bool inline_ = false;
+  bool given_up_ = false;  // a result left unread on the socket
   std::optional<support::Failure> failure_;
   std::shared_ptr<const std::vector<std::string>> names_;
   std::uint64_t changes_ = 0;

@@ -220,7 +220,7 @@ asio::awaitable<Outcome> run_on_socket(driver::Connection& c, SocketWatch& watch
 // waiters; it fires at most once per acquire time-out while the queue is busy.
 class SlotQueue : public std::enable_shared_from_this<SlotQueue> {
  public:
-  explicit SlotQueue(std::size_t slots) : free_(slots), timer_(support::blocking_pool().get_executor()) {}
+  explicit SlotQueue(std::size_t slots) : free_(slots) {}
 
   bool try_take() {
     std::lock_guard lock(mutex_);
@@ -253,11 +253,13 @@ class SlotQueue : public std::enable_shared_from_this<SlotQueue> {
     resume(*next);
   }
 
+  // The timer goes with the pool's close, so a closed pool holds nothing of the blocking pool's
+  // timer service, whenever its last owner lets it go.
   void stop_timer() {
     std::lock_guard lock(mutex_);
     ++generation_;
     armed_ = false;
-    timer_.cancel();
+    timer_.reset();
   }
 
  private:
@@ -326,8 +328,9 @@ class SlotQueue : public std::enable_shared_from_this<SlotQueue> {
     if (armed_ && armed_for_ <= when) return;
     armed_ = true;
     armed_for_ = when;
-    timer_.expires_at(when);
-    timer_.async_wait([weak = weak_from_this(), generation = ++generation_](error_code) {
+    if (!timer_) timer_.emplace(support::blocking_pool().get_executor());
+    timer_->expires_at(when);
+    timer_->async_wait([weak = weak_from_this(), generation = ++generation_](error_code) {
       if (auto queue = weak.lock()) queue->expire(generation);
     });
   }
@@ -361,7 +364,7 @@ class SlotQueue : public std::enable_shared_from_this<SlotQueue> {
   std::mutex mutex_;
   std::size_t free_;
   std::list<std::shared_ptr<Waiter>> waiters_;
-  asio::steady_timer timer_;
+  std::optional<asio::steady_timer> timer_;  // made when first needed, on the blocking pool
   bool armed_ = false;
   Clock::time_point armed_for_;
   std::uint64_t generation_ = 0;
@@ -520,7 +523,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   asio::awaitable<Opened> next_connection(Clock::time_point deadline, bool& unchecked);
   asio::awaitable<Opened> connect_new(Clock::time_point deadline, bool reader);
   asio::awaitable<void> drop(std::unique_ptr<driver::Connection> conn);
-  void give_back(Opened opened, Slot slot) noexcept;
+  void give_back(Opened opened, Slot slot, bool abandon) noexcept;
   asio::awaitable<void> close();
 
   // Runs `job` on a reader of the calling I/O context: nothing when no reader is free, so the
@@ -577,7 +580,7 @@ class Lease {
         deadline_(deadline) {}
   ~Lease() {
     watch_.reset();
-    core_->give_back(std::move(opened_), std::move(slot_));
+    core_->give_back(std::move(opened_), std::move(slot_), abandon_);
   }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
@@ -587,6 +590,10 @@ class Lease {
   // A transaction's BEGIN runs in the same job as its first statement (or its COMMIT). Until it
   // has succeeded it stays pending, so no statement of the transaction runs outside it.
   void defer_begin(const char* sql) { begin_ = sql; }
+
+  // A statement still open when the lease goes back (a stream its reader left) is stopped
+  // rather than read to its end.
+  void abandon_open_statement() { abandon_ = true; }
 
   bool in_transaction() const { return begin_ || (opened_.conn && opened_.conn->in_transaction()); }
 
@@ -702,6 +709,7 @@ class Lease {
   bool unchecked_;
   Clock::time_point deadline_;
   const char* begin_ = nullptr;
+  bool abandon_ = false;
   std::optional<SocketWatch> watch_;
   asio::any_io_executor watch_executor_;
 };
@@ -817,7 +825,7 @@ asio::awaitable<Opened> PoolCore::connect_new(Clock::time_point deadline, bool r
   }
 }
 
-void PoolCore::give_back(Opened opened, Slot slot) noexcept {
+void PoolCore::give_back(Opened opened, Slot slot, bool abandon) noexcept {
   if (!opened.conn) return;
   auto& c = *opened.conn;
   bool keep = !closed && c.healthy() && !worn_out(opened, Clock::now());
@@ -831,15 +839,21 @@ void PoolCore::give_back(Opened opened, Slot slot) noexcept {
     Opened opened;
     Slot slot;
     bool keep;
+    bool abandon;
   };
-  auto job = std::make_shared<Job>(Job{shared_from_this(), std::move(opened), std::move(slot), keep});
+  auto job = std::make_shared<Job>(Job{shared_from_this(), std::move(opened), std::move(slot), keep, abandon});
   asio::post(support::blocking_pool(), [job]() {
     auto& conn = job->opened.conn;
     if (job->keep) {
       try {
         conn->set_inline(false);
-        conn->discard();
-        if (conn->in_transaction()) conn->run("ROLLBACK");
+        if (job->abandon) {
+          conn->abandon();
+          job->keep = conn->healthy();
+        } else {
+          conn->discard();
+        }
+        if (job->keep && conn->in_transaction()) conn->run("ROLLBACK");
       } catch (const std::exception&) {
         job->keep = false;
       }
@@ -960,7 +974,8 @@ asio::awaitable<std::uint64_t> SqlRunner::for_each_row(std::string sql, std::fun
         }
       }
     } catch (...) {
-      c.discard();
+      // The rest of a long result is not waited for.
+      c.abandon();
       throw;
     }
     return count;
@@ -976,6 +991,7 @@ asio::awaitable<RowStream> SqlRunner::stream_with(std::string sql, Params params
     return true;
   };
   co_await held(lease_).run(Placement::blocking, std::move(job));
+  lease_->abandon_open_statement();
   co_return RowStream(lease_.get());
 }
 

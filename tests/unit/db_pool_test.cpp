@@ -212,6 +212,57 @@ TEST_P(PoolTest, ConcurrentRevisionBumpsLoseNothing) {
   run([&]() { return pool.close(); });
 }
 
+// A reader that gives up on a long result, by a failing row callback or by leaving a stream,
+// does not wait for the rest: the statement is stopped on the server. The last row would take a
+// minute and then advance a sequence; the sequence never moves, and the one connection goes on
+// to serve the next statement cleanly.
+TEST(PoolPostgres, ALongResultItsReaderLeavesIsStoppedNotWaitedOut) {
+  if (!testing::pg_admin_url()) {
+    if (testing::in_ci()) FAIL() << "PostgreSQL test server missing under CI";
+    GTEST_SKIP() << "PostgreSQL not available: skipping PostgreSQL tests";
+  }
+  testing::Scratch scratch(Kind::postgres);
+  PoolOptions o = default_pool_options(Kind::postgres);
+  o.max_connections = 1;
+  auto pool = run([&]() { return open_database(scratch.data_dir(), scratch.config(), o); });
+  const std::string slow =
+      "SELECT g, repeat('x', 2000) AS pad, "
+      "CASE WHEN g = 300 THEN (SELECT nextval('probe') FROM pg_sleep(60)) END AS tail "
+      "FROM generate_series(1, 300) g";
+  auto probe_moved = [&]() {
+    return run([&]() -> asio::awaitable<bool> {
+      co_return (co_await pool.fetch_scalar("SELECT is_called FROM probe")).int64() != 0;
+    });
+  };
+  run([&]() { return pool.execute("CREATE SEQUENCE probe"); });
+
+  auto message = failure_of([&]() -> asio::awaitable<void> {
+    auto tx = co_await pool.begin();
+    co_await tx.for_each_row(slow, [](Row&) { throw support::Failure("enough rows"); });
+  });
+  EXPECT_EQ(message, "enough rows");
+  EXPECT_FALSE(probe_moved());
+
+  auto first = run([&]() -> asio::awaitable<std::int64_t> {
+    auto tx = co_await pool.begin();
+    auto rows = co_await tx.stream(slow);
+    auto row = co_await rows.next();
+    co_return row ? row->at(0).int64() : 0;
+  });
+  EXPECT_EQ(first, 1);
+  EXPECT_FALSE(probe_moved());
+
+  auto next = run([&]() -> asio::awaitable<std::int64_t> {
+    auto tx = co_await pool.begin();
+    auto value = (co_await tx.fetch_scalar("SELECT 41 + 1")).int64();
+    co_await tx.commit();
+    co_return value;
+  });
+  EXPECT_EQ(next, 42);
+  EXPECT_EQ(pool.size(), 1u);
+  run([&]() { return pool.close(); });
+}
+
 // Connection failures: a server that is not there is retried until the time-out; a bad URL
 // fails at once without echoing any of it (it may hold the password); an unknown database
 // fails at once with the server's own text.
