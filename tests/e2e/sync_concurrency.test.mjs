@@ -1,6 +1,7 @@
 // Many devices of one user racing on the same generation, on SQLite and PostgreSQL: each round
 // has exactly one winner, every loser learns the winner's generation, and the audit trail and
-// the stored bundle agree with what the devices were told.
+// the stored bundle agree with what the devices were told. Uploads to different namespaces at
+// once never go past the quota together.
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
@@ -12,6 +13,8 @@ import { startService } from './lib/harness.mjs';
 const DEVICES = 8;
 const ROUNDS = 6;
 const CONFLICT = '云端版本已变化，请重新下载合并';
+const QUOTA_MB = 1;
+const QUOTA = QUOTA_MB * 1024 * 1024;
 
 function request(port, method, path, { token, ifMatch, body } = {}) {
   return call(port, method, path, { token, body, headers: ifMatch === undefined ? {} : { 'if-match': ifMatch } });
@@ -47,7 +50,7 @@ for (const { engine, skip } of engines) {
     let port;
 
     before(async () => {
-      svc = await startService(engine);
+      svc = await startService(engine, { quota_mb: QUOTA_MB });
       ({ db, port } = svc);
     });
     after(async () => {
@@ -111,6 +114,33 @@ for (const { engine, skip } of engines) {
       }
       // Accepted uploads and conflicts both commit their revision bump.
       assert.equal(await revision(user.id), ROUNDS * DEVICES);
+    });
+
+    test('uploads to every namespace at once: the quota admits two of three, each total counts the others', async () => {
+      // Each upload fits alone and any two fit together; all three would not.
+      const size = 400 * 1024;
+      const namespaces = ['skins', 'config', 'lexicon'];
+      const users = await Promise.all([0, 1, 2, 3].map(() => userWithDevices({ key_generation: 1, envelope: '{}' })));
+      await Promise.all(
+        users.map(async ({ user, devices }) => {
+          const replies = await Promise.all(
+            namespaces.map((ns, i) =>
+              request(port, 'PUT', `/api/v1/sync/bundles/${ns}`, { token: devices[i].token, ifMatch: '0', body: upload(size) }),
+            ),
+          );
+          const statuses = replies.map((r) => r.status).sort((a, b) => a - b);
+          assert.deepEqual(statuses, [200, 200, 413], replies.map((r) => r.text).join('\n'));
+          assert.equal(replies.find((r) => r.status === 413).text, '{"error":"账号同步空间不足"}');
+          const used = replies.filter((r) => r.status === 200).map((r) => r.json.used_bytes).sort((a, b) => a - b);
+          assert.deepEqual(used, [size, 2 * size], 'the second upload counted the first');
+          for (const r of replies.filter((x) => x.status === 200)) assert.equal(r.json.quota_bytes, QUOTA);
+          const [sum] = await db.sql('SELECT COUNT(*) AS n, SUM(byte_size) AS bytes FROM kr_bundles WHERE user_id=$1', [user.id]);
+          assert.equal(Number(sum.n), 2);
+          assert.equal(Number(sum.bytes), 2 * size);
+          const events = await db.sql("SELECT COUNT(*) AS n FROM kr_events WHERE user_id=$1 AND action='upload'", [user.id]);
+          assert.equal(Number(events[0].n), 2);
+        }),
+      );
     });
 
     test('sync key updates naming one generation: one winner per round', async () => {
