@@ -403,38 +403,17 @@ void JsonReader::fail_number(const Number& number, std::string_view expected) {
 
 std::string JsonReader::parse_string() {
   std::string out;
-  std::size_t start = index_;
-  while (true) {
-    while (index_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++index_;
-    }
-    if (index_ == text_.size()) throw error(kEofString);
-    const char c = text_[index_];
-    if (c == '"') {
-      out.append(text_.substr(start, index_ - start));
-      ++index_;
-      if (!is_valid_utf8(out)) throw error(kInvalidUnicode);
-      return out;
-    }
-    if (c == '\\') {
-      out.append(text_.substr(start, index_ - start));
-      ++index_;
-      parse_escape(out);
-      start = index_;
-    } else {
-      ++index_;
-      throw error(kControlCharacter);
-    }
-  }
+  read_string(&out);
+  return out;
 }
 
-// parse_string's checks and refusals, keeping nothing: a large string passed over is not copied.
+// The same checks and refusals, keeping nothing: a large string passed over is not copied.
+void JsonReader::pass_string() { read_string(nullptr); }
+
 // Escapes always stand for whole characters, so the text is well-formed UTF-8 exactly when
-// every stretch between escapes is.
-void JsonReader::pass_string() {
-  std::string escaped;
+// every stretch between escapes is; the refusal waits for the closing quote all the same.
+void JsonReader::read_string(std::string* out) {
+  std::string passed_escape;
   bool well_formed = true;
   std::size_t start = index_;
   while (true) {
@@ -445,17 +424,17 @@ void JsonReader::pass_string() {
     }
     if (index_ == text_.size()) throw error(kEofString);
     const char c = text_[index_];
-    if (c == '"') {
-      well_formed = well_formed && is_valid_utf8(text_.substr(start, index_ - start));
+    if (c == '"' || c == '\\') {
+      const std::string_view stretch = text_.substr(start, index_ - start);
+      well_formed = well_formed && is_valid_utf8(stretch);
+      if (out != nullptr) out->append(stretch);
       ++index_;
-      if (!well_formed) throw error(kInvalidUnicode);
-      return;
-    }
-    if (c == '\\') {
-      well_formed = well_formed && is_valid_utf8(text_.substr(start, index_ - start));
-      ++index_;
-      escaped.clear();
-      parse_escape(escaped);
+      if (c == '"') {
+        if (!well_formed) throw error(kInvalidUnicode);
+        return;
+      }
+      passed_escape.clear();
+      parse_escape(out != nullptr ? *out : passed_escape);
       start = index_;
     } else {
       ++index_;

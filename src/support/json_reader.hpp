@@ -155,6 +155,7 @@ class JsonReader {
   void parse_ident(std::string_view rest);
   std::string parse_string();
   void pass_string();
+  void read_string(std::string* out);
   void parse_escape(std::string& out);
   void parse_unicode_escape(std::string& out);
   std::uint16_t decode_hex_escape();
