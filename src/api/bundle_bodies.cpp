@@ -77,28 +77,42 @@ std::optional<StoredMembers> stored_members(std::string_view body) {
 }
 
 
-// What a download answers: the stored members with the row's own five, in byte order, compact.
-// The same bytes as the stored object parsed, completed and written again, in one buffer.
-std::string download_text(const db::Bundle& bundle, const StoredMembers& m) {
-  const std::string byte_size = std::to_string(bundle.byte_size);
-  const std::string generation = std::to_string(bundle.generation);
-  const std::string namespace_ = json_string(bundle.namespace_);
-  const std::string updated_at = json_string(support::unix_to_rfc3339(bundle.updated));
-  const std::string device = json_string(bundle.device_id);
-  const std::pair<std::string_view, std::string_view> members[] = {
-      {"{\"byte_size\":", byte_size},    {",\"ciphertext\":", m.ciphertext},
-      {",\"format_version\":", m.format_version}, {",\"generation\":", generation},
-      {",\"namespace\":", namespace_},   {",\"nonce\":", m.nonce},
-      {",\"sha256\":", m.sha256},        {",\"updated_at\":", updated_at},
-      {",\"updated_by_device\":", device},
-  };
-  std::size_t length = 1;
-  for (const auto& [key, value] : members) length += key.size() + value.size();
-  std::string out;
-  out.reserve(length);
-  for (const auto& [key, value] : members) out.append(key).append(value);
-  out += '}';
-  return out;
+// What a download answers: the stored members with the row's own five, in byte order, compact;
+// the same bytes as the stored object parsed, completed and written again. Three stretches are
+// added around the stored text: the byte size after the opening brace, the generation and
+// namespace after the format version, the update time and device before the closing brace. With
+// room in the row's buffer (the drivers leave it after a large text) the text is moved up in
+// place; otherwise it is written into a new buffer.
+std::string download_text(db::Bundle&& bundle, const StoredMembers& m) {
+  std::string& body = bundle.body;
+  const std::string first = "\"byte_size\":" + std::to_string(bundle.byte_size) + ",";
+  const std::string middle = ",\"generation\":" + std::to_string(bundle.generation) +
+                             ",\"namespace\":" + json_string(bundle.namespace_);
+  const std::string last = ",\"updated_at\":" + json_string(support::unix_to_rfc3339(bundle.updated)) +
+                           ",\"updated_by_device\":" + json_string(bundle.device_id) + "}";
+  // The stored text is "{" + lead + rest + "}", lead ending with the format version.
+  const std::size_t lead_end = static_cast<std::size_t>(m.format_version.data() - body.data()) + m.format_version.size();
+  const std::string_view lead = std::string_view(body).substr(1, lead_end - 1);
+  const std::string_view rest = std::string_view(body).substr(lead_end, body.size() - 1 - lead_end);
+  const std::size_t length = 1 + first.size() + lead.size() + middle.size() + rest.size() + last.size();
+  if (length > body.capacity()) {
+    std::string out;
+    out.reserve(length);
+    out.append("{").append(first).append(lead).append(middle).append(rest).append(last);
+    return out;
+  }
+  const std::string kept_rest(rest);
+  const std::size_t lead_size = lead.size();
+  body.resize(length);
+  char* at = body.data() + 1;
+  std::memmove(at + first.size(), at, lead_size);
+  std::memcpy(at, first.data(), first.size());
+  at += first.size() + lead_size;
+  for (const std::string_view piece : {std::string_view(middle), std::string_view(kept_rest), std::string_view(last)}) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  return std::move(body);
 }
 
 // Any other stored body (one restored from elsewhere, say): parsed, completed and written.

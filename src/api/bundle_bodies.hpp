@@ -29,8 +29,8 @@ std::optional<StoredMembers> stored_members(std::string_view body);
 
 // The download reply of a row whose body is in the stored form (`members` of `bundle.body`):
 // the stored object with the row's byte_size, generation, namespace, updated_at and
-// updated_by_device, compact, in byte order.
-std::string download_text(const db::Bundle& bundle, const StoredMembers& members);
+// updated_by_device, compact, in byte order. Built in the body's own buffer when it has room.
+std::string download_text(db::Bundle&& bundle, const StoredMembers& members);
 // The same reply for a body of any form, parsed and written again; a Failure when the body is
 // not a JSON object.
 std::string download_text_parsed(const db::Bundle& bundle);

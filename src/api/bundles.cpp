@@ -96,8 +96,8 @@ Reply read_bundle(const Call& call) {
     co_await db::insert_event(tx, event);
     co_await tx.commit();
   }
-  if (members) reply = download_text(*bundle, *members);
   const std::int64_t generation = bundle->generation;
+  if (members) reply = download_text(std::move(*bundle), *members);
   bundle.reset();
   // HEAD too: the server sends the GET's length and drops the body.
   co_return json_text_with_generation(std::move(reply), generation);

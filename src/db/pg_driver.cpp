@@ -16,6 +16,7 @@
 #include <string>
 
 #include "db/driver.hpp"
+#include "db/text_values.hpp"
 
 namespace korvel::db::driver {
 namespace {
@@ -82,7 +83,7 @@ Value decode(Oid type, const char* data, int length) {
     default:
       break;
   }
-  return Value(Value::Storage(std::string(text)));
+  return Value(Value::Storage(text_value(text)));
 }
 
 class PgConnection final : public Connection {

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "db/driver.hpp"
+#include "db/text_values.hpp"
 
 namespace korvel::db::driver {
 namespace {
@@ -190,7 +191,8 @@ class SqliteConnection final : public Connection {
           break;
         case SQLITE_TEXT: {
           auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-          values.emplace_back(Value::Storage(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)))));
+          const std::string_view text(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+          values.emplace_back(Value::Storage(text_value(text)));
           break;
         }
         case SQLITE_BLOB: {

@@ -61,6 +61,8 @@ class Http1Body final : public BodySource {
     if (auto length = parser_.content_length(); length && *length > limit) throw BodyTooLarge();
     std::string out;
     if (parser_.is_done()) co_return out;
+    // A body of announced length is held in one buffer of that size, not a chain of doublings.
+    if (auto length = parser_.content_length()) out.reserve(*length);
     if (expect_continue_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),

@@ -365,10 +365,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   asio::awaitable<std::string> read_body(H2Stream& st, std::size_t limit, BodyPace pace) {
     if (st.body_used) throw BodyError("request body already read");
     st.body_used = true;
+    std::size_t announced = 0;
     if (auto* length = st.request.header("content-length")) {
       std::uint64_t n = 0;
       auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
       if (ec == std::errc() && p == length->data() + length->size() && n > limit) throw BodyTooLarge();
+      if (ec == std::errc() && p == length->data() + length->size()) announced = n;
     }
     using Clock = asio::steady_timer::clock_type;
     const auto start = Clock::now();
@@ -376,6 +378,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     const auto total_end = pace.total.count() > 0 ? start + pace.total : never;
     auto stall_end = pace.stall.count() > 0 ? start + pace.stall : never;
     std::string out;
+    // A body of announced length is held in one buffer of that size, not a chain of doublings.
+    out.reserve(announced);
     for (;;) {
       if (!st.inbox.empty()) {
         if (out.size() + st.inbox.size() > limit) throw BodyTooLarge();

@@ -50,32 +50,39 @@ constexpr Table standard_table = make_table(standard_alphabet);
 constexpr Table url_table = make_table(url_alphabet);
 
 // Decodes unpadded text; a final group of 2 or 3 characters must leave its unused bits zero.
+// Whole groups are decoded four characters at a time straight into the result (bundle
+// ciphertexts run to 50 MiB).
 std::optional<std::string> decode_unpadded(std::string_view text, const Table& table) {
   if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int count = 0;
-  for (char c : text) {
-    int v = table[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
-    acc = acc << 6 | static_cast<std::uint32_t>(v);
-    if (++count == 4) {
-      out += static_cast<char>(acc >> 16 & 0xff);
-      out += static_cast<char>(acc >> 8 & 0xff);
-      out += static_cast<char>(acc & 0xff);
-      acc = 0;
-      count = 0;
-    }
+  std::string out(text.size() / 4 * 3 + 2, '\0');
+  char* to = out.data();
+  auto value = [&](std::size_t i) { return static_cast<std::int32_t>(table[static_cast<unsigned char>(text[i])]); };
+  const std::size_t whole = text.size() / 4 * 4;
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const std::int32_t a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    to[0] = static_cast<char>(v >> 16 & 0xff);
+    to[1] = static_cast<char>(v >> 8 & 0xff);
+    to[2] = static_cast<char>(v & 0xff);
+    to += 3;
   }
-  if (count == 2) {
-    if (acc & 0xf) return std::nullopt;
-    out += static_cast<char>(acc >> 4 & 0xff);
-  } else if (count == 3) {
-    if (acc & 0x3) return std::nullopt;
-    out += static_cast<char>(acc >> 10 & 0xff);
-    out += static_cast<char>(acc >> 2 & 0xff);
+  const std::size_t rest = text.size() - whole;
+  if (rest == 2) {
+    const std::int32_t a = value(whole), b = value(whole + 1);
+    if ((a | b) < 0) return std::nullopt;
+    const auto v = static_cast<std::uint32_t>(a << 6 | b);
+    if (v & 0xf) return std::nullopt;
+    *to++ = static_cast<char>(v >> 4 & 0xff);
+  } else if (rest == 3) {
+    const std::int32_t a = value(whole), b = value(whole + 1), c = value(whole + 2);
+    if ((a | b | c) < 0) return std::nullopt;
+    const auto v = static_cast<std::uint32_t>(a << 12 | b << 6 | c);
+    if (v & 0x3) return std::nullopt;
+    *to++ = static_cast<char>(v >> 10 & 0xff);
+    *to++ = static_cast<char>(v >> 2 & 0xff);
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
   return out;
 }
 

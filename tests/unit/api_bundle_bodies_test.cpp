@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/bundle_bodies.hpp"
+#include "db/text_values.hpp"
 #include "net/json_response.hpp"
 #include "support/base64.hpp"
 #include "support/digest.hpp"
@@ -72,9 +73,21 @@ TEST(DownloadText, StoredFormIsCopiedAndMatchesTheParsedReply) {
   };
   for (const auto& body : bodies) {
     const db::Bundle b = row(body);
-    auto members = api::stored_members(b.body);
-    ASSERT_TRUE(members) << body.substr(0, 80);
-    EXPECT_EQ(api::download_text(b, *members), api::download_text_parsed(b)) << body.substr(0, 80);
+    ASSERT_TRUE(api::stored_members(b.body)) << body.substr(0, 80);
+    const std::string expected = api::download_text_parsed(b);
+    // Without room after the text, and with the room the drivers leave after a large one (then
+    // the reply is the row's own buffer).
+    for (const std::size_t room : {std::size_t{0}, db::large_text_room}) {
+      db::Bundle copy = b;
+      copy.body.reserve(copy.body.size() + room);
+      const char* buffer = copy.body.data();
+      const auto members = api::stored_members(copy.body);
+      const std::string reply = api::download_text(std::move(copy), *members);
+      EXPECT_EQ(reply, expected) << body.substr(0, 80) << " room " << room;
+      if (room > 0) {
+        EXPECT_EQ(reply.data(), buffer);
+      }
+    }
   }
 }
 
