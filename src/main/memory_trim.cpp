@@ -41,6 +41,15 @@ asio::awaitable<void> trim_loop() {
 
 }  // namespace
 
-void start_memory_trim(const asio::any_io_executor& ex) { asio::co_spawn(ex, trim_loop(), asio::detached); }
+void start_memory_trim(const asio::any_io_executor& ex) {
+  // Transfer buffers (a stored bundle's text, a request body) are megabytes each. Left to glibc's
+  // defaults, each one is mapped, or its heap top trimmed, and unmapped again per transfer: page
+  // faults on first touch and TLB shootdowns across every thread held 1 MiB downloads to a fifth
+  // of their speed. Freed memory is kept in the arenas instead, and the loop below hands it back
+  // once the load is over. Bundles past the mapping threshold are still mapped on their own.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  asio::co_spawn(ex, trim_loop(), asio::detached);
+}
 
 }  // namespace korvel::main
