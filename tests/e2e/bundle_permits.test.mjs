@@ -2,23 +2,12 @@
 // namespace check and holds it to its reply, also while its body is still arriving; a request cut
 // off by the 60 s limit gives its permit back.
 import assert from 'node:assert/strict';
-import { createHash, randomBytes } from 'node:crypto';
 import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { assertError, call } from './lib/api_client.mjs';
+import { bundleEnvelope as envelope, assertError, call } from './lib/api_client.mjs';
 import { startService } from './lib/harness.mjs';
-
-function envelope(size) {
-  const ciphertext = randomBytes(size);
-  return JSON.stringify({
-    format_version: 1,
-    nonce: randomBytes(12).toString('base64'),
-    ciphertext: ciphertext.toString('base64'),
-    sha256: createHash('sha256').update(ciphertext).digest('hex'),
-  });
-}
 
 // A request whose settled reply can be looked at without waiting: `state()` is null while the
 // server has not answered.

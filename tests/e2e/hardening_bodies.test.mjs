@@ -3,11 +3,10 @@
 // trickling is not cut off; the bodies of the password routes must arrive within the head time,
 // and the admin user creation holds no login permit while its body is on the way.
 import assert from 'node:assert/strict';
-import { createHash, randomBytes } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 
 import { seedAdmin } from './lib/admin_client.mjs';
-import { assertError, call, nextAddress } from './lib/api_client.mjs';
+import { bundleEnvelope as envelope, assertError, call, nextAddress } from './lib/api_client.mjs';
 import { startService } from './lib/harness.mjs';
 import { h2Session, makeCertificate, parseResponses } from './lib/http_client.mjs';
 import { assertServed, openRaw, sleep } from './lib/hostile.mjs';
@@ -16,16 +15,6 @@ const STALL_MS = 1000;
 const HEAD_MS = 2000;
 const TIMED_OUT = '请求超时，请重试';
 const EXPIRED = '登录已失效，请重新登录';
-
-function envelope(size = 64) {
-  const ciphertext = randomBytes(size);
-  return JSON.stringify({
-    format_version: 1,
-    nonce: randomBytes(12).toString('base64'),
-    ciphertext: ciphertext.toString('base64'),
-    sha256: createHash('sha256').update(ciphertext).digest('hex'),
-  });
-}
 
 // Rejects when `promise` takes longer than `ms`: on a server without the stall deadline the
 // request would wait for the 60 s request limit.

@@ -4,10 +4,9 @@
 // resetting is sent away. Ordinary clients are served during and after. The deadlines are
 // shortened for the suite through the test-only environment variables.
 import assert from 'node:assert/strict';
-import { createHash, randomBytes } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 
-import { call } from './lib/api_client.mjs';
+import { bundleEnvelope as bundleBody, call } from './lib/api_client.mjs';
 import { startService } from './lib/harness.mjs';
 import { makeCertificate } from './lib/http_client.mjs';
 import { H2, assertServed, openH2, openRaw, sleep } from './lib/hostile.mjs';
@@ -27,16 +26,6 @@ const ENDS_WITHIN_MS = 6000;
 async function endsWithin(closed, ms, what) {
   const outcome = await Promise.race([closed.then(() => 'closed'), sleep(ms).then(() => 'still open')]);
   assert.equal(outcome, 'closed', what);
-}
-
-function bundleBody(size) {
-  const ciphertext = randomBytes(size);
-  return JSON.stringify({
-    format_version: 1,
-    nonce: randomBytes(12).toString('base64'),
-    ciphertext: ciphertext.toString('base64'),
-    sha256: createHash('sha256').update(ciphertext).digest('hex'),
-  });
 }
 
 describe('connection deadlines', () => {

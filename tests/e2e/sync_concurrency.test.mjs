@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 
-import { call } from './lib/api_client.mjs';
+import { bundleEnvelope as upload, call } from './lib/api_client.mjs';
 import { pgSkipReason } from './lib/db.mjs';
 import { startService } from './lib/harness.mjs';
 
@@ -18,16 +18,6 @@ const QUOTA = QUOTA_MB * 1024 * 1024;
 
 function request(port, method, path, { token, ifMatch, body } = {}) {
   return call(port, method, path, { token, body, headers: ifMatch === undefined ? {} : { 'if-match': ifMatch } });
-}
-
-function upload(size) {
-  const ciphertext = randomBytes(size);
-  return JSON.stringify({
-    format_version: 1,
-    nonce: randomBytes(12).toString('base64'),
-    ciphertext: ciphertext.toString('base64'),
-    sha256: createHash('sha256').update(ciphertext).digest('hex'),
-  });
 }
 
 function keyEnvelope() {

@@ -22,6 +22,7 @@
 //   UUID_V4                  the form of the identifiers the service makes
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import { createHash, randomBytes } from 'node:crypto';
 
 export const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
@@ -77,4 +78,16 @@ export function assertEvent(row, expected, what) {
   assert.ok(Math.abs(row.at - Date.now() / 1000) < 120, `${what}: at`);
   const { id, at, ...rest } = row;
   assert.deepEqual(rest, { namespace: '', generation: 0, bytes: 0, detail: '', source_ip: '', ...expected }, what);
+}
+
+// A bundle envelope as a client uploads it: `size` random ciphertext bytes with their nonce and
+// SHA-256, serialised.
+export function bundleEnvelope(size = 64) {
+  const ciphertext = randomBytes(size);
+  return JSON.stringify({
+    format_version: 1,
+    nonce: randomBytes(12).toString('base64'),
+    ciphertext: ciphertext.toString('base64'),
+    sha256: createHash('sha256').update(ciphertext).digest('hex'),
+  });
 }
