@@ -10,21 +10,22 @@
 namespace korvel::api {
 namespace {
 
-nlohmann::json serialize_event_view(db::EventView&& e) {
+nlohmann::json serialize_event_view(db::EventView&& view) {
+  db::Event& e = view.event;
   return {
       {"action", std::move(e.action)},
       {"at", e.at},
       {"bytes", e.bytes},
       {"detail", std::move(e.detail)},
       {"device_id", std::move(e.device_id)},
-      {"device_name", std::move(e.device_name)},
+      {"device_name", std::move(view.device_name)},
       {"generation", e.generation},
       {"id", std::move(e.id)},
       {"namespace", std::move(e.namespace_)},
       {"source_ip", std::move(e.source_ip)},
       {"status", e.status},
       {"user_id", std::move(e.user_id)},
-      {"user_name", std::move(e.user_name)},
+      {"user_name", std::move(view.user_name)},
   };
 }
 

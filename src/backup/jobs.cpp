@@ -27,13 +27,8 @@ namespace {
 namespace asio = boost::asio;
 
 void log_backup_failure(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    support::log_error(support::log_target::backup, "backup failed", {{"error", std::string_view(e.what())}});
-  } catch (...) {
-    support::log_error(support::log_target::backup, "backup failed", {{"error", "unknown exception"}});
-  }
+  const std::string text = support::exception_text(error);
+  support::log_error(support::log_target::backup, "backup failed", {{"error", text}});
 }
 
 nlohmann::json failed_shape() {

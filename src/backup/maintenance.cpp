@@ -120,13 +120,8 @@ MaintenanceTask spawn_maintenance_loop(asio::any_io_executor executor, api::Stat
   auto control = std::make_shared<Control>(executor);
   asio::co_spawn(executor, maintenance_loop(control, std::move(state)), [control](std::exception_ptr error) {
     if (error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        support::log_error(support::log_target::backup, "maintenance loop ended", {{"error", std::string_view(e.what())}});
-      } catch (...) {
-        support::log_error(support::log_target::backup, "maintenance loop ended", {{"error", "unknown exception"}});
-      }
+      const std::string text = support::exception_text(error);
+      support::log_error(support::log_target::backup, "maintenance loop ended", {{"error", text}});
     }
     control->done.set();
   });

@@ -33,20 +33,12 @@ boost::asio::awaitable<std::uint64_t> delete_events_before(Access db, std::int64
 }
 
 EventView event_view_from_row(Row&& row) {
+  std::string user_name = row.take_text("user_name");
+  std::string device_name = row.take_text("device_name");
   return EventView{
-      .id = row.take_text("id"),
-      .at = row.int64("at"),
-      .user_id = row.take_text("user_id"),
-      .user_name = row.take_text("user_name"),
-      .device_id = row.take_text("device_id"),
-      .device_name = row.take_text("device_name"),
-      .action = row.take_text("action"),
-      .namespace_ = row.take_text("namespace"),
-      .status = row.int64("status"),
-      .generation = row.int64("generation"),
-      .bytes = row.int64("bytes"),
-      .detail = row.take_text("detail"),
-      .source_ip = row.take_text("source_ip"),
+      .event = event_from_row(std::move(row)),
+      .user_name = std::move(user_name),
+      .device_name = std::move(device_name),
   };
 }
 

@@ -37,19 +37,9 @@ boost::asio::awaitable<std::uint64_t> delete_events_before(Access db, std::int64
 // An event as the admin list shows it: with the name of its user and of its device, "" where
 // that account or session no longer exists.
 struct EventView {
-  std::string id;
-  std::int64_t at = 0;
-  std::string user_id;
+  Event event;
   std::string user_name;
-  std::string device_id;
   std::string device_name;
-  std::string action;
-  std::string namespace_;  // column "namespace"
-  std::int64_t status = 0;
-  std::int64_t generation = 0;
-  std::int64_t bytes = 0;
-  std::string detail;
-  std::string source_ip;
 
   bool operator==(const EventView&) const = default;
 };

@@ -8,7 +8,6 @@
 #include <malloc.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +15,7 @@
 #include <chrono>
 
 #include "support/blocking.hpp"
+#include "support/log.hpp"
 
 namespace korvel::main {
 namespace {
@@ -49,7 +49,11 @@ void start_memory_trim(const asio::any_io_executor& ex) {
   // once the load is over. Bundles past the mapping threshold are still mapped on their own.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  asio::co_spawn(ex, trim_loop(), asio::detached);
+  asio::co_spawn(ex, trim_loop(), [](std::exception_ptr error) {
+    if (!error) return;
+    const std::string text = support::exception_text(error);
+    support::log_error(support::log_target::program, "memory trim loop ended", {{"error", text}});
+  });
 }
 
 }  // namespace korvel::main

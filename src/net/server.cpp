@@ -72,16 +72,7 @@ std::size_t connection_cap() {
 
 void log_connection_failure(std::exception_ptr error, std::string_view what) noexcept {
   if (!error) return;
-  std::string text = "unknown exception";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    try {
-      text = e.what();
-    } catch (...) {
-    }
-  } catch (...) {
-  }
+  const std::string text = support::exception_text(error);
   support::log_error(support::log_target::http, "connection task failed", {{"work", what}, {"error", text}});
 }
 

@@ -26,4 +26,17 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
   logger->write(level, target, message, std::span<const LogField>(fields.begin(), fields.size()));
 }
 
+std::string exception_text(const std::exception_ptr& error) noexcept {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    try {
+      return e.what();
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
 }  // namespace korvel::support

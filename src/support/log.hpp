@@ -3,6 +3,7 @@
 // returns at once, so commands that print their own results stay quiet.
 #include <concepts>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -70,6 +71,10 @@ bool install_logger(Logger* logger) noexcept;
 bool log_enabled(LogLevel level, std::string_view target) noexcept;
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                LogFields fields = {}) noexcept;
+
+// What an escaped exception says, for the line that logs it: its what(), or "unknown exception"
+// for anything else that was thrown.
+std::string exception_text(const std::exception_ptr& error) noexcept;
 
 inline void log_error(std::string_view target, std::string_view message, LogFields fields = {}) noexcept {
   log_event(LogLevel::error, target, message, fields);
