@@ -1,7 +1,6 @@
 // The admin status view, the run-time settings change with its restart detection, the restart
 // request, the admin route table's unknown paths and the audit event list, on both engines.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
@@ -10,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import { seedAdmin } from './lib/admin_client.mjs';
 import { assertError, assertEvent } from './lib/api_client.mjs';
 import { pgSkipReason } from './lib/db.mjs';
-import { startService, writtenSettings } from './lib/harness.mjs';
+import { chattr, startService, writtenSettings } from './lib/harness.mjs';
 
 const SETTINGS_TEXT = '服务设置格式错误或过长';
 const RANGE = '备份、记录保留或配额超出允许范围';
@@ -20,15 +19,6 @@ const UNKNOWN = '管理接口不存在';
 // JSON text in which BigInt values stand as plain integers.
 function jsonText(value) {
   return JSON.stringify(value, (_, v) => (typeof v === 'bigint' ? `@${v}@` : v)).replace(/"@(-?\d+)@"/g, '$1');
-}
-
-function chattr(flag, dir) {
-  try {
-    execFileSync('chattr', [flag, dir], { stdio: 'pipe' });
-    return true;
-  } catch {
-    return false;
-  }
 }
 
 for (const engine of ['sqlite', 'postgres']) {

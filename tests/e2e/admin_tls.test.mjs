@@ -2,7 +2,6 @@
 // settings a completed import or generation leaves, two imports at once, an import whose
 // settings cannot be saved, and HTTPS after a restart with a generated certificate.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { readdir, readFile, stat } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -10,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import { seedAdmin } from './lib/admin_client.mjs';
 import { assertError, assertEvent } from './lib/api_client.mjs';
 import { pgSkipReason } from './lib/db.mjs';
-import { startServer, startService, tempDirsForSuite } from './lib/harness.mjs';
+import { chattr, startServer, startService, tempDirsForSuite } from './lib/harness.mjs';
 import { makeCertificate, runTool } from './lib/http_client.mjs';
 
 const RESTART = 'Linux 请在服务器执行 systemctl restart korvel-sync';
@@ -30,15 +29,6 @@ async function publicKeys(certFile, keyFile) {
     await runTool('openssl', ['x509', '-noout', '-pubkey', '-in', certFile]),
     await runTool('openssl', ['pkey', '-pubout', '-in', keyFile]),
   ];
-}
-
-function chattr(flag, dir) {
-  try {
-    execFileSync('chattr', [flag, dir], { stdio: 'pipe' });
-    return true;
-  } catch {
-    return false;
-  }
 }
 
 for (const engine of ['sqlite', 'postgres']) {

@@ -5,41 +5,15 @@ import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
+import { browserSupport, launchBrowser } from './lib/browser.mjs';
 import { freePort, startServer, tempDirsForSuite } from './lib/harness.mjs';
 
-const CHROMIUM = '/usr/bin/chromium';
 const SETUP = 'http://127.0.0.1:8788';
 
-async function loadDriver() {
-  try {
-    return (await import('playwright-core')).chromium;
-  } catch {
-    return null;
-  }
-}
-const driver = await loadDriver();
-const missing = !driver ? 'playwright-core is not installed (npm ci in tests/e2e)' : !existsSync(CHROMIUM) ? `${CHROMIUM} is missing` : null;
-// Under CI the browser suite must run: a missing driver or browser fails it instead.
-const skip = missing && process.env.CI !== 'true' ? missing : false;
+const { driver, missing, skip } = await browserSupport();
 
 const tempDir = tempDirsForSuite();
 const SOURCE = process.env.KORVEL_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../..');
-
-function launch(profile) {
-  return driver.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-      '--disable-quic',
-    ],
-  });
-}
 
 test('the setup page creates the instance and takes the browser to the service', { skip }, async () => {
   assert.equal(missing, null, missing ?? '');
@@ -47,7 +21,7 @@ test('the setup page creates the instance and takes the browser to the service',
   const profile = await tempDir('korvel-chromium-');
   const port = await freePort();
   const server = await startServer(['--data-dir', dataDir, 'run'], { port: 8788 });
-  const context = await launch(profile);
+  const context = await launchBrowser(driver, profile);
   try {
     const page = context.pages()[0] ?? (await context.newPage());
     const token = page.locator('input[name=token]');
@@ -96,7 +70,7 @@ test('the setup page creates the instance and takes the browser to the service',
 test('the setup script sends the fields in their order and shows each kind of reply', { skip }, async () => {
   assert.equal(missing, null, missing ?? '');
   const profile = await tempDir('korvel-chromium-');
-  const context = await launch(profile);
+  const context = await launchBrowser(driver, profile);
   const files = {
     '/': ['setup.html', 'text/html; charset=utf-8'],
     '/setup.js': ['setup.js', 'text/javascript; charset=utf-8'],

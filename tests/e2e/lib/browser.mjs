@@ -3,7 +3,7 @@
 // content-security-policy loads) and over the dialogs it opens.
 //
 //   const { driver, missing, skip } = await browserSupport();
-//   const context = await launchBrowser(profileDir);
+//   const context = await launchBrowser(driver, profileDir, options);
 //   const watch = await watchPage(context, page);
 //     watch.problems          every console message, page error, CSP violation and unexpected dialog
 //     watch.refused           the browser's log of replies that were not 2xx, as "status path"

@@ -1,6 +1,6 @@
 // Shared helpers of the end-to-end suites: they drive the real binary (path in KORVEL_BIN) in
 // its own temporary data directory over real loopback sockets.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
@@ -263,4 +263,15 @@ export async function readLogLines(dataDir) {
     }
   }
   return lines;
+}
+
+// Sets or clears a file's immutable flag (`chattr +i` / `-i`): a directory that even root cannot
+// write to. False where chattr is refused (not root, or a file system without the flag).
+export function chattr(flag, dir) {
+  try {
+    execFileSync('chattr', [flag, dir], { stdio: 'pipe' });
+    return true;
+  } catch {
+    return false;
+  }
 }
