@@ -94,6 +94,9 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request& request)
 }  // namespace detail
 
 struct Server::Core : std::enable_shared_from_this<Server::Core> {
+  // Connections taken from the backlog in one turn of the accept loop.
+  static constexpr std::size_t kAcceptBatch = 256;
+
   Core(asio::any_io_executor executor, Handler h, ServerOptions o)
       : ex(executor),
         strand(asio::make_strand(executor)),
@@ -146,7 +149,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     return true;
   }
 
-  void start_connection(tcp::socket socket) {
+  void start_connection(tcp::socket socket, const tcp::endpoint& peer) {
     auto tracker = std::make_shared<Tracker>(socket.get_executor());
     std::uint64_t id = 0;
     {
@@ -160,9 +163,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     cx.handler = handler;
     cx.tracker = tracker;
     cx.tls = options.tls != nullptr;
-    boost::system::error_code ec;
-    auto peer = socket.remote_endpoint(ec);
-    if (!ec) cx.peer_ip = detail::peer_ip_text(peer.address());
+    cx.peer_ip = detail::peer_ip_text(peer.address());
     auto* tls_context = options.tls ? &options.tls->context : nullptr;
     asio::co_spawn(tracker->executor,
                    detail::serve_connection(std::move(socket), std::move(cx), tls_context, options.http2),
@@ -184,14 +185,29 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     }
   }
 
+  bool is_stopping() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+
+  // Takes the connection if there is room; otherwise its socket closes here.
+  void admit(tcp::socket socket, const tcp::endpoint& peer) {
+    if (make_room()) start_connection(std::move(socket), peer);
+  }
+
   asio::awaitable<void> accept_loop() {
+    // The wait for a connection is asynchronous, but once one has come, those queued behind it
+    // are taken at once. Each asynchronous accept costs a turn of this context's queue, behind
+    // the work of every connection the context serves: a thousand clients connecting together
+    // would otherwise wait hundreds of milliseconds in the backlog for their first answer.
+    boost::system::error_code mode_ec;
+    acceptor.non_blocking(true, mode_ec);
+    const bool drain_backlog = !mode_ec;
     for (;;) {
+      tcp::endpoint peer;
       auto [ec, socket] =
-          co_await acceptor.async_accept(connection_executor(ex), asio::as_tuple(use_awaitable));
-      {
-        std::lock_guard lock(mutex);
-        if (stopping) break;
-      }
+          co_await acceptor.async_accept(connection_executor(ex), peer, asio::as_tuple(use_awaitable));
+      if (is_stopping()) break;
       if (ec) {
         if (!acceptor.is_open()) break;
         // Out of descriptors and the like: a short pause instead of a busy loop.
@@ -199,8 +215,17 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
         co_await pause.async_wait(asio::as_tuple(use_awaitable));
         continue;
       }
-      if (!make_room()) continue;  // the socket closes here
-      start_connection(std::move(socket));
+      admit(std::move(socket), peer);
+      // Bounded, so that a flood of connections still leaves this context's own connections
+      // their turn; what is left waits for the next round.
+      for (std::size_t taken = 0; drain_backlog && taken < kAcceptBatch; ++taken) {
+        boost::system::error_code more_ec;
+        tcp::socket next(connection_executor(ex));
+        acceptor.accept(next, peer, more_ec);
+        // Nothing queued (would_block), or an error the asynchronous accept then reports.
+        if (more_ec) break;
+        admit(std::move(next), peer);
+      }
     }
     boost::system::error_code ignored;
     acceptor.close(ignored);

@@ -249,6 +249,49 @@ TEST(NetServer, BrokenConnectionsLeaveTheListenerServing) {
             "200");
 }
 
+// Connections that pile up in the backlog before the listener gets to them (a crowd of clients
+// connecting at once) are each taken and answered, more of them than one turn of the accept
+// loop takes, with the peer each one came from.
+TEST(NetServer, ConnectionsQueuedInTheBacklogAreAllServed) {
+  constexpr int kClients = 600;
+  int backlog_limit = 0;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> backlog_limit;
+  if (backlog_limit < kClients) GTEST_SKIP() << "the system's listen backlog is only " << backlog_limit;
+  App app;
+  asio::io_context io;
+  const support::SocketAddr address{"127.0.0.1", false, 0};
+  auto server = asio::co_spawn(io, Server::bind(address, app.handler(), {}), asio::use_future);
+  io.run();
+  io.restart();
+  auto listener = server.get();
+  // Every client is connected and has sent its request while nothing accepts yet.
+  asio::io_context clients;
+  std::vector<asio::ip::tcp::socket> sockets;
+  for (int i = 0; i < kClients; ++i) {
+    auto& s = sockets.emplace_back(clients);
+    s.connect({asio::ip::make_address("127.0.0.1"), listener->port()});
+    const std::string request = "GET /echo?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    asio::write(s, asio::buffer(request));
+  }
+  auto done = asio::co_spawn(io, listener->run(), asio::use_future);
+  std::thread runner([&io] { io.run(); });
+  int answered = 0;
+  for (int i = 0; i < kClients; ++i) {
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(sockets[i], asio::dynamic_buffer(out), ec);
+    const bool ok = out.starts_with("HTTP/1.1 200") && out.find("target=/echo?n=" + std::to_string(i) + "\n") != std::string::npos &&
+                    out.find("peer=127.0.0.1\n") != std::string::npos;
+    EXPECT_TRUE(ok) << "client " << i << ": " << out;
+    answered += ok ? 1 : 0;
+  }
+  EXPECT_EQ(answered, kClients);
+  listener->stop(std::chrono::milliseconds(0));
+  EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+  io.stop();
+  runner.join();
+}
+
 TEST(NetServer, Http1OnlyServerNeverSpeaksHttp2) {
   App app;
   ServerOptions options;
