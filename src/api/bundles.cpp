@@ -3,6 +3,7 @@
 // the device last saw, so that two devices never silently overwrite each other's work.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -90,12 +91,9 @@ Reply read_bundle(const Call& call) {
   if (!members) reply = download_text_parsed(*bundle);
 
   // The download is recorded before anything is sent: a bundle leaves only with its event.
-  {
-    auto tx = co_await call.state->pool.begin(db::BeginMode::write);
-    const db::Event event = call.event("download", 200, bundle->generation, bundle->byte_size);
-    co_await db::insert_event(tx, event);
-    co_await tx.commit();
-  }
+  const db::Event event = call.event("download", 200, bundle->generation, bundle->byte_size);
+  std::function<void(db::Batch&)> record = [&event](db::Batch& tx) { db::insert_event(tx, event); };
+  co_await call.state->pool.write_transaction(std::move(record));
   const std::int64_t generation = bundle->generation;
   if (members) reply = download_text(std::move(*bundle), *members);
   bundle.reset();
@@ -103,63 +101,71 @@ Reply read_bundle(const Call& call) {
   co_return json_text_with_generation(std::move(reply), generation);
 }
 
+// What the write transaction decided, answered once it has committed.
+struct WriteOutcome {
+  std::optional<std::int64_t> conflict;  // the stored generation, when If-Match named another
+  std::int64_t total = 0;
+};
+
 Reply write_bundle(const Call& call, bool put) {
   const std::int64_t named = parse_if_match(call.request);
   Upload upload;
   std::int64_t size = 0;
   if (put) size = co_await read_upload(call.request, call.ns, upload);
   const std::int64_t next = named + 1;
-  std::int64_t quota = 0;
-  std::int64_t total = 0;
-  // Every write bumps the user row first: its lock orders all writes of one user, so the
-  // generation read below is the one the previous writer committed.
-  auto tx = co_await call.state->pool.begin(db::BeginMode::write);
-  const db::User fresh = co_await db::bump_user_revision(tx, call.authed.user.id);
-  if (fresh.status != "active") throw session_expired();
+  // Read just before the transaction, whose statements then run in one job without a wait.
+  const std::int64_t quota_mb = (co_await call.state->config.read())->quota_mb;
+  const std::int64_t quota = quota_mb * static_cast<std::int64_t>(mib);
+  WriteOutcome outcome;
+  // The statements run on the writer's job thread; the reference captures outlive the await.
+  std::function<void(db::Batch&)> work = [&](db::Batch& tx) {
+    // Every write bumps the user row first: its lock orders all writes of one user, so the
+    // generation read below is the one the previous writer committed.
+    const db::User fresh = db::bump_user_revision(tx, call.authed.user.id);
+    if (fresh.status != "active") throw session_expired();
 
-  const std::optional<db::BundleState> current = co_await db::find_bundle_state(tx, fresh.id, call.ns.name);
-  const std::int64_t current_generation = current ? current->generation : 0;
+    const std::optional<db::BundleState> current = db::find_bundle_state(tx, fresh.id, call.ns.name);
+    const std::int64_t current_generation = current ? current->generation : 0;
 
-  // A conflict is kept, revision bump and event included, so the trail shows the lost race.
-  if (current_generation != named) {
-    const db::Event event = call.event("conflict", 409, current_generation, 0);
-    co_await db::insert_event(tx, event);
-    co_await tx.commit();
-    throw version_conflict(current_generation);
-  }
+    // A conflict is kept, revision bump and event included, so the trail shows the lost race.
+    if (current_generation != named) {
+      db::insert_event(tx, call.event("conflict", 409, current_generation, 0));
+      outcome.conflict = current_generation;
+      return;
+    }
 
+    if (!put) {
+      db::delete_bundle(tx, fresh.id, call.ns.name);
+      db::insert_event(tx, call.event("delete-bundle", 200, 0, 0));
+      return;
+    }
+
+    if (fresh.key_generation == 0) throw support::Invalid("请先建立同步密钥");
+
+    const std::int64_t used = db::used_bytes(tx, fresh.id);
+    // A replacement only needs room for the difference to what it replaces.
+    outcome.total = used - (current ? current->byte_size : 0) + size;
+    if (outcome.total > quota) throw ApiError(413, "账号同步空间不足");
+
+    db::Bundle stored{
+        .user_id = fresh.id,
+        .namespace_ = std::string(call.ns.name),
+        .generation = next,
+        .body = stored_body_text(std::move(upload)),
+        .byte_size = size,
+        .device_id = call.authed.session.device_id,
+        .updated = support::now_unix(),
+    };
+    db::store_bundle(tx, std::move(stored));
+    db::insert_event(tx, call.event("upload", 200, next, size));
+  };
+  co_await call.state->pool.write_transaction(std::move(work));
+  if (outcome.conflict) throw version_conflict(*outcome.conflict);
   if (!put) {
-    co_await db::delete_bundle(tx, fresh.id, call.ns.name);
-    const db::Event event = call.event("delete-bundle", 200, 0, 0);
-    co_await db::insert_event(tx, event);
-    co_await tx.commit();
     nlohmann::json reply = {{"generation", 0}, {"ok", true}};
     co_return json_with_generation(reply, 0);
   }
-
-  if (fresh.key_generation == 0) throw support::Invalid("请先建立同步密钥");
-
-  const std::int64_t used = co_await db::used_bytes(tx, fresh.id);
-  // A replacement only needs room for the difference to what it replaces.
-  total = used - (current ? current->byte_size : 0) + size;
-  const std::int64_t quota_mb = (co_await call.state->config.read())->quota_mb;
-  quota = quota_mb * static_cast<std::int64_t>(mib);
-  if (total > quota) throw ApiError(413, "账号同步空间不足");
-
-  db::Bundle stored{
-      .user_id = fresh.id,
-      .namespace_ = std::string(call.ns.name),
-      .generation = next,
-      .body = stored_body_text(std::move(upload)),
-      .byte_size = size,
-      .device_id = call.authed.session.device_id,
-      .updated = support::now_unix(),
-  };
-  co_await db::store_bundle(tx, std::move(stored));
-  const db::Event event = call.event("upload", 200, next, size);
-  co_await db::insert_event(tx, event);
-  co_await tx.commit();
-  nlohmann::json reply = {{"generation", next}, {"ok", true}, {"quota_bytes", quota}, {"used_bytes", total}};
+  nlohmann::json reply = {{"generation", next}, {"ok", true}, {"quota_bytes", quota}, {"used_bytes", outcome.total}};
   co_return json_with_generation(reply, next);
 }
 

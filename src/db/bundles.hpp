@@ -48,6 +48,11 @@ boost::asio::awaitable<std::optional<BundleState>> find_bundle_state(Access db, 
 // Inserts the bundle or replaces the one of its user and namespace. The body is moved into the
 // statement: keep `bundle` alive until the call completes (a named variable, not a temporary).
 boost::asio::awaitable<void> store_bundle(Access db, Bundle&& bundle);
+// The same calls inside a write_transaction.
+std::optional<BundleState> find_bundle_state(Batch& db, std::string_view user_id, std::string_view namespace_);
+void store_bundle(Batch& db, Bundle&& bundle);
+void delete_bundle(Batch& db, std::string_view user_id, std::string_view namespace_);
+std::int64_t used_bytes(Batch& db, std::string_view user_id);
 // A plain insert of the row as given (restores): a second row for the same user and namespace
 // is refused.
 boost::asio::awaitable<void> insert_bundle(Access db, const Bundle& bundle);

@@ -31,6 +31,7 @@ Event event_from_row(const Row& row);
 Event event_from_row(Row&& row);
 
 boost::asio::awaitable<void> insert_event(Access db, const Event& event);
+void insert_event(Batch& db, const Event& event);
 // Audit retention: removes the events recorded before `before`; returns how many.
 boost::asio::awaitable<std::uint64_t> delete_events_before(Access db, std::int64_t before);
 

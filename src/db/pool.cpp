@@ -26,16 +26,25 @@
 // sent and its rows read without blocking while the I/O context watches the connection's socket;
 // only connecting, streams and the rollback of an abandoned transaction use the blocking pool.
 //
+// Write jobs (DbPool::write_transaction): a whole write transaction as one blocking job. Its
+// wait for the writer is one more waiter in the same FIFO; the grant runs on the blocking pool,
+// so the writer passes from one job's COMMIT to the next job's BEGIN on the same thread.
+//
 // Waiters: one FIFO of waiting acquisitions per pool, expired by a single timer armed for the
 // oldest deadline, rather than a timer raced against every wait.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
@@ -237,6 +246,13 @@ class SlotQueue : public std::enable_shared_from_this<SlotQueue> {
         [this, deadline](auto handler) { enqueue(std::move(handler), deadline); }, asio::use_awaitable);
   }
 
+  // The same wait for a plain completion handler, which is invoked on its associated executor
+  // with (error_code, granted).
+  template <class Handler>
+  void wait(Handler handler, Clock::time_point deadline) {
+    enqueue(std::move(handler), deadline);
+  }
+
   void give() {
     std::shared_ptr<Waiter> next;
     {
@@ -356,9 +372,10 @@ class SlotQueue : public std::enable_shared_from_this<SlotQueue> {
     for (auto& w : ready) resume(*w);
   }
 
-  // On the waiter's own executor, never inline.
+  // On the waiter's own executor, never inline. Deferred: a waiter on the blocking pool that is
+  // handed the slot by a job there runs next on that same thread, with no wake-up in between.
   static void resume(Waiter& w) {
-    asio::post(w.executor, [h = std::move(w.handler), ec = w.result, granted = w.granted]() { h->resume(ec, granted); });
+    asio::defer(w.executor, [h = std::move(w.handler), ec = w.result, granted = w.granted]() { h->resume(ec, granted); });
   }
 
   std::mutex mutex_;
@@ -501,6 +518,16 @@ class Readers {
   std::size_t open_ = 0;
 };
 
+// A job that needs the writer (DbPool::write_transaction), and what became of it.
+struct WriteJob {
+  std::function<void(driver::Connection&)> job;
+  std::exception_ptr failure;
+  bool done = false;
+  // Set when the job could not run where the slot was granted: the slot is held, and the
+  // connection is still to be found on the way every lease finds it.
+  std::optional<Slot> slot;
+};
+
 class PoolCore : public std::enable_shared_from_this<PoolCore> {
  public:
   PoolCore(ConnectTarget t, PoolOptions o)
@@ -525,6 +552,10 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   asio::awaitable<void> drop(std::unique_ptr<driver::Connection> conn);
   void give_back(Opened opened, Slot slot, bool abandon) noexcept;
   asio::awaitable<void> close();
+
+  // Runs `job` on a connection taken in the slots' order, on the blocking pool; see
+  // DbPool::write_transaction.
+  asio::awaitable<void> run_on_writer(std::function<void(driver::Connection&)> job);
 
   // Runs `job` on a reader of the calling I/O context: nothing when no reader is free, so the
   // caller goes to the writer instead.
@@ -565,6 +596,11 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   }
   bool worn_out(const Opened& o, Clock::time_point now) const { return now - o.created >= options.max_lifetime; }
   void warn_if_slow(Clock::time_point start) const;
+
+  template <class Handler>
+  void start_write_job(Handler handler, WriteJob* state, Clock::time_point deadline, Clock::time_point start);
+  void run_write_job(WriteJob& state, Slot slot, Clock::time_point start);
+  void give_back_here(Opened opened, Slot slot) noexcept;
 
   std::mutex mutex_;
   std::vector<Idle> idle_;
@@ -725,6 +761,118 @@ asio::awaitable<std::unique_ptr<Lease>> PoolCore::acquire() {
   Opened opened = co_await next_connection(deadline, unchecked);
   warn_if_slow(start);
   co_return std::make_unique<Lease>(shared_from_this(), std::move(opened), std::move(slot), unchecked, deadline);
+}
+
+// The slot is waited for with a completion that lands on the blocking pool: there the job runs at
+// once on an idle SQLite writer, so one write job follows the previous one's commit on the same
+// thread (the slot's hand-over is deferred), with no hop through an I/O thread in between. When
+// no idle writer is there (first use, closed after its lifetime, failed check) the slot comes
+// back to the coroutine, which finds a connection as every lease does and runs the job on it.
+asio::awaitable<void> PoolCore::run_on_writer(std::function<void(driver::Connection&)> job) {
+  auto start = Clock::now();
+  if (closed) throw pool_closed();
+  auto deadline = start + options.acquire_timeout;
+  auto state = std::make_shared<WriteJob>();
+  state->job = std::move(job);
+  std::unique_ptr<Lease> lease;
+  if (target.kind == Kind::sqlite) {
+    // Only trivially copyable captures: g++ 12 mishandles non-trivial temporaries in co_await.
+    // The job state lives in this frame, which resumes only once the grant is done with it.
+    WriteJob* job_state = state.get();
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+        [this, job_state, deadline, start](auto handler) {
+          start_write_job(std::move(handler), job_state, deadline, start);
+        },
+        asio::use_awaitable);
+    if (state->failure) std::rethrow_exception(state->failure);
+    if (state->done) co_return;
+    bool unchecked = false;
+    Opened opened = co_await next_connection(deadline, unchecked);
+    lease = std::make_unique<Lease>(shared_from_this(), std::move(opened), std::move(*state->slot), unchecked, deadline);
+  } else {
+    lease = co_await acquire();
+  }
+  auto run = [&job = state->job](driver::Connection& c) {
+    job(c);
+    return true;
+  };
+  co_await lease->run(Placement::blocking, std::move(run));
+}
+
+template <class Handler>
+void PoolCore::start_write_job(Handler handler, WriteJob* state, Clock::time_point deadline, Clock::time_point start) {
+  auto cancel = asio::get_associated_cancellation_slot(handler);
+  // The waiting coroutine's context keeps running until the completion is back on it.
+  auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+  auto finish = [handler = std::move(handler), work = std::move(work)](error_code ec) mutable {
+    auto ex = work;
+    asio::post(ex, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+  };
+  auto on_grant = [self = shared_from_this(), state, start, finish = std::move(finish)](error_code ec,
+                                                                                        bool granted) mutable {
+    if (!ec && !granted) state->failure = std::make_exception_ptr(timed_out());
+    if (!ec && granted) self->run_write_job(*state, Slot(self->slots), start);
+    finish(ec);
+  };
+  slots->wait(asio::bind_cancellation_slot(
+                  cancel, asio::bind_executor(support::blocking_pool().get_executor(), std::move(on_grant))),
+              deadline);
+}
+
+// On the blocking pool, holding the slot.
+void PoolCore::run_write_job(WriteJob& state, Slot slot, Clock::time_point start) {
+  warn_if_slow(start);
+  if (closed) {
+    state.failure = std::make_exception_ptr(pool_closed());
+    return;
+  }
+  while (auto idle = take_idle()) {
+    auto now = Clock::now();
+    bool usable = !worn_out(idle->opened, now) && now - idle->since < options.idle_timeout;
+    if (usable) {
+      try {
+        idle->opened.conn->set_inline(false);
+        idle->opened.conn->ping();
+      } catch (const std::exception&) {
+        usable = false;
+      }
+    }
+    if (!usable) {
+      idle->opened.conn.reset();  // on this thread: closing may checkpoint
+      --open;
+      continue;
+    }
+    try {
+      state.job(*idle->opened.conn);
+    } catch (...) {
+      state.failure = std::current_exception();
+    }
+    state.done = true;
+    give_back_here(std::move(idle->opened), std::move(slot));
+    return;
+  }
+  state.slot = std::move(slot);
+}
+
+// give_back for a caller already on the blocking pool: the same checks, done in place.
+void PoolCore::give_back_here(Opened opened, Slot slot) noexcept {
+  auto& c = *opened.conn;
+  bool keep = !closed && c.healthy() && !worn_out(opened, Clock::now());
+  if (keep) {
+    try {
+      c.discard();
+      if (c.in_transaction()) c.run("ROLLBACK");
+    } catch (const std::exception&) {
+      keep = false;
+    }
+  }
+  if (keep && !closed) {
+    put_idle(std::move(opened));
+  } else {
+    opened.conn.reset();
+    --open;
+  }
+  slot.release();
 }
 
 template <class F>
@@ -1072,6 +1220,50 @@ asio::awaitable<PooledConnection> DbPool::acquire() {
 asio::awaitable<Transaction> DbPool::begin(BeginMode mode) {
   auto conn = co_await acquire();
   co_return co_await std::move(conn).begin(mode);
+}
+
+asio::awaitable<void> DbPool::write_transaction(std::function<void(Batch&)> work) {
+  detail::PoolCore& core = core_of(core_);
+  const char* begin = core.target.kind == Kind::sqlite ? "BEGIN IMMEDIATE" : "BEGIN";
+  std::function<void(driver::Connection&)> job = [begin, work = std::move(work)](driver::Connection& c) {
+    c.run(begin);
+    try {
+      Batch batch(c);
+      work(batch);
+      c.run("COMMIT");
+    } catch (...) {
+      // Rolled back here, so that the connection goes back clean. Should the rollback fail too,
+      // the pool sees the connection still in its transaction and rolls back or closes it; the
+      // caller gets the first failure.
+      try {
+        c.discard();
+        if (c.in_transaction()) c.run("ROLLBACK");
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
+  };
+  co_await core.run_on_writer(std::move(job));
+}
+
+// ---- Batch ----
+
+Kind Batch::kind() const { return connection_.kind(); }
+
+std::uint64_t Batch::execute_with(const std::string& sql, const Params& params) { return connection_.run(sql, params); }
+
+std::optional<Row> Batch::fetch_optional_with(const std::string& sql, const Params& params) {
+  connection_.start(sql, params);
+  auto rows = connection_.next_rows(1);
+  connection_.discard();
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+Row Batch::fetch_one_with(const std::string& sql, const Params& params) {
+  auto row = fetch_optional_with(sql, params);
+  if (!row) throw no_row();
+  return std::move(*row);
 }
 
 namespace {

@@ -251,6 +251,48 @@ class PooledConnection : public SqlRunner {
   explicit PooledConnection(std::unique_ptr<detail::Lease> lease);
 };
 
+namespace driver {
+class Connection;
+}
+
+// The statements of a write transaction run start to end in one job (DbPool::write_transaction):
+// plain calls on the thread of that job, with the C++ that decides between them. Parameters as
+// for SqlRunner.
+class Batch {
+ public:
+  explicit Batch(driver::Connection& connection) : connection_(connection) {}
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  Kind kind() const;
+
+  template <class... A>
+  std::uint64_t execute(const std::string& sql, A&&... args) {
+    return execute_with(sql, make_params(std::forward<A>(args)...));
+  }
+  template <class... A>
+  std::optional<Row> fetch_optional(const std::string& sql, A&&... args) {
+    return fetch_optional_with(sql, make_params(std::forward<A>(args)...));
+  }
+  // The first row; no row is a Failure.
+  template <class... A>
+  Row fetch_one(const std::string& sql, A&&... args) {
+    return fetch_one_with(sql, make_params(std::forward<A>(args)...));
+  }
+  // The first column of the first row; no row is a Failure.
+  template <class... A>
+  Value fetch_scalar(const std::string& sql, A&&... args) {
+    return fetch_one_with(sql, make_params(std::forward<A>(args)...)).at(0);
+  }
+
+  std::uint64_t execute_with(const std::string& sql, const Params& params);
+  std::optional<Row> fetch_optional_with(const std::string& sql, const Params& params);
+  Row fetch_one_with(const std::string& sql, const Params& params);
+
+ private:
+  driver::Connection& connection_;
+};
+
 // Where the connections of a pool go.
 struct ConnectTarget {
   Kind kind = Kind::sqlite;
@@ -291,6 +333,12 @@ class DbPool : public StatementCalls<DbPool> {
   // Waits in arrival order for a connection, at most the acquire time-out.
   boost::asio::awaitable<PooledConnection> acquire();
   boost::asio::awaitable<Transaction> begin(BeginMode mode = BeginMode::plain);
+  // A write transaction (BEGIN IMMEDIATE on SQLite) whose statements and commit run in one job
+  // on the blocking pool, on the connection taken for it in the same arrival order and within
+  // the same acquire time-out as begin(). `work` runs on that job's thread; it commits when
+  // `work` returns and rolls back when it throws, and the exception reaches the caller. On
+  // SQLite the writer passes from one such job to the next without leaving the blocking pool.
+  boost::asio::awaitable<void> write_transaction(std::function<void(Batch&)> work);
 
   // One statement on a connection taken for it alone; parameters as for SqlRunner. On SQLite a
   // SELECT runs on a reader of the calling I/O context when one is free (it sees every

@@ -42,6 +42,11 @@ boost::asio::awaitable<User> bump_user_revision(Access db, std::string_view user
   co_return user_from_row(co_await db.fetch_one("SELECT * FROM kr_users WHERE id=$1", user_id));
 }
 
+User bump_user_revision(Batch& db, std::string_view user_id) {
+  db.execute("UPDATE kr_users SET revision=revision+1 WHERE id=$1", user_id);
+  return user_from_row(db.fetch_one("SELECT * FROM kr_users WHERE id=$1", user_id));
+}
+
 boost::asio::awaitable<std::optional<User>> find_user_by_login(Access db, std::string_view identifier) {
   co_return user_if_any(
       co_await db.fetch_optional("SELECT * FROM kr_users WHERE name_key=$1 OR (email=$1 AND email<>'')", identifier));

@@ -38,6 +38,7 @@ boost::asio::awaitable<void> insert_user(Access db, const User& user);
 // Raises the user's revision by one and returns the row as it now stands; inside a
 // transaction it holds the user's write lock until the end. An unknown id is a Failure.
 boost::asio::awaitable<User> bump_user_revision(Access db, std::string_view user_id);
+User bump_user_revision(Batch& db, std::string_view user_id);
 
 // The user whose lower-cased name or (non-empty) address is `identifier`.
 boost::asio::awaitable<std::optional<User>> find_user_by_login(Access db, std::string_view identifier);

@@ -3,7 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <numeric>
 #include <thread>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -209,6 +213,128 @@ TEST_P(PoolTest, ConcurrentRevisionBumpsLoseNothing) {
     co_return (co_await pool.fetch_scalar("SELECT revision FROM kr_users WHERE id='uid'")).int64();
   });
   EXPECT_EQ(revision, kTasks);
+  run([&]() { return pool.close(); });
+}
+
+// Write transactions run as one job each take the writer in the same arrival order as every other
+// acquisition, within the same time-out; one commits when its work returns, and one whose work
+// throws is rolled back and hands the exception to its caller, leaving the connection usable.
+TEST_P(PoolTest, WriteTransactionsKeepTheOrderAndCommitOrRollBackWhole) {
+  auto pool = narrow_pool(10000ms);
+  std::vector<std::string> order;
+  std::string refused;
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    support::AsyncNotice all_done;
+    int finished = 0;
+    auto held = co_await pool.begin(BeginMode::write);
+    co_await held.execute("INSERT INTO kr_meta(key,value) VALUES('held','1')");
+    auto done = [&](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const support::Invalid& i) {
+          refused = i.message();
+        }
+      }
+      if (++finished == 4) all_done.set();
+    };
+    for (int i = 0; i < 4; ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            if (i == 2) {
+              // A plain acquisition in the same queue.
+              auto conn = co_await pool.acquire();
+              order.push_back("acquire");
+              co_return;
+            }
+            std::function<void(Batch&)> work = [&, i](Batch& tx) {
+              order.push_back("job" + std::to_string(i));
+              tx.execute("INSERT INTO kr_meta(key,value) VALUES($1,'1')", "job" + std::to_string(i));
+              if (i == 1) throw support::Invalid("refused after its insert");
+            };
+            co_await pool.write_transaction(std::move(work));
+          },
+          done);
+      co_await yield();
+    }
+    EXPECT_TRUE(order.empty());
+    co_await held.commit();
+    co_await all_done.wait();
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"job0", "job1", "acquire", "job3"}));
+  EXPECT_EQ(refused, "refused after its insert");
+  auto keys = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (const auto& r : co_await pool.fetch_all("SELECT key FROM kr_meta WHERE key LIKE 'job%' OR key='held' ORDER BY key")) {
+      out.push_back(r.text("key"));
+    }
+    co_return out;
+  });
+  EXPECT_EQ(keys, (std::vector<std::string>{"held", "job0", "job3"}));
+  EXPECT_EQ(pool.size(), 1u);
+  run([&]() { return pool.close(); });
+}
+
+TEST_P(PoolTest, WriteTransactionTimesOutWithoutLosingTheSlot) {
+  auto pool = narrow_pool(100ms);
+  bool ran = false;
+  auto message = failure_of([&]() -> asio::awaitable<void> {
+    auto held = co_await pool.acquire();
+    std::function<void(Batch&)> work = [&](Batch&) { ran = true; };
+    co_await pool.write_transaction(std::move(work));
+  });
+  EXPECT_EQ(message, "pool timed out while waiting for an open connection");
+  EXPECT_FALSE(ran);
+  run([&]() -> asio::awaitable<void> {
+    std::function<void(Batch&)> work = [&](Batch& tx) { tx.execute("SELECT 1"); ran = true; };
+    co_await pool.write_transaction(std::move(work));
+  });
+  EXPECT_TRUE(ran);
+  run([&]() { return pool.close(); });
+}
+
+// Many write transactions on several threads, each raising one user's revision and reading the
+// row back: every one sees its own raise, none is lost.
+TEST_P(PoolTest, ConcurrentWriteTransactionsLoseNothing) {
+  auto pool = run([&]() { return open_database(db().data_dir(), db().config()); });
+  run([&]() -> asio::awaitable<void> {
+    auto conn = co_await pool.acquire();
+    User u{"uid", "Ann", "ann", "", "p", "user", "active", 1, 0, 0, ""};
+    co_await insert_user(conn, u);
+  });
+  constexpr int kTasks = 48;
+  std::atomic<int> failures{0};
+  std::mutex seen_mutex;
+  std::vector<std::int64_t> seen;
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    support::AsyncNotice done;
+    std::atomic<int> finished{0};
+    for (int i = 0; i < kTasks; ++i) {
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            std::function<void(Batch&)> work = [&](Batch& tx) {
+              const User fresh = bump_user_revision(tx, "uid");
+              std::lock_guard lock(seen_mutex);
+              seen.push_back(fresh.revision);
+            };
+            co_await pool.write_transaction(std::move(work));
+          },
+          [&](std::exception_ptr e) {
+            if (e) ++failures;
+            if (++finished == kTasks) done.set();
+          });
+    }
+    co_await done.wait();
+  });
+  EXPECT_EQ(failures.load(), 0);
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::int64_t> expected(kTasks);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(seen, expected);
   run([&]() { return pool.close(); });
 }
 
