@@ -244,8 +244,10 @@ void append_second(std::string& out, std::chrono::sys_seconds second) {
 
 }  // namespace
 
-std::string format_log_line(std::chrono::system_clock::time_point at, LogLevel level, std::string_view target,
-                            std::string_view message, std::span<const support::LogField> fields) {
+namespace {
+
+void append_log_line(std::string& line, std::chrono::system_clock::time_point at, LogLevel level,
+                     std::string_view target, std::string_view message, std::span<const support::LogField> fields) {
   using namespace std::chrono;
   const auto micros = floor<microseconds>(at);
   const auto second = floor<seconds>(micros);
@@ -255,8 +257,7 @@ std::string format_log_line(std::chrono::system_clock::time_point at, LogLevel l
     estimate += field.name.size() + 24;
     if (const auto* text = std::get_if<std::string_view>(&field.value.get())) estimate += text->size();
   }
-  std::string line;
-  line.reserve(estimate);
+  line.reserve(line.size() + estimate);
   line += "{\"timestamp\":\"";
   append_second(line, second);
   line += '.';
@@ -274,6 +275,14 @@ std::string format_log_line(std::chrono::system_clock::time_point at, LogLevel l
   line += "},\"target\":";
   append_quoted(line, target);
   line += "}\n";
+}
+
+}  // namespace
+
+std::string format_log_line(std::chrono::system_clock::time_point at, LogLevel level, std::string_view target,
+                            std::string_view message, std::span<const support::LogField> fields) {
+  std::string line;
+  append_log_line(line, at, level, target, message, fields);
   return line;
 }
 
@@ -359,23 +368,37 @@ std::size_t DailyLogFile::write(std::string_view lines) {
   return append_whole_lines(fd_, lines);
 }
 
-bool LogLineQueue::push(std::string line) {
-  bool was_empty;
+bool LogLineQueue::push(std::string_view line) {
+  bool wake;
   {
     std::lock_guard lock(mutex_);
-    if (closed_ || lines_.size() >= capacity_) return false;
-    was_empty = lines_.empty();
-    lines_.push_back(std::move(line));
+    if (closed_ || pending_.lines >= capacity_) return false;
+    wake = idle_ && pending_.lines == 0;
+    pending_.bytes.append(line);
+    ++pending_.lines;
   }
-  // The writer waits only on an empty queue; while it writes, lines just gather for its next round.
-  if (was_empty) ready_.notify_one();
+  // Only a writer waiting on an empty queue is woken; while it writes or gathers, lines just
+  // wait for its next round, so a busy service pays no wake-up per line.
+  if (wake) ready_.notify_one();
   return true;
 }
 
-std::deque<std::string> LogLineQueue::take_all() {
+bool LogLineQueue::take_all(Batch& out) {
+  out.bytes.clear();
+  out.lines = 0;
   std::unique_lock lock(mutex_);
-  ready_.wait(lock, [this] { return closed_ || !lines_.empty(); });
-  return std::exchange(lines_, {});
+  if (!closed_ && pending_.lines == 0) {
+    idle_ = true;
+    ready_.wait(lock, [this] { return closed_ || pending_.lines > 0; });
+    idle_ = false;
+  }
+  std::swap(out, pending_);
+  return out.lines > 0;
+}
+
+void LogLineQueue::gather(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  ready_.wait_for(lock, limit, [this] { return closed_; });
 }
 
 void LogLineQueue::close() {
@@ -388,25 +411,39 @@ void LogLineQueue::close() {
 
 LogBatchWriter::LogBatchWriter(DailyLogFile& file, LogClock clock) : file_(file), clock_(std::move(clock)) {}
 
-void LogBatchWriter::write(std::deque<std::string>& lines) {
-  auto next = lines.begin();
-  while (next != lines.end()) {
-    batch_.clear();
+void LogBatchWriter::write(std::string_view lines) {
+  while (!lines.empty()) {
     // Lines lost earlier are owned up to ahead of the first lines that follow them.
     const bool owning_up = unwritten_ > 0;
+    batch_.clear();
     if (owning_up) {
       const support::LogField fields[] = {{"lines", unwritten_}};
       batch_ = format_log_line(clock_(), LogLevel::warn, support::log_target::program, "log lines dropped", fields);
     }
-    std::size_t count = owning_up ? 1 : 0;
-    for (; next != lines.end() && (count == 0 || batch_.size() + next->size() <= max_batch_bytes); ++next) {
-      batch_ += *next;
-      ++count;
+    // As many whole lines as fit beside the warning, at least one when there is none.
+    const std::size_t room = max_batch_bytes > batch_.size() ? max_batch_bytes - batch_.size() : 0;
+    std::size_t take = lines.size();
+    if (take > room) {
+      const std::size_t last = room == 0 ? std::string_view::npos : lines.rfind('\n', room - 1);
+      if (last != std::string_view::npos) {
+        take = last + 1;
+      } else if (owning_up) {
+        take = 0;
+      } else {
+        const std::size_t first = lines.find('\n');
+        take = first == std::string_view::npos ? lines.size() : first + 1;
+      }
     }
-    const std::size_t lost = file_.write(batch_);
+    const std::string_view chunk = lines.substr(0, take);
+    lines.remove_prefix(take);
     if (!owning_up) {
-      unwritten_ += lost;
-    } else if (lost == count) {
+      unwritten_ += file_.write(chunk);
+      continue;
+    }
+    batch_ += chunk;
+    const std::size_t count = 1 + count_lines(chunk);
+    const std::size_t lost = file_.write(batch_);
+    if (lost == count) {
       unwritten_ += lost - 1;  // the warning itself is not one of them
     } else {
       unwritten_ = lost;
@@ -414,15 +451,29 @@ void LogBatchWriter::write(std::deque<std::string>& lines) {
   }
 }
 
+void LogBatchWriter::write(const std::deque<std::string>& lines) {
+  std::string joined;
+  for (const auto& line : lines) joined += line;
+  write(std::string_view(joined));
+}
+
+// How long the writer lets lines gather after each write, and the most buffer it keeps.
+constexpr std::chrono::milliseconds kGatherTime{2};
+constexpr std::size_t kKeptBufferBytes = 1u << 20;
+
 struct LogGuard::Writer {
   Writer(std::unique_ptr<DailyLogFile> f, std::size_t capacity, LogClock clock)
       : queue(capacity), file(std::move(f)), batches(*file, std::move(clock)) {}
 
   void run() {
-    while (true) {
-      auto lines = queue.take_all();
-      if (lines.empty()) break;
-      batches.write(lines);
+    LogLineQueue::Batch batch;
+    while (queue.take_all(batch)) {
+      batches.write(batch.bytes);
+      // The buffer goes back to the queue for reuse; one that a burst left large is let go.
+      if (batch.bytes.capacity() > kKeptBufferBytes) batch.bytes = std::string();
+      // Under load the lines of a few milliseconds go out in one write, and the threads that
+      // log never wait on a wake-up of this one; a quiet service's lines still go out at once.
+      queue.gather(kGatherTime);
     }
     std::lock_guard lock(done_mutex);
     done = true;
@@ -440,6 +491,9 @@ struct LogGuard::Writer {
 
 namespace {
 
+// The most a thread keeps of the buffer it formats its lines in.
+constexpr std::size_t kKeptLineBytes = 16u << 10;
+
 class ServiceLogger final : public support::Logger {
  public:
   ServiceLogger(LogFilter filter, std::shared_ptr<LogGuard::Writer> writer, LogClock clock)
@@ -451,8 +505,13 @@ class ServiceLogger final : public support::Logger {
 
   void write(LogLevel level, std::string_view target, std::string_view message,
              std::span<const support::LogField> fields) noexcept override {
+    // Formatted into a buffer of the calling thread, which keeps its capacity from line to line.
+    thread_local std::string line;
     try {
-      writer_->queue.push(format_log_line(clock_(), level, target, message, fields));
+      line.clear();
+      append_log_line(line, clock_(), level, target, message, fields);
+      writer_->queue.push(line);
+      if (line.capacity() > kKeptLineBytes) line = std::string();
     } catch (...) {
       // Out of memory while formatting: the line is lost, the caller goes on.
     }

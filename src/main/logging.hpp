@@ -86,22 +86,35 @@ class DailyLogFile {
 };
 
 // Whole lines between the call sites and the writer thread; full means dropped, never waited for.
+// The lines are kept joined in one buffer that the writer swaps for its own emptied one, so a
+// line costs a copy under the lock and no allocation that another thread has to free.
 class LogLineQueue {
  public:
   explicit LogLineQueue(std::size_t capacity) : capacity_(capacity) {}
 
-  // False when the line was dropped (queue full or closed).
-  bool push(std::string line);
-  // Waits for lines; an empty result means closed and drained.
-  std::deque<std::string> take_all();
+  // Lines taken in one round, joined.
+  struct Batch {
+    std::string bytes;
+    std::size_t lines = 0;
+  };
+
+  // `line` is one whole line, ending in a newline. False when it was dropped (queue full or
+  // closed).
+  bool push(std::string_view line);
+  // Waits for lines and hands them over in `out`, whose buffer the queue keeps for the next
+  // round; false once the queue is closed and drained.
+  bool take_all(Batch& out);
+  // Lets lines gather for up to `limit` before the next take; returns at once when closed.
+  void gather(std::chrono::milliseconds limit);
   void close();
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::string> lines_;
+  Batch pending_;
   std::size_t capacity_;
   bool closed_ = false;
+  bool idle_ = false;  // the taker waits for a line; only then does a push wake it
 };
 
 // What the writer thread does with the lines of one round: as few writes as the batch size
@@ -111,7 +124,9 @@ class LogBatchWriter {
   static constexpr std::size_t max_batch_bytes = 256 * 1024;
 
   LogBatchWriter(DailyLogFile& file, LogClock clock);
-  void write(std::deque<std::string>& lines);
+  // Whole lines, joined.
+  void write(std::string_view lines);
+  void write(const std::deque<std::string>& lines);
 
  private:
   DailyLogFile& file_;

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "main/fatal_signals.hpp"
@@ -317,19 +318,69 @@ TEST(LogBatchWriterTest, FullDiskKeepsWholeLinesAndCountsTheLostOnesWhenWritingR
   EXPECT_TRUE(read_file(path).ends_with("}\nafter\nlast\n"));
 }
 
+// A round larger than one write takes is split at line ends, none lost, none repeated, and a
+// line longer than a whole write still goes out in one piece.
+TEST(LogBatchWriterTest, LargeRoundsAreSplitAtLineEnds) {
+  TempDir dir;
+  const auto now = time_point_cast<system_clock::duration>(at(2026, 12, 14, 1, 2, 3));
+  const LogClock clock = [now] { return now; };
+  DailyLogFile file(dir.path(), clock);
+  LogBatchWriter writer(file, clock);
+  std::string round;
+  for (int i = 0; round.size() < 3 * LogBatchWriter::max_batch_bytes; ++i) {
+    round += "{\"line\":" + std::to_string(i) + ",\"pad\":\"" + std::string(static_cast<std::size_t>(i % 97), 'x') + "\"}\n";
+  }
+  round += std::string(LogBatchWriter::max_batch_bytes + 10, 'y') + "\n";
+  round += "{\"last\":true}\n";
+  writer.write(std::string_view(round));
+  EXPECT_EQ(read_file(dir.path() / log_file_name(now)), round);
+}
+
 TEST(LogLineQueueTest, FullQueueDropsNewLinesWithoutWaiting) {
   LogLineQueue queue(3);
   std::vector<bool> accepted;
   for (int i = 0; i < 5; ++i) accepted.push_back(queue.push("line " + std::to_string(i) + "\n"));
   EXPECT_EQ(accepted, (std::vector<bool>{true, true, true, false, false}));
-  auto lines = queue.take_all();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines.front(), "line 0\n");
+  LogLineQueue::Batch batch;
+  ASSERT_TRUE(queue.take_all(batch));
+  EXPECT_EQ(batch.lines, 3u);
+  EXPECT_EQ(batch.bytes, "line 0\nline 1\nline 2\n");
   EXPECT_TRUE(queue.push("again\n"));
   queue.close();
   EXPECT_FALSE(queue.push("after close\n"));
-  EXPECT_EQ(queue.take_all().size(), 1u);  // what was queued is still written out
-  EXPECT_TRUE(queue.take_all().empty());
+  ASSERT_TRUE(queue.take_all(batch));  // what was queued is still written out
+  EXPECT_EQ(batch.bytes, "again\n");
+  EXPECT_FALSE(queue.take_all(batch));
+  EXPECT_TRUE(batch.bytes.empty());
+}
+
+// The writer pauses between rounds to let lines gather; a close must end the pause, or the
+// shutdown would give up on the writer and lose what it still holds.
+TEST(LogLineQueueTest, CloseEndsTheWritersPauseAndKeepsWhatGathered) {
+  LogLineQueue queue(10);
+  LogLineQueue::Batch taken;
+  bool got = false;
+  std::thread writer([&] {
+    queue.gather(std::chrono::hours(1));
+    got = queue.take_all(taken);
+  });
+  EXPECT_TRUE(queue.push("gathered\n"));
+  queue.close();
+  writer.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(taken.bytes, "gathered\n");
+  EXPECT_FALSE(queue.take_all(taken));
+}
+
+// A writer waiting on an empty queue is woken by the first line, however the two meet.
+TEST(LogLineQueueTest, WaitingWriterWakesForTheFirstLine) {
+  LogLineQueue queue(10);
+  LogLineQueue::Batch taken;
+  std::thread writer([&] { queue.take_all(taken); });
+  EXPECT_TRUE(queue.push("one\n"));
+  writer.join();
+  EXPECT_EQ(taken.lines, 1u);
+  EXPECT_EQ(taken.bytes, "one\n");
 }
 
 // The signal handler formats its line without the formatter (no allocation there); both must
