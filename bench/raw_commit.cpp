@@ -4,15 +4,21 @@
 //
 //   raw_commit DIR download|upload SECONDS [USERS] [BYTES]
 //
+// The database is made by the service's own open (schema, indexes, pragmas), then used directly
+// with the statements the service runs:
 // download: the bundle row of BYTES of ciphertext (default 65536) read whole, then BEGIN
 //           IMMEDIATE, one audit event row, COMMIT.
 // upload:   BEGIN IMMEDIATE, the user's revision bump and the user row read back, the current
-//           bundle row read whole, the user's total bundle size, the bundle row of BYTES
-//           (its stored body is the base64 envelope the service keeps) replacing the previous
-//           one, one audit event row, COMMIT; users are taken in turn, each with its own
-//           generation chain.
+//           bundle's generation and size and the user's total bundle size (both answered from
+//           the index that covers them, as in the service), the bundle row of BYTES (its stored
+//           body is the base64 envelope the service keeps) replacing the previous one, one
+//           audit event row, COMMIT; users are taken in turn, each with its own generation
+//           chain.
 // Prints one line: "<mode> commits_per_second=<n> commits=<n> seconds=<s>".
 #include <sqlite3.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -22,7 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "db/schema.hpp"
+#include "db/bundles.hpp"
+#include "db/db.hpp"
+#include "support/blocking.hpp"
 #include "support/base64.hpp"
 #include "support/clock.hpp"
 #include "support/digest.hpp"
@@ -126,6 +134,24 @@ Fixture seed(sqlite3* db, std::size_t users, std::size_t bytes) {
   return f;
 }
 
+// The empty database as the service makes it, closed again.
+void make_database(const std::filesystem::path& dir) {
+  korvel::config::Config config;
+  config.database = "sqlite";
+  boost::asio::io_context io;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto pool = co_await korvel::db::open_database(dir, config);
+        co_await pool.close();
+      },
+      [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  korvel::support::shutdown_blocking_pool();
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,18 +169,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    const std::string file = (dir / "raw.sqlite").string();
-    std::filesystem::remove(file);
+    make_database(dir);
+    const std::string file = (dir / "sync.sqlite").string();
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {
       throw std::runtime_error("open " + file);
     }
-    run(db, "PRAGMA journal_mode=WAL");
+    // The connection settings of the service's writer (the file is in WAL mode already).
     run(db, "PRAGMA foreign_keys=ON");
     run(db, "PRAGMA busy_timeout=15000");
-    for (const auto& statement : korvel::db::schema_statements()) run(db, statement);
     Fixture f = seed(db, users, bytes);
 
     Statement event(db, kInsertEvent);
@@ -165,8 +191,9 @@ int main(int argc, char** argv) {
                      "generation=excluded.generation,body=excluded.body,byte_size=excluded.byte_size,"
                      "device_id=excluded.device_id,updated=excluded.updated");
     Statement user_row(db, "SELECT * FROM kr_users WHERE id=?1");
-    Statement bundle_row(db, "SELECT * FROM kr_bundles WHERE user_id=?1 AND namespace='skins'");
-    Statement used(db, "SELECT CAST(COALESCE(SUM(byte_size),0) AS BIGINT) FROM kr_bundles WHERE user_id=?1");
+    Statement bundle_row(db, "SELECT * FROM kr_bundles WHERE user_id=$1 AND namespace=$2");
+    Statement bundle_state(db, std::string(korvel::db::bundle_state_sql).c_str());
+    Statement used(db, std::string(korvel::db::used_bytes_sql).c_str());
     Statement begin(db, "BEGIN IMMEDIATE");
     Statement commit(db, "COMMIT");
 
@@ -193,14 +220,14 @@ int main(int argc, char** argv) {
         const std::int64_t next = ++f.generations[u];
         bump.text(1, f.users[u]).step();
         user_row.text(1, f.users[u]).read_rows();
-        bundle_row.text(1, f.users[u]).read_rows();
+        bundle_state.text(1, f.users[u]).text(2, "skins").read_rows();
         used.text(1, f.users[u]).read_rows();
         bundle.text(1, f.users[u]).integer(2, next).text(3, f.body).text(4, f.device_id).integer(5, now);
         bundle.integer(6, size).step();
         event.text(1, id).integer(2, now).text(3, f.users[u]).text(4, f.device_id).text(5, "upload");
         event.integer(6, next).integer(7, size).step();
       } else {
-        bundle_row.text(1, f.users[u]).read_rows();
+        bundle_row.text(1, f.users[u]).text(2, "skins").read_rows();
         begin.step();
         event.text(1, id).integer(2, now).text(3, f.users[u]).text(4, f.device_id).text(5, "download");
         event.integer(6, 1).integer(7, size).step();

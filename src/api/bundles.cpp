@@ -85,18 +85,17 @@ struct Call {
 Reply read_bundle(const Call& call) {
   std::optional<db::Bundle> bundle = co_await db::find_bundle(call.state->pool, call.authed.user.id, call.ns.name);
   if (!bundle) throw bundle_not_found();
+  const db::Event event = call.event("download", 200, bundle->generation, bundle->byte_size);
+  const std::int64_t generation = bundle->generation;
+  // Built before the event's commit, so that the writer is never held for it; a body that is
+  // not a JSON object fails the download before it is recorded.
   const std::optional<StoredMembers> members = stored_members(bundle->body);
-  std::string reply;
-  // A body that is not a JSON object fails the download before it is recorded.
-  if (!members) reply = download_text_parsed(*bundle);
+  std::string reply = members ? download_text(std::move(*bundle), *members) : download_text_parsed(*bundle);
+  bundle.reset();
 
   // The download is recorded before anything is sent: a bundle leaves only with its event.
-  const db::Event event = call.event("download", 200, bundle->generation, bundle->byte_size);
   std::function<void(db::Batch&)> record = [&event](db::Batch& tx) { db::insert_event(tx, event); };
   co_await call.state->pool.write_transaction(std::move(record));
-  const std::int64_t generation = bundle->generation;
-  if (members) reply = download_text(std::move(*bundle), *members);
-  bundle.reset();
   // HEAD too: the server sends the GET's length and drops the body.
   co_return json_text_with_generation(std::move(reply), generation);
 }
@@ -116,6 +115,8 @@ Reply write_bundle(const Call& call, bool put) {
   // Read just before the transaction, whose statements then run in one job without a wait.
   const std::int64_t quota_mb = (co_await call.state->config.read())->quota_mb;
   const std::int64_t quota = quota_mb * static_cast<std::int64_t>(mib);
+  // Made before the writer is taken; stored only if the checks below pass.
+  std::string stored_text = put ? stored_body_text(std::move(upload)) : std::string();
   WriteOutcome outcome;
   // The statements run on the writer's job thread; the reference captures outlive the await.
   std::function<void(db::Batch&)> work = [&](db::Batch& tx) {
@@ -151,7 +152,7 @@ Reply write_bundle(const Call& call, bool put) {
         .user_id = fresh.id,
         .namespace_ = std::string(call.ns.name),
         .generation = next,
-        .body = stored_body_text(std::move(upload)),
+        .body = std::move(stored_text),
         .byte_size = size,
         .device_id = call.authed.session.device_id,
         .updated = support::now_unix(),
