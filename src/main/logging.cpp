@@ -491,9 +491,6 @@ struct LogGuard::Writer {
 
 namespace {
 
-// The most a thread keeps of the buffer it formats its lines in.
-constexpr std::size_t kKeptLineBytes = 16u << 10;
-
 class ServiceLogger final : public support::Logger {
  public:
   ServiceLogger(LogFilter filter, std::shared_ptr<LogGuard::Writer> writer, LogClock clock)
@@ -505,13 +502,9 @@ class ServiceLogger final : public support::Logger {
 
   void write(LogLevel level, std::string_view target, std::string_view message,
              std::span<const support::LogField> fields) noexcept override {
-    // Formatted into a buffer of the calling thread, which keeps its capacity from line to line.
-    thread_local std::string line;
     try {
-      line.clear();
-      append_log_line(line, clock_(), level, target, message, fields);
-      writer_->queue.push(line);
-      if (line.capacity() > kKeptLineBytes) line = std::string();
+      // Allocated and freed on the calling thread; the queue keeps a copy in its own buffer.
+      writer_->queue.push(format_log_line(clock_(), level, target, message, fields));
     } catch (...) {
       // Out of memory while formatting: the line is lost, the caller goes on.
     }
