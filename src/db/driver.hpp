@@ -30,6 +30,27 @@ class Deferred : public support::Failure {
   using support::Failure::Failure;
 };
 
+// The check of a reused connection failed: the connection is given up, and the statement sent
+// with the check has not run (or ran inside a transaction that losing the connection undid).
+class PingFailed : public support::Failure {
+ public:
+  using support::Failure::Failure;
+};
+
+// A statement prepared on the connection no longer fits a changed schema (its result columns
+// changed): it did not run, and the connection prepares it afresh when it runs again. Only
+// statements outside a transaction are prepared, so running it again is always safe.
+class Stale : public support::Failure {
+ public:
+  using support::Failure::Failure;
+};
+
+// Something the pool keeps with a connection (the registration of its socket with an I/O
+// context). Drivers drop it before they close the connection's socket.
+struct Attachment {
+  virtual ~Attachment() = default;
+};
+
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -37,6 +58,12 @@ class Connection {
 
   // Starts one statement; a statement still open is discarded first.
   virtual void start(const std::string& sql, const Params& params) = 0;
+  // start() after a check of the connection (`ping`) and a transaction's BEGIN (`begin`, may be
+  // null). PostgreSQL in inline mode sends all of them in one round trip, and only a statement
+  // whose loss with the connection undoes nothing (a read, or anything inside a transaction)
+  // may be sent with the check; elsewhere they run one after the other. A failed check throws
+  // PingFailed, when it is known.
+  virtual void start_after(bool ping, const char* begin, const std::string& sql, const Params& params);
   // Up to `limit` further rows of the open statement; fewer means it has finished.
   virtual std::vector<Row> next_rows(std::size_t limit) = 0;
   // Rows changed by the last finished statement.
@@ -72,6 +99,8 @@ class Connection {
 
   // Runs a statement to its end and returns the rows it changed.
   std::uint64_t run(const std::string& sql, const Params& params = {});
+
+  std::unique_ptr<Attachment> attachment;
 };
 
 // The SQLite file at `path`, created when missing; the bytes of the path are used as they are.

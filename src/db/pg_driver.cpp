@@ -11,9 +11,13 @@
 #include <cerrno>
 
 #include <charconv>
+#include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "db/driver.hpp"
 #include "db/text_values.hpp"
@@ -86,20 +90,12 @@ Value decode(Oid type, const char* data, int length) {
   return Value(Value::Storage(text_value(text)));
 }
 
-class PgConnection final : public Connection {
- public:
-  explicit PgConnection(PGconn* conn) : conn_(conn) {}
-  ~PgConnection() override { PQfinish(conn_); }
-
-  Kind kind() const override { return Kind::postgres; }
-
-  void start(const std::string& sql, const Params& params) override {
-    if (given_up_) throw support::Failure("connection given up after a statement could not be stopped");
-    discard();
-    std::vector<std::string> texts(params.size());
-    std::vector<const char*> values(params.size(), nullptr);
-    std::vector<int> lengths(params.size(), 0), formats(params.size(), 0);
-    std::vector<Oid> types(params.size(), 0);
+// A statement's parameters in libpq's form: integers as int8 text, texts untyped (the server
+// infers the type from where it is used, like a quoted literal), blobs as binary bytea.
+struct Bound {
+  explicit Bound(const Params& params)
+      : texts(params.size()), values(params.size(), nullptr), lengths(params.size(), 0),
+        formats(params.size(), 0), types(params.size(), 0) {
     for (std::size_t k = 0; k < params.size(); ++k) {
       const auto& v = params[k].storage();
       if (auto* i = std::get_if<std::int64_t>(&v)) {
@@ -107,7 +103,6 @@ class PgConnection final : public Connection {
         types[k] = kInt8;
         values[k] = texts[k].c_str();
       } else if (auto* s = std::get_if<std::string>(&v)) {
-        // Untyped, like a quoted literal: the server infers the type from where it is used.
         values[k] = s->c_str();
         lengths[k] = static_cast<int>(s->size());
       } else if (auto* b = std::get_if<Blob>(&v)) {
@@ -117,49 +112,130 @@ class PgConnection final : public Connection {
         formats[k] = 1;
       }
     }
-    if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
-                           lengths.data(), formats.data(), 0)) {
-      throw support::Failure(trimmed(PQerrorMessage(conn_)));
-    }
+  }
+  bool send(PGconn* conn, const std::string& sql) const {
+    return PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), types.data(), values.data(),
+                             lengths.data(), formats.data(), 0) == 1;
+  }
+  bool send_prepared(PGconn* conn, const std::string& name) const {
+    return PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(values.size()), values.data(), lengths.data(),
+                               formats.data(), 0) == 1;
+  }
+  // What a prepared statement is kept by: its text and the parameter types it was prepared for.
+  std::string key_of(const std::string& sql) const {
+    std::string key = sql;
+    key.push_back('\0');
+    for (Oid t : types) key += std::to_string(t) + ",";
+    return key;
+  }
+
+  std::vector<std::string> texts;
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  std::vector<Oid> types;
+};
+
+class PgConnection final : public Connection {
+ public:
+  explicit PgConnection(PGconn* conn) : conn_(conn) {}
+  ~PgConnection() override {
+    // Whatever watches the socket lets go of it before the descriptor closes and its number
+    // can be reused.
+    attachment.reset();
+    PQfinish(conn_);
+  }
+
+  Kind kind() const override { return Kind::postgres; }
+
+  void start(const std::string& sql, const Params& params) override {
+    if (given_up_) throw support::Failure("connection given up after a statement could not be stopped");
+    discard();
+    Bound bound(params);
+    if (!bound.send(conn_, sql)) throw support::Failure(trimmed(PQerrorMessage(conn_)));
     PQsetSingleRowMode(conn_);
-    open_ = true;
-    names_.reset();
-    failure_.reset();
-    changes_ = 0;
+    opened();
+  }
+
+  // In inline mode the check, the BEGIN and the statement go out as one pipeline under one sync:
+  // a failed check or BEGIN keeps the statement from running at all, and it is one write.
+  // A statement outside a transaction runs as a statement prepared on this connection (prepared
+  // in the same round trip the first time), which spares the server parsing and planning it
+  // for every call.
+  void start_after(bool check, const char* begin, const std::string& sql, const Params& params) override {
+    const bool prepare = inline_ && !begin && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    if (!inline_ || (!check && !begin && !prepare)) {
+      Connection::start_after(check, begin, sql, params);
+      return;
+    }
+    if (given_up_) throw support::Failure("connection given up after a statement could not be stopped");
+    discard();
+    const Bound none{Params{}};
+    const Bound bound(params);
+    bool sent = PQenterPipelineMode(conn_) == 1;
+    if (sent && check) {
+      sent = none.send(conn_, "");
+      steps_.push_back(Step::ping);
+    }
+    if (sent && stale_) {
+      sent = none.send(conn_, "DEALLOCATE ALL");
+      steps_.push_back(Step::prefix);
+      prepared_.clear();
+      stale_ = false;
+    }
+    if (sent && begin) {
+      sent = none.send(conn_, begin);
+      steps_.push_back(Step::prefix);
+    }
+    const std::string* name = nullptr;
+    preparing_.reset();
+    if (sent && prepare) {
+      std::string key = bound.key_of(sql);
+      auto known = prepared_.find(key);
+      if (known != prepared_.end()) {
+        name = &known->second;
+      } else if (prepared_.size() < kMostPrepared) {
+        char fresh[24];
+        std::snprintf(fresh, sizeof fresh, "k%llu", static_cast<unsigned long long>(++prepared_count_));
+        preparing_.emplace(std::move(key), fresh);
+        name = &preparing_->second;
+        sent = PQsendPrepare(conn_, name->c_str(), sql.c_str(), static_cast<int>(bound.types.size()),
+                             bound.types.data()) == 1;
+        steps_.push_back(Step::prepare);
+      }
+    }
+    if (sent) sent = (name ? bound.send_prepared(conn_, *name) : bound.send(conn_, sql)) && PQpipelineSync(conn_) == 1;
+    steps_.push_back(Step::main);
+    steps_.push_back(Step::sync);
+    if (!sent) {
+      // Nothing can be read back from a pipeline that did not go out whole.
+      std::string why = trimmed(PQerrorMessage(conn_));
+      steps_.clear();
+      given_up_ = true;
+      if (check) throw PingFailed(why);
+      throw support::Failure(why);
+    }
+    opened();
+    check_pending_ = check;
+    ran_prepared_ = name != nullptr;
   }
 
   std::vector<Row> next_rows(std::size_t limit) override {
     std::vector<Row> rows;
+    if (!steps_.empty()) {
+      while (open_ && rows.size() < limit && pipeline_step(&rows)) {
+      }
+      if (!open_) throw_failure();
+      return rows;
+    }
     while (open_ && rows.size() < limit) {
       if (inline_ && PQisBusy(conn_)) break;
       PGresult* res = PQgetResult(conn_);
       if (!res) {
         open_ = false;
-        if (failure_) {
-          auto f = std::move(*failure_);
-          failure_.reset();
-          throw f;
-        }
+        throw_failure();
         break;
       }
-      switch (PQresultStatus(res)) {
-        case PGRES_SINGLE_TUPLE:
-          rows.push_back(row_of(res));
-          break;
-        case PGRES_COMMAND_OK: {
-          std::int64_t n = 0;
-          if (parse_int64(PQcmdTuples(res), n)) changes_ = static_cast<std::uint64_t>(n);
-          break;
-        }
-        case PGRES_TUPLES_OK:
-        case PGRES_EMPTY_QUERY:
-          break;
-        default:
-          // The first error counts; the statement still has to end before the next one.
-          if (!failure_) failure_ = result_failure(res, conn_);
-          break;
-      }
-      PQclear(res);
+      take(res, Step::main, &rows);
     }
     return rows;
   }
@@ -176,12 +252,12 @@ class PgConnection final : public Connection {
 
   bool flush() override {
     int rc = PQflush(conn_);
-    if (rc < 0) throw support::Failure(trimmed(PQerrorMessage(conn_)));
+    if (rc < 0) lost();
     return rc == 0;
   }
 
   void consume() override {
-    if (!PQconsumeInput(conn_)) throw support::Failure(trimmed(PQerrorMessage(conn_)));
+    if (!PQconsumeInput(conn_)) lost();
   }
 
   std::uint64_t changes() const override { return changes_; }
@@ -190,6 +266,10 @@ class PgConnection final : public Connection {
     // Draining, not cancelling: a late cancel request could hit the next statement instead.
     // In inline mode only what has arrived; the pool drains the rest.
     while (open_) {
+      if (!steps_.empty()) {
+        if (!pipeline_step(nullptr)) return;
+        continue;
+      }
       if (inline_ && PQisBusy(conn_)) return;
       PGresult* res = PQgetResult(conn_);
       if (!res) {
@@ -199,6 +279,8 @@ class PgConnection final : public Connection {
       PQclear(res);
     }
     failure_.reset();
+    stale_failure_ = false;
+    check_failed_ = false;
   }
 
   bool statement_open() const override { return open_; }
@@ -217,6 +299,7 @@ class PgConnection final : public Connection {
       // The rest would have to be waited out: give the connection up instead.
       given_up_ = true;
       open_ = false;
+      steps_.clear();
       failure_.reset();
       return;
     }
@@ -242,6 +325,137 @@ class PgConnection final : public Connection {
   }
 
  private:
+  // What a pipeline still owes, in the order the server answers: each query's results end in
+  // a null result, a sync in one result of its own.
+  enum class Step { ping, prefix, prepare, main, sync };
+  // Enough for every statement text of the program; past it statements run unprepared.
+  static constexpr std::size_t kMostPrepared = 256;
+
+  void opened() {
+    open_ = true;
+    names_.reset();
+    failure_.reset();
+    stale_failure_ = false;
+    check_failed_ = false;
+    check_pending_ = false;
+    changes_ = 0;
+  }
+
+  // One result of the pipeline; false when it has not arrived yet (inline mode).
+  bool pipeline_step(std::vector<Row>* rows) {
+    if (inline_ && PQisBusy(conn_)) return false;
+    const Step step = steps_.front();
+    if (step == Step::main && !single_row_) single_row_ = PQsetSingleRowMode(conn_) == 1;
+    PGresult* res = PQgetResult(conn_);
+    if (step == Step::sync) {
+      if (res && PQresultStatus(res) == PGRES_PIPELINE_SYNC) {
+        PQclear(res);
+        steps_.pop_front();
+        if (steps_.empty()) end_pipeline(true);
+        return true;
+      }
+      // The connection went away: nothing more will come.
+      if (res) take(res, step, nullptr);
+      if (!failure_) failure_ = support::Failure(trimmed(PQerrorMessage(conn_)));
+      end_pipeline(false);
+      return true;
+    }
+    if (!res) {
+      steps_.pop_front();
+      if (step == Step::main) single_row_ = false;
+      return true;
+    }
+    take(res, step, rows);
+    if (PQstatus(conn_) == CONNECTION_BAD) end_pipeline(false);
+    return true;
+  }
+
+  void end_pipeline(bool whole) {
+    steps_.clear();
+    single_row_ = false;
+    open_ = false;
+    if (whole) {
+      PQexitPipelineMode(conn_);
+    } else {
+      given_up_ = true;
+      if (check_pending_) check_failed_ = true;
+    }
+  }
+
+  // One result of a query: rows kept when asked for, the first error remembered.
+  void take(PGresult* res, Step step, std::vector<Row>* rows) {
+    switch (PQresultStatus(res)) {
+      case PGRES_SINGLE_TUPLE:
+      case PGRES_TUPLES_OK:
+        if (step == Step::main && rows) {
+          for (int i = 0; i < PQntuples(res); ++i) rows->push_back(row_of(res, i));
+        }
+        break;
+      case PGRES_COMMAND_OK: {
+        if (step == Step::prepare && preparing_) {
+          prepared_.insert(std::move(*preparing_));
+          preparing_.reset();
+        }
+        std::int64_t n = 0;
+        if (step == Step::main && parse_int64(PQcmdTuples(res), n)) changes_ = static_cast<std::uint64_t>(n);
+        break;
+      }
+      case PGRES_EMPTY_QUERY:
+        if (step == Step::ping) check_pending_ = false;
+        break;
+      case PGRES_PIPELINE_ABORTED:
+        // Skipped after an error before it; that error is the one reported.
+        break;
+      default:
+        if (step == Step::ping) {
+          check_failed_ = true;
+          given_up_ = true;
+        }
+        // The first error counts; the statement still has to end before the next one.
+        if (!failure_) {
+          failure_ = result_failure(res, conn_);
+          const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+          if (step == Step::main && ran_prepared_ && state && std::string_view(state) == "0A000") {
+            // "cached plan must not change result type": the schema changed under the plan.
+            stale_ = true;
+            stale_failure_ = true;
+          }
+        }
+        break;
+    }
+    PQclear(res);
+  }
+
+  [[noreturn]] void lost() {
+    std::string why = trimmed(PQerrorMessage(conn_));
+    if (check_pending_) {
+      check_failed_ = true;
+      end_pipeline(false);
+      failure_.reset();
+      throw PingFailed(why);
+    }
+    throw support::Failure(why);
+  }
+
+  // The ended statement's failure, if any.
+  void throw_failure() {
+    if (check_failed_) {
+      check_failed_ = false;
+      std::string why = failure_ ? failure_->message() : trimmed(PQerrorMessage(conn_));
+      failure_.reset();
+      throw PingFailed(why);
+    }
+    if (failure_) {
+      auto f = std::move(*failure_);
+      failure_.reset();
+      if (stale_failure_) {
+        stale_failure_ = false;
+        throw Stale(f.message());
+      }
+      throw f;
+    }
+  }
+
   // Blocks until libpq's output queue is empty, reading what the server sends meanwhile so
   // that neither side waits for the other.
   void send_all() {
@@ -254,7 +468,7 @@ class PgConnection final : public Connection {
     }
   }
 
-  Row row_of(PGresult* res) {
+  Row row_of(PGresult* res, int row) {
     int n = PQnfields(res);
     if (!names_) {
       auto names = std::make_shared<std::vector<std::string>>();
@@ -264,10 +478,10 @@ class PgConnection final : public Connection {
     std::vector<Value> values;
     values.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
-      if (PQgetisnull(res, 0, i)) {
+      if (PQgetisnull(res, row, i)) {
         values.emplace_back();
       } else {
-        values.push_back(decode(PQftype(res, i), PQgetvalue(res, 0, i), PQgetlength(res, 0, i)));
+        values.push_back(decode(PQftype(res, i), PQgetvalue(res, row, i), PQgetlength(res, row, i)));
       }
     }
     return Row(names_, std::move(values));
@@ -276,8 +490,19 @@ class PgConnection final : public Connection {
   PGconn* conn_;
   bool open_ = false;
   bool inline_ = false;
-  bool given_up_ = false;  // a result left unread on the socket
+  bool given_up_ = false;  // a result left unread on the socket, or a pipeline cut short
+  std::deque<Step> steps_;
+  bool single_row_ = false;
+  bool check_pending_ = false;  // the check sent with the statement has not been answered
+  bool check_failed_ = false;
   std::optional<support::Failure> failure_;
+  bool stale_failure_ = false;  // failure_ is a prepared plan that no longer fits
+  // Prepared statements by Bound::key_of, and the one being prepared in the open pipeline.
+  std::unordered_map<std::string, std::string> prepared_;
+  std::optional<std::pair<std::string, std::string>> preparing_;
+  std::uint64_t prepared_count_ = 0;
+  bool ran_prepared_ = false;
+  bool stale_ = false;  // drop every prepared statement before the next one
   std::shared_ptr<const std::vector<std::string>> names_;
   std::uint64_t changes_ = 0;
 };

@@ -39,6 +39,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -53,6 +54,7 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <sys/socket.h>
 
 #include "db/driver.hpp"
@@ -70,6 +72,18 @@ std::uint64_t driver::Connection::run(const std::string& sql, const Params& para
   start(sql, params);
   while (statement_open()) next_rows(64);
   return changes();
+}
+
+void driver::Connection::start_after(bool check, const char* begin, const std::string& sql, const Params& params) {
+  if (check) {
+    try {
+      ping();
+    } catch (const support::Failure& f) {
+      throw PingFailed(f.message());
+    }
+  }
+  if (begin) run(begin);
+  start(sql, params);
 }
 
 namespace detail {
@@ -152,39 +166,97 @@ Outcome run_through(driver::Connection& c, const Statement& st) {
   return out;
 }
 
-// Waits on the I/O context for a PostgreSQL connection's socket to have something to read. A
-// peek at one byte, not a readiness wait: the reactor tries it at once, so data that arrived
-// before the wait began is never missed, and libpq still reads every byte itself.
-class SocketWatch {
+// The socket watches registered with one I/O context. When the context goes away (its services
+// shut down before its reactor does) every watch still registered lets go of its socket, so a
+// connection that outlives the context never touches the context again.
+class WatchRegistry final : public asio::execution_context::service {
  public:
-  SocketWatch(const asio::any_io_executor& ex, int fd) : socket_(ex) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    int family = ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 ? address.ss_family : AF_UNIX;
-    socket_.assign(asio::generic::stream_protocol(family, 0), fd);
+  struct State {
+    std::mutex mutex;
+    bool alive = true;
+    std::unordered_set<class SocketWatch*> watches;
+  };
+  static asio::execution_context::id id;
+
+  explicit WatchRegistry(asio::execution_context& context)
+      : asio::execution_context::service(context), state_(std::make_shared<State>()) {}
+  const std::shared_ptr<State>& state() const { return state_; }
+  void shutdown() override;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+asio::execution_context::id WatchRegistry::id;
+
+// Waits on an I/O context for a PostgreSQL connection's socket to have something to read. A
+// peek at one byte, not a readiness wait: the reactor tries it at once, so data that arrived
+// before the wait began is never missed, and libpq still reads every byte itself. Kept with the
+// connection while it stays on the same context, so that the socket is registered once rather
+// than for every statement.
+class SocketWatch final : public driver::Attachment {
+ public:
+  SocketWatch(const asio::any_io_executor& ex, int fd, int family) : executor_(ex) {
+    socket_.emplace(ex);
+    socket_->assign(asio::generic::stream_protocol(family, 0), fd);
+    // After the socket: the registry is then made after the reactor, and shut down before it.
+    state_ = asio::use_service<WatchRegistry>(asio::query(ex, asio::execution::context)).state();
+    std::lock_guard lock(state_->mutex);
+    state_->watches.insert(this);
   }
-  ~SocketWatch() {
-    error_code ignored;
-    socket_.release(ignored);  // the descriptor stays libpq's
+  ~SocketWatch() override {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->alive) return;  // let go of already
+    state_->watches.erase(this);
+    let_go();
   }
   SocketWatch(const SocketWatch&) = delete;
   SocketWatch& operator=(const SocketWatch&) = delete;
 
+  bool usable_on(const asio::any_io_executor& ex) {
+    std::lock_guard lock(state_->mutex);
+    return state_->alive && executor_ == ex;
+  }
+
+  // The address family of a libpq socket, for registering it.
+  static int family_of(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 ? address.ss_family : AF_UNIX;
+  }
+
   asio::awaitable<void> readable() {
     char byte;
     // End of stream or an error: libpq finds out in consume() and says what happened.
-    auto [ec, n] = co_await socket_.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek,
-                                                  asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await socket_->async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek,
+                                                   asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   }
 
+  // Under the registry's lock.
+  void let_go() {
+    error_code ignored;
+    socket_->release(ignored);  // the descriptor stays libpq's
+    socket_.reset();
+  }
+
  private:
-  asio::generic::stream_protocol::socket socket_;
+  asio::any_io_executor executor_;
+  std::optional<asio::generic::stream_protocol::socket> socket_;
+  std::shared_ptr<WatchRegistry::State> state_;
 };
 
+void WatchRegistry::shutdown() {
+  std::lock_guard lock(state_->mutex);
+  state_->alive = false;
+  for (SocketWatch* w : state_->watches) w->let_go();
+  state_->watches.clear();
+}
+
 // One statement on a PostgreSQL connection in inline mode: sent at once, rows read as they come.
-asio::awaitable<Outcome> run_on_socket(driver::Connection& c, SocketWatch& watch, const Statement& st) {
+// `check` and `begin` go out with it (see start_after).
+asio::awaitable<Outcome> run_on_socket(driver::Connection& c, SocketWatch& watch, const Statement& st, bool check,
+                                       const char*& begin) {
   c.set_inline(true);
   // A statement left open by a cancelled call ends first.
   while (c.statement_open()) {
@@ -194,7 +266,9 @@ asio::awaitable<Outcome> run_on_socket(driver::Connection& c, SocketWatch& watch
       c.consume();
     }
   }
-  c.start(st.sql, st.params);
+  // A BEGIN sent by a call cancelled before its answer may have started the transaction.
+  if (begin && c.in_transaction()) begin = nullptr;
+  c.start_after(check, begin, st.sql, st.params);
   if (!c.flush()) {
     // A big statement that the socket will not take at once: the rest goes out from the
     // blocking pool, where leaving non-blocking mode waits until it is sent.
@@ -253,7 +327,8 @@ class SlotQueue : public std::enable_shared_from_this<SlotQueue> {
     enqueue(std::move(handler), deadline);
   }
 
-  void give() {
+  // `here`: the executor of the releasing call, where a queued statement may run at once.
+  void give(const asio::any_io_executor* here = nullptr) {
     std::shared_ptr<Waiter> next;
     {
       std::lock_guard lock(mutex_);
@@ -266,7 +341,16 @@ class SlotQueue : public std::enable_shared_from_this<SlotQueue> {
       next->queued = false;
       next->granted = true;
     }
-    resume(*next);
+    resume(*next, next->run_where_released ? here : nullptr);
+  }
+
+  // A waiter whose grant runs `run` on the executor where the slot came free (when the releaser
+  // says where that is), so that a busy connection goes straight on to its next statement on
+  // the thread that watches it, without waking another thread first. Expiry and cancellation
+  // reach `run` on `executor`.
+  template <class Run>
+  void take_then(Run run, asio::any_io_executor executor, asio::cancellation_slot cancel, Clock::time_point deadline) {
+    add(std::make_unique<ResumerFor<Run>>(std::move(run)), std::move(executor), cancel, deadline, true);
   }
 
   // The timer goes with the pool's close, so a closed pool holds nothing of the blocking pool's
@@ -281,12 +365,19 @@ class SlotQueue : public std::enable_shared_from_this<SlotQueue> {
  private:
   struct Resumer {
     virtual ~Resumer() = default;
-    virtual void resume(error_code ec, bool granted) = 0;
+    virtual void resume(error_code ec, bool granted, const asio::any_io_executor& on) = 0;
   };
   template <class Handler>
   struct ResumerFor final : Resumer {
     explicit ResumerFor(Handler h) : handler(std::move(h)) {}
-    void resume(error_code ec, bool granted) override { std::move(handler)(ec, granted); }
+    void resume(error_code ec, bool granted, const asio::any_io_executor& on) override {
+      if constexpr (std::is_invocable_v<Handler&&, error_code, bool, const asio::any_io_executor&>) {
+        std::move(handler)(ec, granted, on);
+      } else {
+        (void)on;
+        std::move(handler)(ec, granted);
+      }
+    }
     Handler handler;
   };
   struct Waiter {
@@ -296,6 +387,7 @@ class SlotQueue : public std::enable_shared_from_this<SlotQueue> {
     error_code result;
     bool granted = false;
     bool queued = false;
+    bool run_where_released = false;
     std::list<std::shared_ptr<Waiter>>::iterator position;
   };
   using Ready = std::vector<std::shared_ptr<Waiter>>;
@@ -303,10 +395,17 @@ class SlotQueue : public std::enable_shared_from_this<SlotQueue> {
   template <class Handler>
   void enqueue(Handler handler, Clock::time_point deadline) {
     auto slot = asio::get_associated_cancellation_slot(handler);
+    auto executor = asio::get_associated_executor(handler);
+    add(std::make_unique<ResumerFor<Handler>>(std::move(handler)), std::move(executor), slot, deadline, false);
+  }
+
+  void add(std::unique_ptr<Resumer> handler, asio::any_io_executor executor, asio::cancellation_slot slot,
+           Clock::time_point deadline, bool run_where_released) {
     auto waiter = std::make_shared<Waiter>();
     waiter->deadline = deadline;
-    waiter->executor = asio::get_associated_executor(handler);
-    waiter->handler = std::make_unique<ResumerFor<Handler>>(std::move(handler));
+    waiter->executor = std::move(executor);
+    waiter->handler = std::move(handler);
+    waiter->run_where_released = run_where_released;
     std::unique_lock lock(mutex_);
     if (waiters_.empty() && free_ > 0) {
       --free_;
@@ -372,10 +471,12 @@ class SlotQueue : public std::enable_shared_from_this<SlotQueue> {
     for (auto& w : ready) resume(*w);
   }
 
-  // On the waiter's own executor, never inline. Deferred: a waiter on the blocking pool that is
-  // handed the slot by a job there runs next on that same thread, with no wake-up in between.
-  static void resume(Waiter& w) {
-    asio::defer(w.executor, [h = std::move(w.handler), ec = w.result, granted = w.granted]() { h->resume(ec, granted); });
+  // On the waiter's own executor (or `here`), never inline. Deferred: a waiter on the blocking
+  // pool that is handed the slot by a job there runs next on that same thread, with no wake-up in
+  // between, and so does a queued statement granted where its connection came free.
+  static void resume(Waiter& w, const asio::any_io_executor* here = nullptr) {
+    const asio::any_io_executor& on = here ? *here : w.executor;
+    asio::defer(on, [h = std::move(w.handler), ec = w.result, granted = w.granted, on]() { h->resume(ec, granted, on); });
   }
 
   std::mutex mutex_;
@@ -401,8 +502,8 @@ class Slot {
     return *this;
   }
   ~Slot() { release(); }
-  void release() noexcept {
-    if (auto q = std::move(queue_)) q->give();
+  void release(const asio::any_io_executor* here = nullptr) noexcept {
+    if (auto q = std::move(queue_)) q->give(here);
   }
 
  private:
@@ -412,6 +513,7 @@ class Slot {
 struct Opened {
   std::unique_ptr<driver::Connection> conn;
   Clock::time_point created;
+  const void* home = nullptr;  // the I/O context whose reactor watches its socket, if any
 };
 
 // The read-only SQLite connections, kept per I/O context; one is used by one task at a time.
@@ -546,11 +648,16 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   }
 
   asio::awaitable<std::unique_ptr<Lease>> acquire();
+  // One PostgreSQL statement on a connection taken for it alone. While the pool is busy the
+  // statement waits in line with every other acquisition and then runs where a connection came
+  // free; see take_then.
+  asio::awaitable<Outcome> statement(Statement st);
   // An idle connection still to be pinged (`unchecked` set) or a new one.
   asio::awaitable<Opened> next_connection(Clock::time_point deadline, bool& unchecked);
   asio::awaitable<Opened> connect_new(Clock::time_point deadline, bool reader);
   asio::awaitable<void> drop(std::unique_ptr<driver::Connection> conn);
-  void give_back(Opened opened, Slot slot, bool abandon) noexcept;
+  // `here`: the executor of the returning call, when it is the one that watched the connection.
+  void give_back(Opened opened, Slot slot, bool abandon, const asio::any_io_executor* here) noexcept;
   asio::awaitable<void> close();
 
   // Runs `job` on a connection taken in the slots' order, on the blocking pool; see
@@ -583,11 +690,24 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     Clock::time_point since;
   };
 
-  std::optional<Idle> take_idle() {
+  asio::awaitable<std::unique_ptr<Lease>> lease_for(Slot slot, Clock::time_point start, Clock::time_point deadline);
+  asio::awaitable<Outcome> run_granted(Statement st, Clock::time_point start, Clock::time_point deadline);
+
+  // The most recently idle connection, preferably one already watched on `home`.
+  std::optional<Idle> take_idle(const void* home = nullptr) {
     std::lock_guard lock(mutex_);
     if (idle_.empty()) return std::nullopt;
-    Idle i = std::move(idle_.back());
-    idle_.pop_back();
+    auto pick = idle_.end() - 1;
+    if (home) {
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->opened.home == home) {
+          pick = std::prev(it.base());
+          break;
+        }
+      }
+    }
+    Idle i = std::move(*pick);
+    idle_.erase(pick);
     return i;
   }
   void put_idle(Opened opened) {
@@ -615,8 +735,7 @@ class Lease {
         unchecked_(unchecked),
         deadline_(deadline) {}
   ~Lease() {
-    watch_.reset();
-    core_->give_back(std::move(opened_), std::move(slot_), abandon_);
+    core_->give_back(std::move(opened_), std::move(slot_), abandon_, watch_executor_ ? &watch_executor_ : nullptr);
   }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
@@ -694,33 +813,73 @@ class Lease {
  private:
   asio::awaitable<Outcome> on_socket(const Statement& st) {
     auto ex = co_await asio::this_coro::executor;
+    bool stale_retried = false;
     for (;;) {
-      if (!watch_ || watch_executor_ != ex) {
-        watch_.reset();
-        watch_.emplace(ex, opened_.conn->socket());
-        watch_executor_ = ex;
+      SocketWatch& watch = watch_on(ex);
+      // The check of a reused connection goes out in the statement's round trip when losing
+      // the connection would undo the statement anyway (a read, or the start of a transaction):
+      // then a statement whose check failed can run again elsewhere. Any other statement waits
+      // for the check's own round trip.
+      const bool with_check = unchecked_ && (begin_ || is_select(st.sql));
+      if (unchecked_ && !with_check) {
+        unchecked_ = false;
+        bool works = true;
+        try {
+          const Statement ping{Want::changes, "", {}};
+          const char* no_begin = nullptr;
+          co_await run_on_socket(*opened_.conn, watch, ping, false, no_begin);
+        } catch (const support::Failure&) {
+          works = false;
+        }
+        if (!works) {
+          co_await replace_connection();
+          continue;
+        }
       }
-      if (!unchecked_) break;
-      // The check of a reused connection: an empty statement, one round trip.
       unchecked_ = false;
-      bool works = true;
+      bool check_failed = false;
       try {
-        const Statement ping{Want::changes, "", {}};
-        co_await run_on_socket(*opened_.conn, *watch_, ping);
-      } catch (const support::Failure&) {
-        works = false;
+        auto out = co_await run_on_socket(*opened_.conn, watch, st, with_check, begin_);
+        settle_begin();
+        co_return out;
+      } catch (const driver::PingFailed&) {
+        check_failed = true;
+      } catch (const driver::Stale&) {
+        // Prepared before the schema changed; it did not run, and runs once more as prepared now.
+        if (stale_retried) throw;
+        stale_retried = true;
+      } catch (...) {
+        settle_begin();
+        throw;
       }
-      if (works) break;
-      watch_.reset();
-      co_await core_->drop(std::move(opened_.conn));
-      opened_ = co_await core_->next_connection(deadline_, unchecked_);
+      if (check_failed) co_await replace_connection();
     }
-    if (begin_) {
-      const Statement begin{Want::changes, begin_, {}};
-      co_await run_on_socket(*opened_.conn, *watch_, begin);
-      begin_ = nullptr;
+  }
+
+  // BEGIN went out with the statement: it is no longer pending once the transaction is open.
+  void settle_begin() {
+    auto& c = *opened_.conn;
+    if (begin_ && !c.statement_open() && c.in_transaction()) begin_ = nullptr;
+  }
+
+  // The held connection's watch on `ex`, registered there when it was not yet.
+  SocketWatch& watch_on(const asio::any_io_executor& ex) {
+    auto& c = *opened_.conn;
+    auto* watch = static_cast<SocketWatch*>(c.attachment.get());
+    if (!watch || !watch->usable_on(ex)) {
+      c.attachment.reset();
+      auto fresh = std::make_unique<SocketWatch>(ex, c.socket(), SocketWatch::family_of(c.socket()));
+      watch = fresh.get();
+      c.attachment = std::move(fresh);
     }
-    co_return co_await run_on_socket(*opened_.conn, *watch_, st);
+    watch_executor_ = ex;
+    opened_.home = &asio::query(ex, asio::execution::context);
+    return *watch;
+  }
+
+  asio::awaitable<void> replace_connection() {
+    co_await core_->drop(std::move(opened_.conn));
+    opened_ = co_await core_->next_connection(deadline_, unchecked_);
   }
 
   // An SQLite connection from the idle set is checked in place: the ping never leaves memory.
@@ -746,8 +905,7 @@ class Lease {
   Clock::time_point deadline_;
   const char* begin_ = nullptr;
   bool abandon_ = false;
-  std::optional<SocketWatch> watch_;
-  asio::any_io_executor watch_executor_;
+  asio::any_io_executor watch_executor_;  // where the connection's socket was last watched
 };
 
 asio::awaitable<std::unique_ptr<Lease>> PoolCore::acquire() {
@@ -756,6 +914,11 @@ asio::awaitable<std::unique_ptr<Lease>> PoolCore::acquire() {
   auto deadline = start + options.acquire_timeout;
   if (!slots->try_take() && !co_await slots->take(deadline)) throw timed_out();
   Slot slot(slots);
+  co_return co_await lease_for(std::move(slot), start, deadline);
+}
+
+asio::awaitable<std::unique_ptr<Lease>> PoolCore::lease_for(Slot slot, Clock::time_point start,
+                                                            Clock::time_point deadline) {
   if (closed) throw pool_closed();
   bool unchecked = false;
   Opened opened = co_await next_connection(deadline, unchecked);
@@ -875,6 +1038,48 @@ void PoolCore::give_back_here(Opened opened, Slot slot) noexcept {
   slot.release();
 }
 
+asio::awaitable<Outcome> PoolCore::run_granted(Statement st, Clock::time_point start, Clock::time_point deadline) {
+  Slot slot(slots);
+  auto lease = co_await lease_for(std::move(slot), start, deadline);
+  co_return co_await lease->statement(std::move(st));
+}
+
+asio::awaitable<Outcome> PoolCore::statement(Statement st) {
+  auto start = Clock::now();
+  if (closed) throw pool_closed();
+  auto deadline = start + options.acquire_timeout;
+  if (slots->try_take()) {
+    Slot slot(slots);
+    auto lease = co_await lease_for(std::move(slot), start, deadline);
+    co_return co_await lease->statement(std::move(st));
+  }
+  // Only trivially copyable captures: g++ 12 mishandles non-trivial temporaries in co_await.
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Outcome)>(
+      [this, pending = &st, start, deadline](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        auto cancel = asio::get_associated_cancellation_slot(handler);
+        auto run = [core = shared_from_this(), st = std::move(*pending), start, deadline,
+                    handler = std::move(handler)](error_code ec, bool granted, const asio::any_io_executor& on) mutable {
+          if (ec || !granted) {
+            // On the waiter's own executor.
+            std::move(handler)(ec ? std::make_exception_ptr(boost::system::system_error(ec))
+                                  : std::make_exception_ptr(timed_out()),
+                               Outcome{});
+            return;
+          }
+          asio::co_spawn(on, core->run_granted(std::move(st), start, deadline),
+                         [handler = std::move(handler)](std::exception_ptr e, Outcome out) mutable {
+                           auto back = asio::get_associated_executor(handler);
+                           asio::post(back, [h = std::move(handler), e, out = std::move(out)]() mutable {
+                             std::move(h)(e, std::move(out));
+                           });
+                         });
+        };
+        slots->take_then(std::move(run), std::move(executor), cancel, deadline);
+      },
+      asio::use_awaitable);
+}
+
 template <class F>
 asio::awaitable<std::optional<std::invoke_result_t<F&, driver::Connection&>>> PoolCore::read(F job) {
   using Result = std::invoke_result_t<F&, driver::Connection&>;
@@ -918,7 +1123,8 @@ asio::awaitable<std::optional<std::invoke_result_t<F&, driver::Connection&>>> Po
 }
 
 asio::awaitable<Opened> PoolCore::next_connection(Clock::time_point deadline, bool& unchecked) {
-  while (auto idle = take_idle()) {
+  const void* here = target.kind == Kind::postgres ? co_await current_context() : nullptr;
+  while (auto idle = take_idle(here)) {
     auto now = Clock::now();
     if (worn_out(idle->opened, now) || now - idle->since >= options.idle_timeout) {
       co_await drop(std::move(idle->opened.conn));
@@ -973,13 +1179,14 @@ asio::awaitable<Opened> PoolCore::connect_new(Clock::time_point deadline, bool r
   }
 }
 
-void PoolCore::give_back(Opened opened, Slot slot, bool abandon) noexcept {
+void PoolCore::give_back(Opened opened, Slot slot, bool abandon, const asio::any_io_executor* here) noexcept {
   if (!opened.conn) return;
   auto& c = *opened.conn;
   bool keep = !closed && c.healthy() && !worn_out(opened, Clock::now());
   if (keep && !c.statement_open() && !c.in_transaction()) {
     put_idle(std::move(opened));
-    return;  // the slot goes back after the connection is idle, for the next in line
+    slot.release(here);  // after the connection is idle, for the next in line
+    return;
   }
   // A rollback or a close is I/O: do it on the blocking pool, then give the slot back.
   struct Job {
@@ -1271,6 +1478,7 @@ namespace {
 // One statement on the pool: an SQLite SELECT on a reader when one is free, anything else on a
 // connection taken for it alone.
 asio::awaitable<Outcome> on_pool(detail::PoolCore& core, DbPool& pool, Statement st) {
+  if (core.target.kind == Kind::postgres) co_return co_await core.statement(std::move(st));
   if (detail::is_select(st.sql)) {
     auto job = [&st](driver::Connection& c) { return detail::run_through(c, st); };
     if (auto done = co_await core.read(std::move(job))) co_return std::move(*done);

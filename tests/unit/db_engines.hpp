@@ -8,6 +8,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <functional>
+#include <memory>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -25,6 +28,36 @@
 namespace korvel::db::testing {
 
 namespace asio = boost::asio;
+
+// A few io_contexts, each run by its own thread, as the server runs them.
+class Contexts {
+ public:
+  explicit Contexts(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(contexts_.back()->get_executor());
+    }
+    for (auto& c : contexts_) threads_.emplace_back([io = c.get()] { io->run(); });
+  }
+  ~Contexts() {
+    guards_.clear();
+    for (auto& t : threads_) t.join();
+  }
+  std::size_t size() const { return contexts_.size(); }
+  asio::io_context& context(std::size_t i) { return *contexts_[i]; }
+  std::thread::id thread_of(std::size_t i) const { return threads_[i].get_id(); }
+
+  // Runs the coroutine on context `i` and waits for its result.
+  template <class T>
+  T on(std::size_t i, std::function<asio::awaitable<T>()> make) {
+    return asio::co_spawn(*contexts_[i], std::move(make), asio::use_future).get();
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+};
 
 // Runs the coroutine that `make()` returns on `threads` threads and hands back its result.
 template <class F>

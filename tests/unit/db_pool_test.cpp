@@ -6,14 +6,17 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "db/db.hpp"
 #include "db_engines.hpp"
@@ -92,6 +95,68 @@ TEST_P(PoolTest, WaitersGetConnectionsInArrivalOrder) {
       },
       1);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  run([&]() { return pool.close(); });
+}
+
+// Statements run on the pool wait in the same line as acquisitions: a released connection goes
+// to the oldest waiter of either kind. A statement may run where the connection came free, but
+// its caller resumes on its own context.
+TEST_P(PoolTest, QueuedStatementsKeepArrivalOrderAndResumeWhereTheyWaited) {
+  auto pool = narrow_pool(10000ms);
+  run([&]() { return pool.execute("CREATE TABLE queue_t (n INTEGER NOT NULL, at INTEGER NOT NULL)"); });
+  testing::Contexts contexts(2);
+  auto held = contexts.on<std::optional<PooledConnection>>(
+      0, [&]() -> asio::awaitable<std::optional<PooledConnection>> {
+        auto conn = co_await pool.acquire();
+        co_await conn.execute("SELECT 1");
+        co_return std::move(conn);
+      });
+  // Each insert records how many ran before it.
+  const std::string insert = "INSERT INTO queue_t (n, at) VALUES ($1, (SELECT COUNT(*) FROM queue_t))";
+  std::promise<void> queued;
+  std::vector<bool> resumed_at_home(5, false);
+  auto waiters = asio::co_spawn(
+      contexts.context(1),
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        support::AsyncNotice all_done;
+        int finished = 0;
+        for (int i = 0; i < 5; ++i) {
+          asio::co_spawn(
+              ex,
+              [&, i]() -> asio::awaitable<void> {
+                if (i == 2) {
+                  auto conn = co_await pool.acquire();
+                  co_await conn.execute(insert, i);
+                } else {
+                  co_await pool.execute(insert, i);
+                }
+                resumed_at_home[i] = std::this_thread::get_id() == contexts.thread_of(1);
+              },
+              [&](std::exception_ptr e) {
+                EXPECT_FALSE(e);
+                if (++finished == 5) all_done.set();
+              });
+          co_await yield();  // waiter i is queued before waiter i+1 starts
+        }
+        queued.set_value();
+        co_await all_done.wait();
+      },
+      asio::use_future);
+  queued.get_future().wait();
+  contexts.on<bool>(0, [&]() -> asio::awaitable<bool> {
+    held.reset();
+    co_return true;
+  });
+  waiters.get();
+  auto order = run([&]() -> asio::awaitable<std::vector<std::int64_t>> {
+    std::vector<std::int64_t> n;
+    for (const auto& r : co_await pool.fetch_all("SELECT n FROM queue_t ORDER BY at")) n.push_back(r.int64("n"));
+    co_return n;
+  });
+  EXPECT_EQ(order, (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(resumed_at_home, std::vector<bool>(5, true));
+  EXPECT_EQ(pool.size(), 1u);
   run([&]() { return pool.close(); });
 }
 

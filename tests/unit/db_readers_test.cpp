@@ -19,37 +19,10 @@
 namespace korvel::db {
 namespace {
 
+using testing::Contexts;
 using testing::run;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// A few io_contexts, each run by its own thread, as the server runs them.
-class Contexts {
- public:
-  explicit Contexts(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      contexts_.push_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(contexts_.back()->get_executor());
-    }
-    for (auto& c : contexts_) threads_.emplace_back([io = c.get()] { io->run(); });
-  }
-  ~Contexts() {
-    guards_.clear();
-    for (auto& t : threads_) t.join();
-  }
-  std::size_t size() const { return contexts_.size(); }
-
-  // Runs the coroutine on context `i` and waits for its result.
-  template <class T>
-  T on(std::size_t i, std::function<asio::awaitable<T>()> make) {
-    return asio::co_spawn(*contexts_[i], std::move(make), asio::use_future).get();
-  }
-
- private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
-};
 
 // A read that takes a good while on either engine and returns 1.
 std::string slow_read(Kind kind) {
@@ -152,50 +125,58 @@ TEST_P(ReadersTest, WaitersLeaveTheLineOnTimeOutAndCancellation) {
   o.max_connections = 1;
   o.acquire_timeout = 300ms;
   auto pool = run([&]() { return open_database(db().data_dir(), db().config(), o); });
-  auto outcome = run(
-      [&]() -> asio::awaitable<std::vector<std::string>> {
-        using namespace asio::experimental::awaitable_operators;
-        auto ex = co_await asio::this_coro::executor;
-        std::vector<std::string> log;
-        support::AsyncNotice all;
-        int finished = 0;
-        auto held = co_await pool.acquire();
-        auto waiter = [&](std::string name) -> asio::awaitable<void> {
-          try {
-            auto conn = co_await pool.acquire();
-            log.push_back(name + " got it");
-          } catch (const support::Failure& f) {
-            log.push_back(name + ": " + f.message());
-          }
-        };
-        auto done = [&](std::exception_ptr e) {
-          if (e) log.push_back("failed");
-          if (++finished == 3) all.set();
-        };
-        // Cancelled after 50 ms by the timer it races, as a request's time limit does.
-        asio::co_spawn(
-            ex,
-            [&]() -> asio::awaitable<void> {
-              asio::steady_timer limit(co_await asio::this_coro::executor, 50ms);
-              auto r = co_await (waiter("cancelled") || limit.async_wait(asio::use_awaitable));
-              if (r.index() == 1) log.push_back("cancelled gave up");
-            },
-            done);
-        asio::co_spawn(ex, waiter("late"), done);
-        asio::steady_timer pause(ex, 100ms);
-        co_await pause.async_wait(asio::use_awaitable);
-        asio::co_spawn(ex, waiter("next"), done);
-        // Released at 350 ms: "late" (deadline 300 ms) has timed out, "next" (400 ms) has not.
-        asio::steady_timer until(ex, 250ms);
-        co_await until.async_wait(asio::use_awaitable);
-        { auto release = std::move(held); }
-        co_await all.wait();
-        co_return log;
-      },
-      1);
-  EXPECT_EQ(outcome, (std::vector<std::string>{"cancelled gave up",
-                                               "late: pool timed out while waiting for an open connection",
-                                               "next got it"}));
+  // Waiting to acquire, and a statement on the pool waiting for its connection.
+  for (bool statement : {false, true}) {
+    SCOPED_TRACE(statement ? "statement" : "acquire");
+    auto outcome = run(
+        [&]() -> asio::awaitable<std::vector<std::string>> {
+          using namespace asio::experimental::awaitable_operators;
+          auto ex = co_await asio::this_coro::executor;
+          std::vector<std::string> log;
+          support::AsyncNotice all;
+          int finished = 0;
+          auto held = co_await pool.acquire();
+          auto waiter = [&](std::string name) -> asio::awaitable<void> {
+            try {
+              if (statement) {
+                co_await pool.execute("UPDATE kr_meta SET value=value WHERE key='version'");
+              } else {
+                auto conn = co_await pool.acquire();
+              }
+              log.push_back(name + " got it");
+            } catch (const support::Failure& f) {
+              log.push_back(name + ": " + f.message());
+            }
+          };
+          auto done = [&](std::exception_ptr e) {
+            if (e) log.push_back("failed");
+            if (++finished == 3) all.set();
+          };
+          // Cancelled after 50 ms by the timer it races, as a request's time limit does.
+          asio::co_spawn(
+              ex,
+              [&]() -> asio::awaitable<void> {
+                asio::steady_timer limit(co_await asio::this_coro::executor, 50ms);
+                auto r = co_await (waiter("cancelled") || limit.async_wait(asio::use_awaitable));
+                if (r.index() == 1) log.push_back("cancelled gave up");
+              },
+              done);
+          asio::co_spawn(ex, waiter("late"), done);
+          asio::steady_timer pause(ex, 100ms);
+          co_await pause.async_wait(asio::use_awaitable);
+          asio::co_spawn(ex, waiter("next"), done);
+          // Released at 350 ms: "late" (deadline 300 ms) has timed out, "next" (400 ms) has not.
+          asio::steady_timer until(ex, 250ms);
+          co_await until.async_wait(asio::use_awaitable);
+          { auto release = std::move(held); }
+          co_await all.wait();
+          co_return log;
+        },
+        1);
+    EXPECT_EQ(outcome, (std::vector<std::string>{"cancelled gave up",
+                                                 "late: pool timed out while waiting for an open connection",
+                                                 "next got it"}));
+  }
   run([&]() { return pool.close(); });
 }
 

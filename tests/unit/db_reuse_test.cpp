@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "db/db.hpp"
@@ -108,30 +109,96 @@ TEST(ReuseSqlite, StatementsOfATransactionRunInsideItEvenAfterAFailedStart) {
   run([&]() { return impatient.close(); });
 }
 
-// The idle connection's server process is ended while it waits in the pool; the next statement
-// still runs, on a new connection.
-TEST_P(ReuseTest, DeadIdleConnectionIsReplacedBeforeTheStatement) {
-  if (GetParam() != Kind::postgres) GTEST_SKIP() << "an SQLite connection cannot be cut from outside";
-  auto pool = one_connection_pool();
-  auto first_pid = run([&]() -> asio::awaitable<std::int64_t> {
-    co_return (co_await pool.fetch_scalar("SELECT pg_backend_pid()")).int64();
-  });
-  testing::pg_admin("SELECT pg_terminate_backend(" + std::to_string(first_pid) + ")");
+// Ends the server process of a connection and waits until it has gone.
+void terminate_backend(std::int64_t pid) {
+  testing::pg_admin("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
   // pg_terminate_backend only signals; wait until the process has gone.
   for (;;) {
     PGconn* c = PQconnectdb(testing::pg_admin_url()->c_str());
-    std::string q = "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(first_pid);
+    std::string q = "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid);
     PGresult* r = PQexec(c, q.c_str());
     bool gone = PQresultStatus(r) == PGRES_TUPLES_OK && std::string(PQgetvalue(r, 0, 0)) == "0";
     PQclear(r);
     PQfinish(c);
-    if (gone) break;
+    if (gone) return;
     std::this_thread::sleep_for(20ms);
   }
-  auto second_pid = run([&]() -> asio::awaitable<std::int64_t> {
-    co_return (co_await pool.fetch_scalar("SELECT pg_backend_pid()")).int64();
+}
+
+// The idle connection's server process is ended while it waits in the pool; the next statement
+// still runs, once, on a new connection, whether the check of the idle connection went out
+// with it (a read, a transaction's first statement) or before it (a write on its own).
+TEST_P(ReuseTest, DeadIdleConnectionIsReplacedBeforeTheStatement) {
+  if (GetParam() != Kind::postgres) GTEST_SKIP() << "an SQLite connection cannot be cut from outside";
+  auto pool = one_connection_pool();
+  run([&]() { return pool.execute("CREATE TABLE replaced_t (shape TEXT NOT NULL, pid INTEGER NOT NULL)"); });
+  auto backend = [&]() {
+    return run([&]() -> asio::awaitable<std::int64_t> {
+      co_return (co_await pool.fetch_scalar("SELECT pg_backend_pid()")).int64();
+    });
+  };
+  using Shape = std::function<asio::awaitable<void>(const std::string&)>;
+  const std::vector<std::pair<std::string, Shape>> shapes = {
+      {"read",
+       [&](const std::string&) -> asio::awaitable<void> {
+         co_await pool.fetch_scalar("SELECT pg_backend_pid()");
+       }},
+      {"transaction",
+       [&](const std::string& shape) -> asio::awaitable<void> {
+         auto tx = co_await pool.begin();
+         co_await tx.execute("INSERT INTO replaced_t (shape, pid) VALUES ($1, pg_backend_pid())", shape);
+         co_await tx.commit();
+       }},
+      {"write",
+       [&](const std::string& shape) -> asio::awaitable<void> {
+         co_await pool.execute("INSERT INTO replaced_t (shape, pid) VALUES ($1, pg_backend_pid())", shape);
+       }},
+  };
+  for (const auto& [shape, statement] : shapes) {
+    SCOPED_TRACE(shape);
+    const auto first_pid = backend();
+    terminate_backend(first_pid);
+    run([&]() { return statement(shape); });
+    EXPECT_NE(backend(), first_pid);
+    EXPECT_EQ(pool.size(), 1u);
+  }
+  auto written = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> shapes_written;
+    for (const auto& r : co_await pool.fetch_all("SELECT shape FROM replaced_t ORDER BY shape")) {
+      shapes_written.push_back(r.text("shape"));
+    }
+    co_return shapes_written;
   });
-  EXPECT_NE(second_pid, first_pid);
+  EXPECT_EQ(written, (std::vector<std::string>{"transaction", "write"}));
+  run([&]() { return pool.close(); });
+}
+
+// A transaction whose first statement fails (it went out in one round trip with BEGIN) stays
+// the transaction: its later statements fail inside it, dropping it undoes it, and the
+// connection serves the next caller as before.
+TEST_P(ReuseTest, TransactionWhoseFirstStatementFailsStaysInsideIt) {
+  auto pool = one_connection_pool();
+  auto outcome = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> log;
+    co_await pool.execute("CREATE TABLE first_t (k INTEGER PRIMARY KEY)");
+    co_await pool.execute("INSERT INTO first_t (k) VALUES (1)");
+    {
+      auto tx = co_await pool.begin(BeginMode::write);
+      for (int k : {1, 2}) {
+        try {
+          co_await tx.execute("INSERT INTO first_t (k) VALUES ($1)", k);
+          log.push_back("inserted " + std::to_string(k));
+        } catch (const support::Failure& f) {
+          log.push_back(f.unique_violation() ? "duplicate" : "refused");
+        }
+      }
+    }
+    log.push_back(std::to_string((co_await pool.fetch_scalar("SELECT COUNT(*) FROM first_t")).int64()));
+    co_return log;
+  });
+  // SQLite goes on after a failed statement; PostgreSQL refuses the rest of the transaction.
+  const std::string second = GetParam() == Kind::sqlite ? "inserted 2" : "refused";
+  EXPECT_EQ(outcome, (std::vector<std::string>{"duplicate", second, "1"}));
   EXPECT_EQ(pool.size(), 1u);
   run([&]() { return pool.close(); });
 }
