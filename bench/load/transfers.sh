@@ -3,7 +3,8 @@
 # generation chain) on SQLite. The reference of each is the same database work done directly
 # on one connection with the same pragmas on the same file system (bench/raw_commit): for a
 # download the bundle row of the same size read whole and the audit event committed; for an
-# upload also the revision bump, the current row, the user's total and the new bundle row. The
+# upload also the revision bump, the current generation and size, the user's total and the new
+# bundle row, each with the statement the service runs on the database the service made. The
 # size of the write-ahead log is reported after each run.
 # Usage: bench/load/transfers.sh BUILD_DIR   (about 45 s)
 source "$(dirname "$0")/harness.sh"

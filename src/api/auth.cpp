@@ -5,6 +5,7 @@
 #include "api/auth.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "api/api_error.hpp"
@@ -238,19 +239,20 @@ boost::asio::awaitable<net::Response> complete_login(const StateHandle& state, c
   };
 
   db::User current;
-  {
-    auto tx = co_await state->pool.begin(db::BeginMode::write);
-    current = co_await db::bump_user_revision(tx, user.id);
+  const db::Event event = new_event(user.id, device_id, "login", "", 200, 0, 0, "");
+  // One job on the writer, statements and commit, so that the login permit is not held across
+  // a hop to the blocking pool and back for each of them.
+  std::function<void(db::Batch&)> work = [&](db::Batch& tx) {
+    current = db::bump_user_revision(tx, user.id);
     // A password change, lock or demotion since the verification wins over this login.
     if (current.status != "active" || current.pass != user.pass || (admin_login && current.role != "admin")) {
       throw session_expired();
     }
-    co_await db::delete_device_sessions(tx, user.id, device_id);
-    co_await db::insert_session(tx, session);
-    const db::Event event = new_event(user.id, device_id, "login", "", 200, 0, 0, "");
-    co_await db::insert_event(tx, event);
-    co_await tx.commit();
-  }
+    db::delete_device_sessions(tx, user.id, device_id);
+    db::insert_session(tx, session);
+    db::insert_event(tx, event);
+  };
+  co_await state->pool.write_transaction(std::move(work));
 
   nlohmann::json reply = {
       {"device_id", device_id},

@@ -18,11 +18,21 @@ Session session_from_row(Row&& row) {
   };
 }
 
+namespace {
+const std::string insert_session_sql =
+    "INSERT INTO kr_sessions(id,user_id,device_id,device_name,client_kind,token_hash,created,last_seen,expires) "
+    "VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9)";
+const std::string delete_device_sessions_sql = "DELETE FROM kr_sessions WHERE user_id=$1 AND device_id=$2";
+}  // namespace
+
 boost::asio::awaitable<void> insert_session(Access db, const Session& s) {
-  co_await db.execute(
-      "INSERT INTO kr_sessions(id,user_id,device_id,device_name,client_kind,token_hash,created,last_seen,expires) "
-      "VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9)",
-      s.id, s.user_id, s.device_id, s.device_name, s.client_kind, s.token_hash, s.created, s.last_seen, s.expires);
+  co_await db.execute(insert_session_sql, s.id, s.user_id, s.device_id, s.device_name, s.client_kind, s.token_hash,
+                      s.created, s.last_seen, s.expires);
+}
+
+void insert_session(Batch& db, const Session& s) {
+  db.execute(insert_session_sql, s.id, s.user_id, s.device_id, s.device_name, s.client_kind, s.token_hash, s.created,
+             s.last_seen, s.expires);
 }
 
 boost::asio::awaitable<std::optional<Session>> find_live_session(Access db, std::string_view token_hash,
@@ -59,7 +69,11 @@ boost::asio::awaitable<void> delete_user_session(Access db, std::string_view use
 }
 
 boost::asio::awaitable<void> delete_device_sessions(Access db, std::string_view user_id, std::string_view device_id) {
-  co_await db.execute("DELETE FROM kr_sessions WHERE user_id=$1 AND device_id=$2", user_id, device_id);
+  co_await db.execute(delete_device_sessions_sql, user_id, device_id);
+}
+
+void delete_device_sessions(Batch& db, std::string_view user_id, std::string_view device_id) {
+  db.execute(delete_device_sessions_sql, user_id, device_id);
 }
 
 boost::asio::awaitable<void> delete_other_sessions(Access db, std::string_view user_id, std::string_view kept_id) {

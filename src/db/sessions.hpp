@@ -30,6 +30,7 @@ Session session_from_row(const Row& row);
 Session session_from_row(Row&& row);
 
 boost::asio::awaitable<void> insert_session(Access db, const Session& session);
+void insert_session(Batch& db, const Session& session);
 // The session of `token_hash` that expires after `now`.
 boost::asio::awaitable<std::optional<Session>> find_live_session(Access db, std::string_view token_hash,
                                                                  std::int64_t now);
@@ -44,6 +45,7 @@ boost::asio::awaitable<void> delete_session(Access db, std::string_view session_
 // Only when the session is the user's.
 boost::asio::awaitable<void> delete_user_session(Access db, std::string_view user_id, std::string_view session_id);
 boost::asio::awaitable<void> delete_device_sessions(Access db, std::string_view user_id, std::string_view device_id);
+void delete_device_sessions(Batch& db, std::string_view user_id, std::string_view device_id);
 boost::asio::awaitable<void> delete_user_sessions(Access db, std::string_view user_id);
 // Every session of the user but `kept_id`.
 boost::asio::awaitable<void> delete_other_sessions(Access db, std::string_view user_id, std::string_view kept_id);
