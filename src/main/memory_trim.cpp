@@ -3,6 +3,12 @@
 // Every two seconds, when more than 2 MiB lie free and what is in use has not grown since the
 // last look (the burst is over), malloc_trim hands it back. The trim walks every arena under its
 // lock, so it runs on the blocking pool and never under steady load.
+//
+// A page goes back only when no live chunk is on it, and the chunks each thread keeps in its
+// cache of freed ones (a few per size) count as live: after a burst they are the last
+// connections' objects, spread over the whole arena, and kept most of its pages. glibc empties
+// that cache only when the thread ends, so the I/O threads are first renewed (each context moves
+// to a new thread) and the trim follows once the old ones have ended.
 #include "main/memory_trim.hpp"
 
 #include <malloc.h>
@@ -13,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdlib>
 
 #include "support/blocking.hpp"
 #include "support/log.hpp"
@@ -23,33 +30,79 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::size_t kFreeWorthTrimming = 2u << 20;
+// Less change than this since the last trim leaves nothing worth another one.
+constexpr std::size_t kChangeWorthTrimming = 256u << 10;
 
-asio::awaitable<void> trim_loop() {
+std::size_t distance(std::size_t a, std::size_t b) { return a > b ? a - b : b - a; }
+
+// Kept while load lasts, so that the top of a thread's heap is not handed back and faulted in
+// again per transfer (see start_memory_trim).
+constexpr int kBusyTrimThreshold = 256 << 20;
+// Only at the idle trim: what lies free at the top of a heap beyond this goes back, all of it
+// (no pad kept for the heap's next growth, glibc's default being 128 KiB per arena).
+constexpr int kIdleTrimThreshold = 128 << 10;
+constexpr int kBusyTopPad = 128 << 10;
+
+// malloc_trim gives back the free pages inside each arena but, for the arenas of threads other
+// than the first, never the free top of its heap, where most of a burst's memory ends up once
+// it has all been freed. A heap's top is cut back when a free merges into it while the trim
+// threshold is low: this allocation and free on a thread does that for the arena it uses. It is
+// larger than any free chunk an arena is likely to hold, so it is carved from the top (growing
+// the heap's address range if need be, which touches no page) and merges back into it.
+void trim_own_heap_top() {
+  constexpr std::size_t kFromTheTop = 16u << 20;
+  std::free(std::malloc(kFromTheTop));
+}
+
+void trim_all() {
+  asio::post(support::blocking_pool(), [] {
+    malloc_trim(0);
+    mallopt(M_TRIM_THRESHOLD, kBusyTrimThreshold);
+    mallopt(M_TOP_PAD, kBusyTopPad);
+  });
+}
+
+asio::awaitable<void> trim_loop(RenewThreads renew) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::size_t last_in_use = 0;
+  // What was in use and free at the last trim: while it stays about so, there is nothing new to
+  // give back (free memory that was handed back still counts as free).
+  std::size_t trimmed_in_use = 0;
+  std::size_t trimmed_free = 0;
   for (;;) {
     timer.expires_after(std::chrono::seconds(2));
     co_await timer.async_wait(asio::use_awaitable);
     const struct mallinfo2 info = mallinfo2();
     const bool quiet = info.uordblks <= last_in_use;
     last_in_use = info.uordblks;
-    if (quiet && info.fordblks > kFreeWorthTrimming) {
-      asio::post(support::blocking_pool(), [] { malloc_trim(0); });
+    const bool changed =
+        distance(info.uordblks, trimmed_in_use) + distance(info.fordblks, trimmed_free) > kChangeWorthTrimming;
+    if (quiet && changed && info.fordblks > kFreeWorthTrimming) {
+      trimmed_in_use = info.uordblks;
+      trimmed_free = info.fordblks;
+      mallopt(M_TRIM_THRESHOLD, kIdleTrimThreshold);
+      mallopt(M_TOP_PAD, 0);
+      if (renew) {
+        renew(trim_own_heap_top, trim_all);
+      } else {
+        trim_own_heap_top();
+        trim_all();
+      }
     }
   }
 }
 
 }  // namespace
 
-void start_memory_trim(const asio::any_io_executor& ex) {
+void start_memory_trim(const asio::any_io_executor& ex, RenewThreads renew) {
   // Transfer buffers (a stored bundle's text, a request body) are megabytes each. Left to glibc's
   // defaults, each one is mapped, or its heap top trimmed, and unmapped again per transfer: page
   // faults on first touch and TLB shootdowns across every thread held 1 MiB downloads to a fifth
   // of their speed. Freed memory is kept in the arenas instead, and the loop below hands it back
   // once the load is over. Bundles past the mapping threshold are still mapped on their own.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  asio::co_spawn(ex, trim_loop(), [](std::exception_ptr error) {
+  mallopt(M_TRIM_THRESHOLD, kBusyTrimThreshold);
+  asio::co_spawn(ex, trim_loop(std::move(renew)), [](std::exception_ptr error) {
     if (!error) return;
     const std::string text = support::exception_text(error);
     support::log_error(support::log_target::program, "memory trim loop ended", {{"error", text}});

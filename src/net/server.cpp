@@ -3,8 +3,10 @@
 #include "net/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,8 +15,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "net/connection.hpp"
 #include "net/connection_workers.hpp"
@@ -93,6 +97,86 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request& request)
 
 }  // namespace detail
 
+namespace {
+
+// Blocks of memory for handing accepted sockets to their workers: allocated on the listener's
+// thread, freed on the worker's, and kept here for the next hand-over, so that the listener's
+// heap holds only as many as were ever in flight at once.
+class HandoverBlocks {
+ public:
+  static constexpr std::size_t kSize = 1024;
+
+  HandoverBlocks() = default;
+  HandoverBlocks(const HandoverBlocks&) = delete;
+  HandoverBlocks& operator=(const HandoverBlocks&) = delete;
+  ~HandoverBlocks() {
+    for (void* block : free_) ::operator delete(block);
+  }
+
+  void* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        void* block = free_.back();
+        free_.pop_back();
+        return block;
+      }
+    }
+    return ::operator new(kSize);
+  }
+
+  void give_back(void* block) noexcept {
+    try {
+      std::lock_guard lock(mutex_);
+      free_.push_back(block);
+      return;
+    } catch (...) {
+    }
+    ::operator delete(block);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<void*> free_;
+};
+
+template <class T>
+class HandoverAllocator {
+ public:
+  using value_type = T;
+
+  explicit HandoverAllocator(std::shared_ptr<HandoverBlocks> blocks) : blocks_(std::move(blocks)) {}
+  template <class U>
+  HandoverAllocator(const HandoverAllocator<U>& other) : blocks_(other.blocks_) {}
+
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) > HandoverBlocks::kSize || alignof(T) > alignof(std::max_align_t)) {
+      return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    return static_cast<T*>(blocks_->take());
+  }
+
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) > HandoverBlocks::kSize || alignof(T) > alignof(std::max_align_t)) {
+      ::operator delete(p);
+      return;
+    }
+    blocks_->give_back(p);
+  }
+
+  template <class U>
+  bool operator==(const HandoverAllocator<U>& other) const noexcept {
+    return blocks_ == other.blocks_;
+  }
+
+ private:
+  template <class U>
+  friend class HandoverAllocator;
+  std::shared_ptr<HandoverBlocks> blocks_;
+};
+
+}  // namespace
+
 struct Server::Core : std::enable_shared_from_this<Server::Core> {
   // Connections taken from the backlog in one turn of the accept loop.
   static constexpr std::size_t kAcceptBatch = 256;
@@ -120,6 +204,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::weak_ptr<Tracker>> live;
   const std::size_t connection_cap = detail::connection_cap();
+  const std::shared_ptr<HandoverBlocks> handover_blocks = std::make_shared<HandoverBlocks>();
 
   std::vector<std::shared_ptr<Tracker>> live_trackers() {
     std::vector<std::shared_ptr<Tracker>> out;
@@ -190,9 +275,23 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     return stopping;
   }
 
-  // Takes the connection if there is room; otherwise its socket closes here.
+  // Takes the connection if there is room; otherwise its socket closes here. The connection's
+  // objects are made on its own thread. Made here, a burst of connections would interleave them
+  // with the socket registrations the workers keep for reuse, and those would hold most of this
+  // thread's heap after the connections have gone; the hand-over itself reuses a few blocks
+  // (handover_blocks) for the same reason.
   void admit(tcp::socket socket, const tcp::endpoint& peer) {
-    if (make_room()) start_connection(std::move(socket), peer);
+    if (!make_room()) return;
+    const auto worker = socket.get_executor();
+    auto hand_over = [self = shared_from_this(), socket = std::move(socket), peer]() mutable {
+      self->start_connection(std::move(socket), peer);
+    };
+    // The type-erased executor would ignore the allocator: the worker's own one takes it.
+    if (const auto* context = worker.target<asio::io_context::executor_type>()) {
+      asio::post(*context, asio::bind_allocator(HandoverAllocator<void>(handover_blocks), std::move(hand_over)));
+    } else {
+      asio::post(worker, std::move(hand_over));
+    }
   }
 
   asio::awaitable<void> accept_loop() {
