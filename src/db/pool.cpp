@@ -278,6 +278,7 @@ asio::awaitable<Outcome> run_on_socket(driver::Connection& c, SocketWatch& watch
   }
   Outcome out;
   bool first_taken = false;
+  bool read_at_once = false;
   for (;;) {
     auto rows = c.next_rows(256);
     if (st.want == Want::all_rows) {
@@ -288,7 +289,9 @@ asio::awaitable<Outcome> run_on_socket(driver::Connection& c, SocketWatch& watch
     }
     if (!c.statement_open()) break;
     if (rows.empty()) {
-      co_await watch.readable();
+      // The answer is often there by now: read it at once, and wait only when that found nothing.
+      if (read_at_once) co_await watch.readable();
+      read_at_once = !read_at_once;
       c.consume();
     }
   }
