@@ -25,6 +25,9 @@
 // streams, connecting and closing always run on the blocking pool. A PostgreSQL statement is
 // sent and its rows read without blocking while the I/O context watches the connection's socket;
 // only connecting, streams and the rollback of an abandoned transaction use the blocking pool.
+// It costs one round trip: a reused connection's check and a transaction's BEGIN go out in one
+// pipeline with it (see Lease::on_socket for when the check may), and while the pool is busy a
+// statement on the pool runs where a connection comes free (PoolCore::statement).
 //
 // Write jobs (DbPool::write_transaction): a whole write transaction as one blocking job. Its
 // wait for the writer is one more waiter in the same FIFO; the grant runs on the blocking pool,
