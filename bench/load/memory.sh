@@ -4,7 +4,7 @@
 # and 10,000 authenticated GET /api/v1/sync/key-envelope on SQLite, 64 connections (h2load
 # speaking HTTP/1.1). Before the rounds, 1,024 connections that each make one request and close,
 # and the figure 10 s after they have gone, against the idle one.
-# Usage: bench/load/memory.sh BUILD_DIR   (about 30 s)
+# Usage: bench/load/memory.sh BUILD_DIR   (about 40 s)
 source "$(dirname "$0")/harness.sh"
 need_tools
 echo "$(machine_line)"
@@ -22,7 +22,8 @@ round() {
   h2load --h1 -t4 -c64 -n 10000 -H "Authorization: Bearer $session_token" \
     "http://127.0.0.1:$server_port/api/v1/sync/key-envelope" >"$out" 2>&1
   ok2=$(awk '/^status codes:/ {gsub(",", "", $3); print $3}' "$out")
-  sleep 1
+  # Past the idle trim's next turn (it looks every 2 s), so both rounds are read after it.
+  sleep 5
   echo "$((ok1 + ok2)) $(rss_kib "$server_pid")"
 }
 
