@@ -222,6 +222,11 @@ class SqliteConnection final : public Connection {
 };
 
 sqlite3* open_handle(const std::string& path, int flags) {
+  // SQLite's memory statistics take one process-wide mutex on every allocation, which the
+  // per-context readers would otherwise all meet in; nothing here reads those statistics. It
+  // must be set before the library initialises itself on the first open.
+  static const bool no_memory_statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)no_memory_statistics;
   sqlite3* db = nullptr;
   // No SQLITE_OPEN_URI: the path is a plain file name, whatever bytes it holds.
   int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
