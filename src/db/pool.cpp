@@ -31,7 +31,11 @@
 //
 // Write jobs (DbPool::write_transaction): a whole write transaction as one blocking job. Its
 // wait for the writer is one more waiter in the same FIFO; the grant runs on the blocking pool,
-// so the writer passes from one job's COMMIT to the next job's BEGIN on the same thread.
+// so the writer passes from one job's COMMIT to the next job's BEGIN on the same thread. On
+// SQLite the write jobs that stand next in line when a job is granted, or that come next in line
+// before its COMMIT, run in the same transaction, each in a savepoint of its own (run_group):
+// one sync of the write-ahead log then serves them all, and the order they were granted in is
+// still the order of the line.
 //
 // Waiters: one FIFO of waiting acquisitions per pool, expired by a single timer armed for the
 // oldest deadline, rather than a timer raced against every wait.
@@ -308,6 +312,8 @@ asio::awaitable<Outcome> run_on_socket(driver::Connection& c, SocketWatch& watch
 // slot goes straight to the oldest waiter. One timer, armed for the oldest deadline, expires
 // waiters; it fires at most once per acquire time-out while the queue is busy.
 class SlotQueue : public std::enable_shared_from_this<SlotQueue> {
+  struct Waiter;
+
  public:
   explicit SlotQueue(std::size_t slots) : free_(slots) {}
 
@@ -327,10 +333,39 @@ class SlotQueue : public std::enable_shared_from_this<SlotQueue> {
   }
 
   // The same wait for a plain completion handler, which is invoked on its associated executor
-  // with (error_code, granted).
+  // with (error_code, granted). `batch`, when set, marks a waiter that the holder of a slot may
+  // take along (take_batch).
   template <class Handler>
-  void wait(Handler handler, Clock::time_point deadline) {
-    enqueue(std::move(handler), deadline);
+  void wait(Handler handler, Clock::time_point deadline, void* batch = nullptr) {
+    enqueue(std::move(handler), deadline, batch);
+  }
+
+  // A waiter taken along by the holder of a slot: it holds no slot of its own, and its handler
+  // runs (granted) once the holder calls complete().
+  class Taken {
+   public:
+    void* batch() const { return waiter_->batch; }
+    void complete() { resume(*waiter_); }
+
+   private:
+    friend class SlotQueue;
+    std::shared_ptr<Waiter> waiter_;
+  };
+
+  // Takes up to `limit` waiters from the head of the line as long as each is marked `batch`:
+  // they were next in line anyway, so nobody else's turn comes later for it.
+  std::vector<Taken> take_batch(std::size_t limit) {
+    std::vector<Taken> taken;
+    std::lock_guard lock(mutex_);
+    while (taken.size() < limit && !waiters_.empty() && waiters_.front()->batch) {
+      auto& w = taken.emplace_back().waiter_;
+      w = std::move(waiters_.front());
+      waiters_.pop_front();
+      w->queued = false;
+      w->granted = true;
+    }
+    if (!taken.empty()) arm_locked();
+    return taken;
   }
 
   // `here`: the executor of the releasing call, where a queued statement may run at once.
@@ -394,24 +429,26 @@ class SlotQueue : public std::enable_shared_from_this<SlotQueue> {
     bool granted = false;
     bool queued = false;
     bool run_where_released = false;
+    void* batch = nullptr;
     std::list<std::shared_ptr<Waiter>>::iterator position;
   };
   using Ready = std::vector<std::shared_ptr<Waiter>>;
 
   template <class Handler>
-  void enqueue(Handler handler, Clock::time_point deadline) {
+  void enqueue(Handler handler, Clock::time_point deadline, void* batch = nullptr) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto executor = asio::get_associated_executor(handler);
-    add(std::make_unique<ResumerFor<Handler>>(std::move(handler)), std::move(executor), slot, deadline, false);
+    add(std::make_unique<ResumerFor<Handler>>(std::move(handler)), std::move(executor), slot, deadline, false, batch);
   }
 
   void add(std::unique_ptr<Resumer> handler, asio::any_io_executor executor, asio::cancellation_slot slot,
-           Clock::time_point deadline, bool run_where_released) {
+           Clock::time_point deadline, bool run_where_released, void* batch = nullptr) {
     auto waiter = std::make_shared<Waiter>();
     waiter->deadline = deadline;
     waiter->executor = std::move(executor);
     waiter->handler = std::move(handler);
     waiter->run_where_released = run_where_released;
+    waiter->batch = batch;
     std::unique_lock lock(mutex_);
     if (waiters_.empty() && free_ > 0) {
       --free_;
@@ -626,15 +663,110 @@ class Readers {
   std::size_t open_ = 0;
 };
 
+// At most this many write jobs share one transaction, so that none waits long for the others.
+constexpr std::size_t max_write_group = 16;
+
 // A job that needs the writer (DbPool::write_transaction), and what became of it.
 struct WriteJob {
-  std::function<void(driver::Connection&)> job;
+  std::function<void(Batch&)> work;
+  const char* begin = "BEGIN";
+  Clock::time_point start;
   std::exception_ptr failure;
   bool done = false;
   // Set when the job could not run where the slot was granted: the slot is held, and the
   // connection is still to be found on the way every lease finds it.
   std::optional<Slot> slot;
 };
+
+// Leaves `c` clean after a failure. Should the rollback fail too, the pool sees the connection
+// still in its transaction and rolls back or closes it.
+void roll_back_quietly(driver::Connection& c) noexcept {
+  try {
+    c.discard();
+    if (c.in_transaction()) c.run("ROLLBACK");
+  } catch (const std::exception&) {
+  }
+}
+
+// One write job in a transaction of its own: committed when its work returns, rolled back when
+// it throws, the exception passed on.
+void run_alone(driver::Connection& c, WriteJob& job) {
+  c.run(job.begin);
+  try {
+    Batch batch(c);
+    job.work(batch);
+    c.run("COMMIT");
+  } catch (...) {
+    roll_back_quietly(c);
+    throw;
+  }
+}
+
+// Undoes the statements of the last job since its savepoint; false when there is no transaction
+// left to keep (SQLite gave it up on an I/O or memory error) or the undo failed.
+bool undo_savepoint(driver::Connection& c) noexcept {
+  try {
+    c.discard();
+    if (!c.in_transaction()) return false;
+    c.run("ROLLBACK TO write_job");
+    c.run("RELEASE write_job");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Write jobs that were next in line for the writer share one transaction, so one commit and one
+// sync of the write-ahead log serve them all. Each job after the first runs in a savepoint, so
+// one that fails undoes only its own statements and gets only its own exception; the others
+// commit as if each had run alone, one after the other in their order. When the commit fails, or
+// SQLite gives the whole transaction up, every job whose statements were in it fails: none is
+// reported committed. `take_more` appends the jobs that have come next in line meanwhile.
+void run_group(driver::Connection& c, std::vector<WriteJob*>& jobs,
+               const std::function<bool(std::vector<WriteJob*>&)>& take_more) {
+  std::vector<WriteJob*> uncommitted;
+  bool open = false;
+  std::size_t next = 0;
+  do {
+    for (; next < jobs.size(); ++next) {
+      WriteJob& job = *jobs[next];
+      const bool shares = !uncommitted.empty();
+      try {
+        if (!open) {
+          c.run(job.begin);
+          open = true;
+        }
+        if (shares) c.run("SAVEPOINT write_job");
+        Batch batch(c);
+        job.work(batch);
+        if (shares) c.run("RELEASE write_job");
+        uncommitted.push_back(&job);
+      } catch (...) {
+        job.failure = std::current_exception();
+        if (!open || !shares || !undo_savepoint(c)) {
+          roll_back_quietly(c);
+          open = false;
+          auto lost = std::make_exception_ptr(
+              support::Failure("write transaction rolled back by the failure of a job that shared it"));
+          for (WriteJob* other : uncommitted) other->failure = lost;
+          uncommitted.clear();
+        }
+      }
+    }
+  } while (take_more(jobs));
+  if (!open) return;
+  if (uncommitted.empty()) {
+    roll_back_quietly(c);
+    return;
+  }
+  try {
+    c.run("COMMIT");
+  } catch (...) {
+    auto failure = std::current_exception();
+    roll_back_quietly(c);
+    for (WriteJob* job : uncommitted) job->failure = failure;
+  }
+}
 
 class PoolCore : public std::enable_shared_from_this<PoolCore> {
  public:
@@ -666,9 +798,9 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   void give_back(Opened opened, Slot slot, bool abandon, const asio::any_io_executor* here) noexcept;
   asio::awaitable<void> close();
 
-  // Runs `job` on a connection taken in the slots' order, on the blocking pool; see
-  // DbPool::write_transaction.
-  asio::awaitable<void> run_on_writer(std::function<void(driver::Connection&)> job);
+  // Runs `work` in a write transaction on a connection taken in the slots' order, on the
+  // blocking pool; see DbPool::write_transaction.
+  asio::awaitable<void> run_on_writer(std::function<void(Batch&)> work, const char* begin);
 
   // Runs `job` on a reader of the calling I/O context: nothing when no reader is free, so the
   // caller goes to the writer instead.
@@ -937,12 +1069,14 @@ asio::awaitable<std::unique_ptr<Lease>> PoolCore::lease_for(Slot slot, Clock::ti
 // thread (the slot's hand-over is deferred), with no hop through an I/O thread in between. When
 // no idle writer is there (first use, closed after its lifetime, failed check) the slot comes
 // back to the coroutine, which finds a connection as every lease does and runs the job on it.
-asio::awaitable<void> PoolCore::run_on_writer(std::function<void(driver::Connection&)> job) {
+asio::awaitable<void> PoolCore::run_on_writer(std::function<void(Batch&)> work, const char* begin) {
   auto start = Clock::now();
   if (closed) throw pool_closed();
   auto deadline = start + options.acquire_timeout;
   auto state = std::make_shared<WriteJob>();
-  state->job = std::move(job);
+  state->work = std::move(work);
+  state->begin = begin;
+  state->start = start;
   std::unique_ptr<Lease> lease;
   if (target.kind == Kind::sqlite) {
     // Only trivially copyable captures: g++ 12 mishandles non-trivial temporaries in co_await.
@@ -961,8 +1095,8 @@ asio::awaitable<void> PoolCore::run_on_writer(std::function<void(driver::Connect
   } else {
     lease = co_await acquire();
   }
-  auto run = [&job = state->job](driver::Connection& c) {
-    job(c);
+  auto run = [&job = *state](driver::Connection& c) {
+    run_alone(c, job);
     return true;
   };
   co_await lease->run(Placement::blocking, std::move(run));
@@ -980,12 +1114,13 @@ void PoolCore::start_write_job(Handler handler, WriteJob* state, Clock::time_poi
   auto on_grant = [self = shared_from_this(), state, start, finish = std::move(finish)](error_code ec,
                                                                                         bool granted) mutable {
     if (!ec && !granted) state->failure = std::make_exception_ptr(timed_out());
-    if (!ec && granted) self->run_write_job(*state, Slot(self->slots), start);
+    // A job taken along by another's grant has run already, in that job's transaction.
+    if (!ec && granted && !state->done) self->run_write_job(*state, Slot(self->slots), start);
     finish(ec);
   };
   slots->wait(asio::bind_cancellation_slot(
                   cancel, asio::bind_executor(support::blocking_pool().get_executor(), std::move(on_grant))),
-              deadline);
+              deadline, state);
 }
 
 // On the blocking pool, holding the slot.
@@ -1011,13 +1146,23 @@ void PoolCore::run_write_job(WriteJob& state, Slot slot, Clock::time_point start
       --open;
       continue;
     }
-    try {
-      state.job(*idle->opened.conn);
-    } catch (...) {
-      state.failure = std::current_exception();
-    }
-    state.done = true;
+    std::vector<WriteJob*> jobs{&state};
+    std::vector<SlotQueue::Taken> taken;
+    auto take_more = [&](std::vector<WriteJob*>& group) {
+      if (group.size() >= max_write_group) return false;
+      auto more = slots->take_batch(max_write_group - group.size());
+      for (auto& t : more) {
+        auto* job = static_cast<WriteJob*>(t.batch());
+        warn_if_slow(job->start);
+        group.push_back(job);
+        taken.push_back(std::move(t));
+      }
+      return !more.empty();
+    };
+    run_group(*idle->opened.conn, jobs, take_more);
+    for (WriteJob* job : jobs) job->done = true;
     give_back_here(std::move(idle->opened), std::move(slot));
+    for (auto& t : taken) t.complete();
     return;
   }
   state.slot = std::move(slot);
@@ -1438,25 +1583,7 @@ asio::awaitable<Transaction> DbPool::begin(BeginMode mode) {
 asio::awaitable<void> DbPool::write_transaction(std::function<void(Batch&)> work) {
   detail::PoolCore& core = core_of(core_);
   const char* begin = core.target.kind == Kind::sqlite ? "BEGIN IMMEDIATE" : "BEGIN";
-  std::function<void(driver::Connection&)> job = [begin, work = std::move(work)](driver::Connection& c) {
-    c.run(begin);
-    try {
-      Batch batch(c);
-      work(batch);
-      c.run("COMMIT");
-    } catch (...) {
-      // Rolled back here, so that the connection goes back clean. Should the rollback fail too,
-      // the pool sees the connection still in its transaction and rolls back or closes it; the
-      // caller gets the first failure.
-      try {
-        c.discard();
-        if (c.in_transaction()) c.run("ROLLBACK");
-      } catch (const std::exception&) {
-      }
-      throw;
-    }
-  };
-  co_await core.run_on_writer(std::move(job));
+  co_await core.run_on_writer(std::move(work), begin);
 }
 
 // ---- Batch ----

@@ -337,7 +337,9 @@ class DbPool : public StatementCalls<DbPool> {
   // on the blocking pool, on the connection taken for it in the same arrival order and within
   // the same acquire time-out as begin(). `work` runs on that job's thread; it commits when
   // `work` returns and rolls back when it throws, and the exception reaches the caller. On
-  // SQLite the writer passes from one such job to the next without leaving the blocking pool.
+  // SQLite the writer passes from one such job to the next without leaving the blocking pool,
+  // and jobs next in line share one commit, each undone alone when its work throws; a failed
+  // commit fails every job it held.
   boost::asio::awaitable<void> write_transaction(std::function<void(Batch&)> work);
 
   // One statement on a connection taken for it alone; parameters as for SqlRunner. On SQLite a

@@ -360,6 +360,120 @@ TEST_P(PoolTest, WriteTransactionTimesOutWithoutLosingTheSlot) {
   run([&]() { return pool.close(); });
 }
 
+// Write jobs that queue behind a running one: each still acts as if it ran alone, in line.
+// One that throws after its insert and one whose insert breaks a unique key leave no row, the
+// others commit, and a later job sees what the earlier ones of the line wrote.
+TEST_P(PoolTest, WriteJobsQueuedBehindARunningOneStillFailAlone) {
+  auto pool = narrow_pool(10000ms);
+  std::vector<std::string> outcomes(5);
+  std::int64_t seen_by_job3 = -1;
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    support::AsyncNotice all_done;
+    int finished = 0;
+    std::atomic<bool> first_running{false};
+    for (int i = 0; i < 5; ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            std::function<void(Batch&)> work = [&, i](Batch& tx) {
+              const std::string key = "job" + std::to_string(i);
+              if (i == 0) {
+                first_running = true;
+                // Long enough for the others to queue behind it.
+                std::this_thread::sleep_for(200ms);
+              }
+              if (i == 3) seen_by_job3 = tx.fetch_scalar("SELECT COUNT(*) FROM kr_meta WHERE key LIKE 'job%'").int64();
+              tx.execute("INSERT INTO kr_meta(key,value) VALUES($1,'1')", i == 2 ? std::string("job0") : key);
+              if (i == 1) throw support::Invalid("refused after its insert");
+            };
+            co_await pool.write_transaction(std::move(work));
+          },
+          [&, i](std::exception_ptr e) {
+            outcomes[i] = "ok";
+            if (e) {
+              try {
+                std::rethrow_exception(e);
+              } catch (const support::Failure& f) {
+                outcomes[i] = f.unique_violation() ? "unique" : f.message();
+              }
+            }
+            if (++finished == 5) all_done.set();
+          });
+      if (i == 0) {
+        while (!first_running) co_await yield(1);
+      }
+      co_await yield();
+    }
+    co_await all_done.wait();
+  });
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "refused after its insert", "unique", "ok", "ok"}));
+  EXPECT_EQ(seen_by_job3, 1);
+  auto keys = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (const auto& r : co_await pool.fetch_all("SELECT key FROM kr_meta WHERE key LIKE 'job%' ORDER BY key")) {
+      out.push_back(r.text("key"));
+    }
+    co_return out;
+  });
+  EXPECT_EQ(keys, (std::vector<std::string>{"job0", "job3", "job4"}));
+  run([&]() { return pool.close(); });
+}
+
+// On SQLite the jobs queued behind a running one share its commit. When that commit fails (here
+// a deferred foreign key that one job broke), no job it held is reported committed, and the
+// writer goes on to commit the next job on its own.
+TEST(PoolSqlite, WriteJobsSharingACommitAllFailWhenItFails) {
+  testing::Scratch scratch(Kind::sqlite);
+  auto pool = run([&]() { return open_database(scratch.data_dir(), scratch.config()); });
+  run([&]() -> asio::awaitable<void> {
+    co_await pool.execute("CREATE TABLE t_parent(id INTEGER PRIMARY KEY)");
+    co_await pool.execute(
+        "CREATE TABLE t_child(parent INTEGER REFERENCES t_parent(id) DEFERRABLE INITIALLY DEFERRED)");
+  });
+  std::vector<std::string> outcomes(3);
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    support::AsyncNotice all_done;
+    int finished = 0;
+    std::atomic<bool> first_running{false};
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            std::function<void(Batch&)> work = [&, i](Batch& tx) {
+              if (i == 0) {
+                first_running = true;
+                std::this_thread::sleep_for(200ms);
+              }
+              // Job 1 names a parent that does not exist: only the commit finds out.
+              tx.execute("INSERT INTO t_child(parent) VALUES($1)", std::int64_t{i == 1 ? 99 : 0});
+              if (i != 1) tx.execute("INSERT OR IGNORE INTO t_parent(id) VALUES(0)");
+            };
+            co_await pool.write_transaction(std::move(work));
+          },
+          [&, i](std::exception_ptr e) {
+            outcomes[i] = e ? "failed" : "ok";
+            if (++finished == 3) all_done.set();
+          });
+      if (i == 0) {
+        while (!first_running) co_await yield(1);
+      }
+      co_await yield();
+    }
+    co_await all_done.wait();
+  });
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"failed", "failed", "failed"}));
+  auto counts = run([&]() -> asio::awaitable<std::pair<std::int64_t, std::int64_t>> {
+    std::function<void(Batch&)> again = [](Batch& tx) { tx.execute("INSERT INTO t_parent(id) VALUES(5)"); };
+    co_await pool.write_transaction(std::move(again));
+    co_return std::pair{(co_await pool.fetch_scalar("SELECT COUNT(*) FROM t_child")).int64(),
+                        (co_await pool.fetch_scalar("SELECT COUNT(*) FROM t_parent")).int64()};
+  });
+  EXPECT_EQ(counts, (std::pair<std::int64_t, std::int64_t>{0, 1}));
+  run([&]() { return pool.close(); });
+}
+
 // Many write transactions on several threads, each raising one user's revision and reading the
 // row back: every one sees its own raise, none is lost.
 TEST_P(PoolTest, ConcurrentWriteTransactionsLoseNothing) {
