@@ -4,8 +4,10 @@
 # SQLite and on PostgreSQL. 64 connections, wrk. References from the same run: nginx serving
 # its 33-byte file; GET /api/v1/server of the same server (no database); on PostgreSQL the
 # same two SELECTs sent directly with libpq over the pool's 8 connections (bench/pg_raw_reads).
-# The size of the SQLite write-ahead log is reported after the run.
-# Usage: bench/load/authed_reads.sh BUILD_DIR   (about 30 s)
+# The references of each engine run just before and just after its figure, which is held
+# against their mean, so that a machine whose speed drifts moves both alike. The size of the
+# SQLite write-ahead log is reported after the run.
+# Usage: bench/load/authed_reads.sh BUILD_DIR   (about 50 s)
 source "$(dirname "$0")/harness.sh"
 need_tools
 seconds=${KORVEL_LOAD_SECONDS:-5}
@@ -32,8 +34,13 @@ run_engine() {
   seed_session "$target" "$user_id"
   local url=http://127.0.0.1:$server_port/api/v1/sync/key-envelope
   curl -fsS -H "Authorization: Bearer $session_token" "$url" >/dev/null
-  local before after
-  read -r s_rps _ s_p99 _ <<<"$(measure "http://127.0.0.1:$server_port/api/v1/server")"
+  local before after s_first s_second p_first p_second
+  raw_pairs() {
+    "$build/bench/pg_raw_reads" "$engine" "$seconds" 8 "$(sha256_text "$session_token")" |
+      sed -n 's/.*pairs_per_second=\([0-9]*\).*/\1/p'
+  }
+  read -r s_first _ s_p99 _ <<<"$(measure "http://127.0.0.1:$server_port/api/v1/server")"
+  [[ $engine != sqlite ]] && p_first=$(raw_pairs)
   before=$(echo "SELECT last_seen FROM kr_sessions;" | run_sql "$target")
   read -r rps p50 p99 bad <<<"$(measure "$url" -H "Authorization: Bearer $session_token")"
   after=$(echo "SELECT last_seen FROM kr_sessions;" | run_sql "$target")
@@ -41,13 +48,14 @@ run_engine() {
   if [[ $engine == sqlite ]]; then
     extra=" | wal $(wal_kib "$target") KiB"
   else
-    local raw_pairs
-    raw_pairs=$("$build/bench/pg_raw_reads" "$engine" "$seconds" 8 "$(sha256_text "$session_token")" |
-      sed -n 's/.*pairs_per_second=\([0-9]*\).*/\1/p')
-    extra=" | raw libpq pairs (8 connections) $raw_pairs/s, ratio $(ratio "$rps" "$raw_pairs") %"
+    p_second=$(raw_pairs)
+    local pairs=$(((p_first + p_second) / 2))
+    extra=" | raw libpq pairs (8 connections) $pairs/s ($p_first, $p_second), ratio $(ratio "$rps" "$pairs") %"
   fi
-  printf '%-28s %8s req/s p50 %6s ms p99 %6s ms (%s not 2xx) | /api/v1/server %s req/s p99 %s ms, ratio %s %% | nginx ratio %s %%%s%s\n' \
-    "key-envelope on $label" "$rps" "$p50" "$p99" "$bad" "$s_rps" "$s_p99" "$(ratio "$rps" "$s_rps")" \
+  read -r s_second _ _ _ <<<"$(measure "http://127.0.0.1:$server_port/api/v1/server")"
+  local s_rps=$(((s_first + s_second) / 2))
+  printf '%-28s %8s req/s p50 %6s ms p99 %6s ms (%s not 2xx) | /api/v1/server %s req/s (%s, %s) p99 %s ms, ratio %s %% | nginx ratio %s %%%s%s\n' \
+    "key-envelope on $label" "$rps" "$p50" "$p99" "$bad" "$s_rps" "$s_first" "$s_second" "$s_p99" "$(ratio "$rps" "$s_rps")" \
     "$(ratio "$rps" "$n_rps")" "$extra" "$([[ $before == "$after" ]] || echo ' (last_seen was rewritten!)')"
   stop_pid "$server_pid"
 }

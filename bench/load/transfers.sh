@@ -5,8 +5,10 @@
 # download the bundle row of the same size read whole and the audit event committed; for an
 # upload also the revision bump, the current generation and size, the user's total and the new
 # bundle row, each with the statement the service runs on the database the service made. The
-# size of the write-ahead log is reported after each run.
-# Usage: bench/load/transfers.sh BUILD_DIR   (about 45 s)
+# reference runs just before and just after each figure and the figure is held against their
+# mean, so that a machine whose speed drifts during the run (shared vCPUs, a virtual disk) moves
+# both alike. The size of the write-ahead log is reported after each run.
+# Usage: bench/load/transfers.sh BUILD_DIR   (about 60 s)
 source "$(dirname "$0")/harness.sh"
 need_tools
 seconds=${KORVEL_LOAD_SECONDS:-5}
@@ -17,10 +19,16 @@ raw=$build/bench/raw_commit
 echo "$(machine_line)"
 
 raw_rate() { "$raw" "$work/raw" "$@" | sed -n 's/.*commits_per_second=\([0-9]*\).*/\1/p'; }
-raw_down_64KiB=$(raw_rate download "$seconds" 64 65536)
-raw_down_1MiB=$(raw_rate download "$seconds" 64 1048576)
-raw_upload=$(raw_rate upload "$seconds" "$users" 65536)
-echo "raw SQLite: download 64KiB $raw_down_64KiB/s, download 1MiB $raw_down_1MiB/s, upload 64KiB $raw_upload/s"
+# raw_before ARGS...: the reference just before a figure, each time on a fresh database;
+# raw_after ARGS...: again just after it, setting $raw_mean and $raw_pair ("before, after").
+raw_before() { rm -rf "$work/raw"; raw_first=$(raw_rate "$@"); }
+raw_after() {
+  rm -rf "$work/raw"
+  local second
+  second=$(raw_rate "$@")
+  raw_mean=$(((raw_first + second) / 2))
+  raw_pair="$raw_first, $second"
+}
 
 start_server transfers sqlite
 db=$server_dir
@@ -43,15 +51,17 @@ download() {
     --data-binary "@$work/body-$label.json" "http://127.0.0.1:$server_port/api/v1/sync/bundles/skins" >/dev/null
   local before after out=$work/wrk-$label.txt
   before=$(echo "SELECT COUNT(*) FROM kr_events WHERE action='download';" | run_sql "$db")
+  raw_before download "$seconds" 64 "$size"
   wrk -t4 -c"$connections" -d"${seconds}s" --latency -H "Authorization: Bearer $session_token" \
     "http://127.0.0.1:$server_port/api/v1/sync/bundles/skins" >"$out"
   after=$(echo "SELECT COUNT(*) FROM kr_events WHERE action='download';" | run_sql "$db")
-  local rps reference
+  local wal rps
+  wal=$(wal_kib "$db")
+  raw_after download "$seconds" 64 "$size"
   rps=$(wrk_rps "$out")
-  reference=raw_down_$label
-  printf '%-18s %6s req/s p50 %s ms p99 %s ms (%s not 2xx, %s download events) | raw %s/s, ratio %s %% | wal %s KiB\n' \
+  printf '%-18s %6s req/s p50 %s ms p99 %s ms (%s not 2xx, %s download events) | raw %s/s (%s), ratio %s %% | wal %s KiB\n' \
     "download $label" "$rps" $(wrk_percentiles "$out") "$(wrk_non2xx "$out")" "$((after - before))" \
-    "${!reference}" "$(ratio "$rps" "${!reference}")" "$(wal_kib "$db")"
+    "$raw_mean" "$raw_pair" "$(ratio "$rps" "$raw_mean")" "$wal"
 }
 
 download 65536 64KiB
@@ -66,11 +76,14 @@ for i in $(seq 1 "$users"); do
 done
 envelope 65536 >"$work/upload.json"
 before=$(echo "SELECT COUNT(*) FROM kr_events WHERE action='upload';" | run_sql "$db")
+raw_before upload "$seconds" "$users" 65536
 KORVEL_TOKENS=$work/tokens KORVEL_BODY=$work/upload.json KORVEL_THREADS=$connections \
   wrk -t"$connections" -c"$connections" -d"${seconds}s" --latency -s "$here/upload.lua" \
   "http://127.0.0.1:$server_port/" >"$work/wrk-up.txt"
 after=$(echo "SELECT COUNT(*) FROM kr_events WHERE action='upload';" | run_sql "$db")
+wal=$(wal_kib "$db")
+raw_after upload "$seconds" "$users" 65536
 rps=$(wrk_rps "$work/wrk-up.txt")
-printf '%-18s %6s req/s p50 %s ms p99 %s ms (%s; %s upload events) | raw %s/s, ratio %s %% | wal %s KiB\n' \
+printf '%-18s %6s req/s p50 %s ms p99 %s ms (%s; %s upload events) | raw %s/s (%s), ratio %s %% | wal %s KiB\n' \
   "upload 64KiB" "$rps" $(wrk_percentiles "$work/wrk-up.txt") "$(grep '^upload answers' "$work/wrk-up.txt" | cut -d: -f2 | xargs)" \
-  "$((after - before))" "$raw_upload" "$(ratio "$rps" "$raw_upload")" "$(wal_kib "$db")"
+  "$((after - before))" "$raw_mean" "$raw_pair" "$(ratio "$rps" "$raw_mean")" "$wal"
