@@ -3,7 +3,9 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <locale.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,23 @@
 namespace korvel::support {
 
 namespace {
+
+// Where a run of bytes that end no string (a quote, a backslash, a control character) stops,
+// eight bytes at a time: the ciphertext of a bundle is one string of up to 70 MB. A word holds
+// a byte below 0x20 when (w - 0x20*ones) & ~w & highs is non-zero, a byte equal to c when
+// w ^ c*ones has a zero byte. The last word that holds one is left to the byte loop.
+std::size_t plain_run_end(std::string_view text, std::size_t at) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + at, 8);
+    const std::uint64_t q = w ^ (ones * '"');
+    const std::uint64_t b = w ^ (ones * '\\');
+    if ((((w - ones * 0x20) & ~w) | ((q - ones) & ~q) | ((b - ones) & ~b)) & highs) break;
+  }
+  return at;
+}
 
 constexpr const char* kEofList = "EOF while parsing a list";
 constexpr const char* kEofObject = "EOF while parsing an object";
@@ -417,6 +436,7 @@ void JsonReader::read_string(std::string* out) {
   bool well_formed = true;
   std::size_t start = index_;
   while (true) {
+    index_ = plain_run_end(text_, index_);
     while (index_ < text_.size()) {
       const auto c = static_cast<unsigned char>(text_[index_]);
       if (c == '"' || c == '\\' || c < 0x20) break;

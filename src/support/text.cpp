@@ -1,5 +1,8 @@
 #include "support/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -32,7 +35,12 @@ bool is_valid_utf8(std::string_view text) {
   std::size_t at = 0;
   CodePoint cp{};
   while (at < text.size()) {
-    // ASCII runs are the common case, in request bodies above all.
+    // ASCII runs are the common case, in request bodies above all: eight bytes at a time while
+    // none has its high bit set.
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    std::uint64_t word;
+    while (at + 8 <= text.size() && (std::memcpy(&word, text.data() + at, 8), (word & highs) == 0)) at += 8;
+    if (at == text.size()) break;
     if (static_cast<unsigned char>(text[at]) < 0x80) {
       ++at;
       continue;

@@ -79,6 +79,23 @@ TEST(JsonReader, SyntaxRefusalsWithPositions) {
   EXPECT_EQ(refusal("[[[[]]]]", {.max_depth = 3}), "recursion limit exceeded at line 1 column 4");
 }
 
+// Long strings are scanned eight bytes at a time: a byte that ends or breaks the run is found at
+// every offset, with the same text and position as anywhere else.
+TEST(JsonReader, LongStringsFindEveryStopWherever) {
+  const std::string run(24, 'a');
+  for (std::size_t at = 0; at < run.size(); ++at) {
+    auto with = [&](std::string_view piece) {
+      return "\"" + run.substr(0, at) + std::string(piece) + run.substr(at) + "\"";
+    };
+    const std::string column = std::to_string(at + 2);
+    EXPECT_EQ(refusal(with("\x01")), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
+    EXPECT_EQ(refusal(with("\x7f\xff")), "invalid unicode code point at line 1 column " + std::to_string(run.size() + 4));
+    EXPECT_EQ(parse_json_strict(with("\\n")).get<std::string>(), run.substr(0, at) + "\n" + run.substr(at));
+    EXPECT_EQ(parse_json_strict(with("\xc3\xa9")).get<std::string>(), run.substr(0, at) + "\xc3\xa9" + run.substr(at));
+    EXPECT_EQ(refusal("\"" + run.substr(0, at) + "\"" + run.substr(at) + "\""), "trailing characters at line 1 column " + std::to_string(at + 3));
+  }
+}
+
 TEST(JsonReader, FreeFormValues) {
   const auto v = parse_json_strict(
       " {\"u\":18446744073709551615,\"i\":-9223372036854775808,\"big\":18446744073709551616,\"e\":1e21,"

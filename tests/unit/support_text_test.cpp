@@ -30,6 +30,17 @@ TEST(Utf8Walk, MalformedSequencesCountAsOneCharacterEach) {
   }
 }
 
+// ASCII is passed eight bytes at a time: a malformed byte is found at every offset.
+TEST(Utf8Walk, LongAsciiRunsStillFindEveryMalformedByte) {
+  const std::string run(20, 'a');
+  for (std::size_t at = 0; at <= run.size(); ++at) {
+    const std::string head = run.substr(0, at), tail = run.substr(at);
+    EXPECT_FALSE(is_valid_utf8(head + "\xff" + tail)) << at;
+    EXPECT_FALSE(is_valid_utf8(head + "\xe5\x90" + tail)) << at;
+    EXPECT_TRUE(is_valid_utf8(head + "\xe5\x90\x8d" + tail)) << at;
+  }
+}
+
 TEST(TextRules, TrimCleanAndAscii) {
   EXPECT_EQ(trim_white_space("\xe3\x80\x80 a b\t\n"), "a b");
   EXPECT_EQ(trim_white_space(" \xff "), "\xff") << "a malformed byte is not white space";
