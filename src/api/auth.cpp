@@ -113,14 +113,12 @@ boost::asio::awaitable<Authed> check_session(const StateHandle& state, const net
   // Arguments named first: g++ 12 may destroy class temporaries in a co_await operand twice.
   const std::string token_hash = support::sha256_hex(token->first);
   const std::int64_t now_seen = support::now_unix();
-  // Calls on the pool itself: on SQLite the reads run on a reader of this I/O context, so the
-  // check waits for the writer only when it has to refresh last_seen.
-  auto session = co_await db::find_live_session(state->pool, token_hash, now_seen);
-  if (!session) throw session_expired();
-  authed.session = std::move(*session);
-  auto user = co_await db::find_active_user(state->pool, authed.session.user_id);
-  if (!user) throw session_expired();
-  authed.user = std::move(*user);
+  // On the pool itself: on SQLite the reads run on a reader of this I/O context, so the check
+  // waits for the writer only when it has to refresh last_seen.
+  auto found = co_await db::find_live_session_and_user(state->pool, token_hash, now_seen);
+  if (!found) throw session_expired();
+  authed.session = std::move(found->first);
+  authed.user = std::move(found->second);
   std::int64_t now = support::now_unix();
   if (authed.session.last_seen < now - 300) co_await db::touch_session(state->pool, authed.session.id, now);
   co_return authed;

@@ -11,6 +11,10 @@
 //   reader. Such a statement is its own read transaction in WAL mode: it sees every change
 //   committed before it started, and nothing uncommitted. A change is committed before its
 //   request answers, so the next request sees it on whichever I/O context it lands.
+// - DbPool::read_together runs a few SELECTs on one reader in one read transaction (the session
+//   check's session and user rows): one snapshot that is as fresh as a single statement's, and
+//   the read lock, which SQLite takes under a mutex every reader of the process shares, taken
+//   once instead of per statement.
 // - A transaction reads on the writer, so a request that reads and then writes decides on the
 //   rows it holds locked. Readers never hold a statement open after it ends (results are
 //   collected whole and the statement reset), so read transactions stay short and never pin an
@@ -55,6 +59,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -560,94 +565,111 @@ struct Opened {
 };
 
 // The read-only SQLite connections, kept per I/O context; one is used by one task at a time.
+// Every statement on the pool outside a transaction takes one and gives it back, on every I/O
+// thread at once: so no lock is shared by all of them. The count of readers in use is atomic,
+// and the idle readers lie in shards chosen by context, so a thread meets only the rare other
+// context that falls into its shard.
 class Readers {
  public:
   struct Taken {
     Opened opened;  // empty: open a new one
-    support::AsyncSemaphore::Permit permit;
     const void* context = nullptr;
   };
 
-  explicit Readers(std::size_t limit) : limit_(limit), permits_(std::max<std::size_t>(1, limit)) {}
+  explicit Readers(std::size_t limit) : limit_(limit) {}
 
-  // A reader of `context`, or the permit to open one; nothing when every reader is in use.
+  // A reader of `context`, or the place to open one; nothing when every reader is in use.
   std::optional<Taken> take(const void* context, std::chrono::seconds idle_timeout, std::chrono::seconds lifetime) {
     if (limit_ == 0 || closed_) return std::nullopt;
-    auto permit = permits_.try_acquire();
-    if (!permit) return std::nullopt;
-    Taken t{{}, std::move(*permit), context};
+    // Counted first, then closed_ read again: close() sets closed_ before it waits for the
+    // count to reach zero, so either it waits for this reader or this take sees it closed.
+    if (in_use_.fetch_add(1) >= limit_ || closed_) {
+      --in_use_;
+      return std::nullopt;
+    }
+    Taken t{{}, context};
     std::vector<std::unique_ptr<driver::Connection>> stale;
     {
-      std::lock_guard lock(mutex_);
-      auto& list = idle_[context];
+      Shard& shard = shard_of(context);
+      std::lock_guard lock(shard.mutex);
       auto now = Clock::now();
-      while (!list.empty()) {
-        auto idle = std::move(list.back());
-        list.pop_back();
-        if (now - idle.since >= idle_timeout || now - idle.opened.created >= lifetime) {
-          stale.push_back(std::move(idle.opened.conn));
-          --open_;
+      for (auto it = shard.idle.end(); it != shard.idle.begin();) {
+        --it;
+        if (it->context != context) continue;
+        if (now - it->since >= idle_timeout || now - it->opened.created >= lifetime) {
+          stale.push_back(std::move(it->opened.conn));
+          it = shard.idle.erase(it);
           continue;
         }
-        t.opened = std::move(idle.opened);
+        t.opened = std::move(it->opened);
+        shard.idle.erase(it);
         break;
       }
-      if (!t.opened.conn) ++open_;
     }
+    open_ -= stale.size();
+    if (!t.opened.conn) ++open_;
     close_later(std::move(stale));
     return t;
   }
 
   void give_back(Taken t, bool keep) {
     std::vector<std::unique_ptr<driver::Connection>> gone;
-    {
-      std::lock_guard lock(mutex_);
-      if (keep && !closed_ && t.opened.conn) {
-        idle_[t.context].push_back(Idle{std::move(t.opened), Clock::now()});
-      } else {
-        if (t.opened.conn) gone.push_back(std::move(t.opened.conn));
-        --open_;
-      }
+    if (keep && !closed_ && t.opened.conn) {
+      Shard& shard = shard_of(t.context);
+      std::lock_guard lock(shard.mutex);
+      shard.idle.push_back(Idle{std::move(t.opened), Clock::now(), t.context});
+    } else {
+      if (t.opened.conn) gone.push_back(std::move(t.opened.conn));
+      --open_;
     }
+    --in_use_;
     close_later(std::move(gone));
   }
 
   // Refuses further readers and completes once every reader has come back and been closed.
   asio::awaitable<void> close() {
     closed_ = true;
-    std::vector<support::AsyncSemaphore::Permit> all;
-    for (std::size_t i = 0; i < std::max<std::size_t>(1, limit_); ++i) all.push_back(co_await permits_.acquire());
-    std::vector<std::unique_ptr<driver::Connection>> gone;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& [context, list] : idle_) {
-        for (auto& idle : list) gone.push_back(std::move(idle.opened.conn));
-      }
-      open_ -= gone.size();
-      idle_.clear();
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (in_use_ > 0) {
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::use_awaitable);
     }
-    auto job = [g = std::make_shared<decltype(gone)>(std::move(gone))]() { g->clear(); };
+    auto gone = std::make_shared<std::vector<std::unique_ptr<driver::Connection>>>(take_all_idle());
+    open_ -= gone->size();
+    auto job = [gone]() { gone->clear(); };
     co_await support::run_blocking(std::move(job));
   }
 
-  std::size_t open() {
-    std::lock_guard lock(mutex_);
-    return open_;
-  }
+  std::size_t open() const { return open_; }
 
-  ~Readers() {
-    std::vector<std::unique_ptr<driver::Connection>> gone;
-    for (auto& [context, list] : idle_) {
-      for (auto& idle : list) gone.push_back(std::move(idle.opened.conn));
-    }
-    close_later(std::move(gone));
-  }
+  ~Readers() { close_later(take_all_idle()); }
 
  private:
   struct Idle {
     Opened opened;
     Clock::time_point since;
+    const void* context;
   };
+  struct Shard {
+    std::mutex mutex;
+    std::vector<Idle> idle;
+  };
+  static constexpr std::size_t shard_count = 16;
+
+  Shard& shard_of(const void* context) {
+    const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(context));
+    return shards_[(key * 0x9E3779B97F4A7C15ull) >> 60];
+  }
+
+  std::vector<std::unique_ptr<driver::Connection>> take_all_idle() {
+    std::vector<std::unique_ptr<driver::Connection>> all;
+    for (Shard& shard : shards_) {
+      std::lock_guard lock(shard.mutex);
+      for (auto& idle : shard.idle) all.push_back(std::move(idle.opened.conn));
+      shard.idle.clear();
+    }
+    return all;
+  }
 
   // Closing may checkpoint: never on the thread that happened to drop the reader.
   static void close_later(std::vector<std::unique_ptr<driver::Connection>> conns) {
@@ -656,11 +678,10 @@ class Readers {
   }
 
   const std::size_t limit_;
-  support::AsyncSemaphore permits_;
   std::atomic<bool> closed_{false};
-  std::mutex mutex_;
-  std::unordered_map<const void*, std::vector<Idle>> idle_;
-  std::size_t open_ = 0;
+  std::atomic<std::size_t> in_use_{0};
+  std::atomic<std::size_t> open_{0};
+  std::array<Shard, shard_count> shards_;
 };
 
 // At most this many write jobs share one transaction, so that none waits long for the others.
@@ -1584,6 +1605,24 @@ asio::awaitable<void> DbPool::write_transaction(std::function<void(Batch&)> work
   detail::PoolCore& core = core_of(core_);
   const char* begin = core.target.kind == Kind::sqlite ? "BEGIN IMMEDIATE" : "BEGIN";
   co_await core.run_on_writer(std::move(work), begin);
+}
+
+asio::awaitable<bool> DbPool::read_together(std::function<void(Batch&)> work) {
+  detail::PoolCore& core = core_of(core_);
+  if (core.target.kind != Kind::sqlite) co_return false;
+  auto job = [&work](driver::Connection& c) {
+    c.run("BEGIN");
+    try {
+      Batch batch(c);
+      work(batch);
+      c.run("COMMIT");
+    } catch (...) {
+      detail::roll_back_quietly(c);
+      throw;
+    }
+    return true;
+  };
+  co_return (co_await core.read(std::move(job))).has_value();
 }
 
 // ---- Batch ----

@@ -1,5 +1,7 @@
 #include "db/sessions.hpp"
 
+#include <functional>
+
 namespace korvel::db {
 
 Session session_from_row(const Row& row) { return session_from_row(Row(row)); }
@@ -23,6 +25,8 @@ const std::string insert_session_sql =
     "INSERT INTO kr_sessions(id,user_id,device_id,device_name,client_kind,token_hash,created,last_seen,expires) "
     "VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9)";
 const std::string delete_device_sessions_sql = "DELETE FROM kr_sessions WHERE user_id=$1 AND device_id=$2";
+const std::string live_session_sql = "SELECT * FROM kr_sessions WHERE token_hash=$1 AND expires>$2";
+const std::string active_user_sql = "SELECT * FROM kr_users WHERE id=$1 AND status='active'";
 }  // namespace
 
 boost::asio::awaitable<void> insert_session(Access db, const Session& s) {
@@ -37,9 +41,30 @@ void insert_session(Batch& db, const Session& s) {
 
 boost::asio::awaitable<std::optional<Session>> find_live_session(Access db, std::string_view token_hash,
                                                                  std::int64_t now) {
-  auto row = co_await db.fetch_optional("SELECT * FROM kr_sessions WHERE token_hash=$1 AND expires>$2", token_hash, now);
+  auto row = co_await db.fetch_optional(live_session_sql, token_hash, now);
   if (!row) co_return std::nullopt;
   co_return session_from_row(std::move(*row));
+}
+
+boost::asio::awaitable<std::optional<std::pair<Session, User>>> find_live_session_and_user(DbPool& pool,
+                                                                                           std::string_view token_hash,
+                                                                                           std::int64_t now) {
+  std::optional<Session> session;
+  std::optional<User> user;
+  std::function<void(Batch&)> both = [&](Batch& tx) {
+    session.reset();
+    user.reset();
+    auto row = tx.fetch_optional(live_session_sql, token_hash, now);
+    if (!row) return;
+    session = session_from_row(std::move(*row));
+    if (auto user_row = tx.fetch_optional(active_user_sql, session->user_id)) user = user_from_row(std::move(*user_row));
+  };
+  if (!co_await pool.read_together(both)) {
+    session = co_await find_live_session(pool, token_hash, now);
+    if (session) user = co_await find_active_user(pool, session->user_id);
+  }
+  if (!session || !user) co_return std::nullopt;
+  co_return std::pair{std::move(*session), std::move(*user)};
 }
 
 boost::asio::awaitable<std::vector<Session>> list_live_sessions(Access db, std::string_view user_id,

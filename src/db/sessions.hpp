@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/access.hpp"
+#include "db/users.hpp"
 
 namespace korvel::db {
 
@@ -34,6 +36,11 @@ void insert_session(Batch& db, const Session& session);
 // The session of `token_hash` that expires after `now`.
 boost::asio::awaitable<std::optional<Session>> find_live_session(Access db, std::string_view token_hash,
                                                                  std::int64_t now);
+// The session check's reads: the session of `token_hash` that expires after `now` and its user,
+// when active; nothing when either is missing. On SQLite both in one read transaction.
+boost::asio::awaitable<std::optional<std::pair<Session, User>>> find_live_session_and_user(DbPool& pool,
+                                                                                           std::string_view token_hash,
+                                                                                           std::int64_t now);
 // The user's sessions that expire after `now`, most recently used first, at most 200.
 boost::asio::awaitable<std::vector<Session>> list_live_sessions(Access db, std::string_view user_id,
                                                                 std::int64_t now);

@@ -341,6 +341,12 @@ class DbPool : public StatementCalls<DbPool> {
   // and jobs next in line share one commit, each undone alone when its work throws; a failed
   // commit fails every job it held.
   boost::asio::awaitable<void> write_transaction(std::function<void(Batch&)> work);
+  // SQLite: runs `work` on a reader of the calling I/O context with its statements in one read
+  // transaction, so they see one snapshot and take the shared read lock, which every I/O thread
+  // contends for, once. A read that meets a lock or runs long starts again on the blocking
+  // pool, so `work` must only read and may run twice. False, with nothing run, on PostgreSQL
+  // or when no reader is free: the caller then runs its statements on the pool one by one.
+  boost::asio::awaitable<bool> read_together(std::function<void(Batch&)> work);
 
   // One statement on a connection taken for it alone; parameters as for SqlRunner. On SQLite a
   // SELECT runs on a reader of the calling I/O context when one is free (it sees every

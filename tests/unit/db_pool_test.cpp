@@ -370,7 +370,7 @@ TEST_P(PoolTest, WriteJobsQueuedBehindARunningOneStillFailAlone) {
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     support::AsyncNotice all_done;
-    int finished = 0;
+    std::atomic<int> finished{0};
     std::atomic<bool> first_running{false};
     for (int i = 0; i < 5; ++i) {
       asio::co_spawn(
@@ -435,7 +435,7 @@ TEST(PoolSqlite, WriteJobsSharingACommitAllFailWhenItFails) {
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     support::AsyncNotice all_done;
-    int finished = 0;
+    std::atomic<int> finished{0};
     std::atomic<bool> first_running{false};
     for (int i = 0; i < 3; ++i) {
       asio::co_spawn(

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -61,6 +62,47 @@ TEST_P(ReadersTest, CommittedWriteIsVisibleToTheNextReadOnEveryContext) {
   }
   run([&]() { return pool.close(); });
   EXPECT_EQ(pool.reader_count(), 0u);
+}
+
+// Statements read together see what was committed last, on every context. One that overruns
+// the inline limit starts the whole read again on the blocking pool, so the work runs twice and
+// its last run counts. PostgreSQL runs nothing and leaves the reads to the caller.
+TEST_P(ReadersTest, ReadTogetherSeesTheLastCommitAndRunsAgainPastItsLimit) {
+  auto pool = run([&]() { return open_database(db().data_dir(), db().config()); });
+  const bool sqlite = GetParam() == Kind::sqlite;
+  Contexts contexts(4);
+  for (int i = 1; i <= 10; ++i) {
+    contexts.on<bool>(0, [&, i]() -> asio::awaitable<bool> {
+      co_await pool.execute("INSERT INTO kr_meta(key,value) VALUES('counter',$1) ON CONFLICT(key) DO UPDATE SET value=$1",
+                            std::to_string(i));
+      co_return true;
+    });
+    for (std::size_t c = 0; c < contexts.size(); ++c) {
+      auto seen = contexts.on<std::string>(c, [&]() -> asio::awaitable<std::string> {
+        std::string both;
+        std::function<void(Batch&)> work = [&](Batch& tx) {
+          both = tx.fetch_scalar("SELECT value FROM kr_meta WHERE key='counter'").text() + "/" +
+                 tx.fetch_scalar("SELECT value FROM kr_meta WHERE key='counter'").text();
+        };
+        const bool ran = co_await pool.read_together(work);
+        co_return ran ? both : "not run";
+      });
+      ASSERT_EQ(seen, sqlite ? std::to_string(i) + "/" + std::to_string(i) : "not run") << "context " << c;
+    }
+  }
+  int runs = 0;
+  std::int64_t slow = 0;
+  auto ran = run([&]() -> asio::awaitable<bool> {
+    std::function<void(Batch&)> work = [&](Batch& tx) {
+      ++runs;
+      slow = tx.fetch_scalar(slow_read(GetParam())).int64();
+    };
+    co_return co_await pool.read_together(work);
+  });
+  EXPECT_EQ(ran, sqlite);
+  EXPECT_EQ(runs, sqlite ? 2 : 0);
+  EXPECT_EQ(slow, sqlite ? 1 : 0);
+  run([&]() { return pool.close(); });
 }
 
 // A long read on one request, short reads on others on the same thread: the short ones all
