@@ -360,45 +360,33 @@ TEST_P(PoolTest, WriteTransactionTimesOutWithoutLosingTheSlot) {
   run([&]() { return pool.close(); });
 }
 
-// Write jobs that queue behind a running one: each still acts as if it ran alone, in line.
-// One that throws after its insert and one whose insert breaks a unique key leave no row, the
-// others commit, and a later job sees what the earlier ones of the line wrote.
-TEST_P(PoolTest, WriteJobsQueuedBehindARunningOneStillFailAlone) {
-  auto pool = narrow_pool(10000ms);
-  std::vector<std::string> outcomes(5);
-  std::int64_t seen_by_job3 = -1;
+// Runs `count` write jobs: job 0 first, holding the writer a while inside its work, then the others,
+// which queue behind it in order. `work(i, tx)` is job i's work; returns each job's outcome.
+std::vector<std::exception_ptr> run_queued_write_jobs(DbPool& pool, int count,
+                                                      const std::function<void(int, Batch&)>& work) {
+  std::vector<std::exception_ptr> outcomes(static_cast<std::size_t>(count));
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     support::AsyncNotice all_done;
     std::atomic<int> finished{0};
     std::atomic<bool> first_running{false};
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < count; ++i) {
       asio::co_spawn(
           ex,
           [&, i]() -> asio::awaitable<void> {
-            std::function<void(Batch&)> work = [&, i](Batch& tx) {
-              const std::string key = "job" + std::to_string(i);
+            std::function<void(Batch&)> job = [&, i](Batch& tx) {
               if (i == 0) {
                 first_running = true;
                 // Long enough for the others to queue behind it.
                 std::this_thread::sleep_for(200ms);
               }
-              if (i == 3) seen_by_job3 = tx.fetch_scalar("SELECT COUNT(*) FROM kr_meta WHERE key LIKE 'job%'").int64();
-              tx.execute("INSERT INTO kr_meta(key,value) VALUES($1,'1')", i == 2 ? std::string("job0") : key);
-              if (i == 1) throw support::Invalid("refused after its insert");
+              work(i, tx);
             };
-            co_await pool.write_transaction(std::move(work));
+            co_await pool.write_transaction(std::move(job));
           },
           [&, i](std::exception_ptr e) {
-            outcomes[i] = "ok";
-            if (e) {
-              try {
-                std::rethrow_exception(e);
-              } catch (const support::Failure& f) {
-                outcomes[i] = f.unique_violation() ? "unique" : f.message();
-              }
-            }
-            if (++finished == 5) all_done.set();
+            outcomes[static_cast<std::size_t>(i)] = e;
+            if (++finished == count) all_done.set();
           });
       if (i == 0) {
         while (!first_running) co_await yield(1);
@@ -407,7 +395,33 @@ TEST_P(PoolTest, WriteJobsQueuedBehindARunningOneStillFailAlone) {
     }
     co_await all_done.wait();
   });
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "refused after its insert", "unique", "ok", "ok"}));
+  return outcomes;
+}
+
+// Write jobs that queue behind a running one: each still acts as if it ran alone, in line.
+// One that throws after its insert and one whose insert breaks a unique key leave no row, the
+// others commit, and a later job sees what the earlier ones of the line wrote.
+TEST_P(PoolTest, WriteJobsQueuedBehindARunningOneStillFailAlone) {
+  auto pool = narrow_pool(10000ms);
+  std::int64_t seen_by_job3 = -1;
+  auto outcomes = run_queued_write_jobs(pool, 5, [&](int i, Batch& tx) {
+    if (i == 3) seen_by_job3 = tx.fetch_scalar("SELECT COUNT(*) FROM kr_meta WHERE key LIKE 'job%'").int64();
+    tx.execute("INSERT INTO kr_meta(key,value) VALUES($1,'1')", i == 2 ? std::string("job0") : "job" + std::to_string(i));
+    if (i == 1) throw support::Invalid("refused after its insert");
+  });
+  std::vector<std::string> texts;
+  for (auto& e : outcomes) {
+    std::string text = "ok";
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const support::Failure& f) {
+        text = f.unique_violation() ? "unique" : f.message();
+      }
+    }
+    texts.push_back(text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"ok", "refused after its insert", "unique", "ok", "ok"}));
   EXPECT_EQ(seen_by_job3, 1);
   auto keys = run([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
@@ -431,39 +445,12 @@ TEST(PoolSqlite, WriteJobsSharingACommitAllFailWhenItFails) {
     co_await pool.execute(
         "CREATE TABLE t_child(parent INTEGER REFERENCES t_parent(id) DEFERRABLE INITIALLY DEFERRED)");
   });
-  std::vector<std::string> outcomes(3);
-  run([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    support::AsyncNotice all_done;
-    std::atomic<int> finished{0};
-    std::atomic<bool> first_running{false};
-    for (int i = 0; i < 3; ++i) {
-      asio::co_spawn(
-          ex,
-          [&, i]() -> asio::awaitable<void> {
-            std::function<void(Batch&)> work = [&, i](Batch& tx) {
-              if (i == 0) {
-                first_running = true;
-                std::this_thread::sleep_for(200ms);
-              }
-              // Job 1 names a parent that does not exist: only the commit finds out.
-              tx.execute("INSERT INTO t_child(parent) VALUES($1)", std::int64_t{i == 1 ? 99 : 0});
-              if (i != 1) tx.execute("INSERT OR IGNORE INTO t_parent(id) VALUES(0)");
-            };
-            co_await pool.write_transaction(std::move(work));
-          },
-          [&, i](std::exception_ptr e) {
-            outcomes[i] = e ? "failed" : "ok";
-            if (++finished == 3) all_done.set();
-          });
-      if (i == 0) {
-        while (!first_running) co_await yield(1);
-      }
-      co_await yield();
-    }
-    co_await all_done.wait();
+  auto outcomes = run_queued_write_jobs(pool, 3, [](int i, Batch& tx) {
+    // Job 1 names a parent that does not exist: only the commit finds out.
+    tx.execute("INSERT INTO t_child(parent) VALUES($1)", std::int64_t{i == 1 ? 99 : 0});
+    if (i != 1) tx.execute("INSERT OR IGNORE INTO t_parent(id) VALUES(0)");
   });
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"failed", "failed", "failed"}));
+  for (auto& e : outcomes) EXPECT_TRUE(e) << "a job reported committed though its commit failed";
   auto counts = run([&]() -> asio::awaitable<std::pair<std::int64_t, std::int64_t>> {
     std::function<void(Batch&)> again = [](Batch& tx) { tx.execute("INSERT INTO t_parent(id) VALUES(5)"); };
     co_await pool.write_transaction(std::move(again));
