@@ -34,6 +34,17 @@ asio::awaitable<void> yield(int times = 20) {
   for (int i = 0; i < times; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
+// The keys of kr_meta that `where` selects, in order.
+std::vector<std::string> meta_keys(DbPool& pool, const std::string& where) {
+  return run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (const auto& r : co_await pool.fetch_all("SELECT key FROM kr_meta WHERE " + where + " ORDER BY key")) {
+      out.push_back(r.text("key"));
+    }
+    co_return out;
+  });
+}
+
 class PoolTest : public testing::EngineTest {
  protected:
   // A schema-ready database reached through a pool of one connection and the given time-out.
@@ -330,14 +341,7 @@ TEST_P(PoolTest, WriteTransactionsKeepTheOrderAndCommitOrRollBackWhole) {
   });
   EXPECT_EQ(order, (std::vector<std::string>{"job0", "job1", "acquire", "job3"}));
   EXPECT_EQ(refused, "refused after its insert");
-  auto keys = run([&]() -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> out;
-    for (const auto& r : co_await pool.fetch_all("SELECT key FROM kr_meta WHERE key LIKE 'job%' OR key='held' ORDER BY key")) {
-      out.push_back(r.text("key"));
-    }
-    co_return out;
-  });
-  EXPECT_EQ(keys, (std::vector<std::string>{"held", "job0", "job3"}));
+  EXPECT_EQ(meta_keys(pool, "key LIKE 'job%' OR key='held'"), (std::vector<std::string>{"held", "job0", "job3"}));
   EXPECT_EQ(pool.size(), 1u);
   run([&]() { return pool.close(); });
 }
@@ -423,14 +427,7 @@ TEST_P(PoolTest, WriteJobsQueuedBehindARunningOneStillFailAlone) {
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"ok", "refused after its insert", "unique", "ok", "ok"}));
   EXPECT_EQ(seen_by_job3, 1);
-  auto keys = run([&]() -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> out;
-    for (const auto& r : co_await pool.fetch_all("SELECT key FROM kr_meta WHERE key LIKE 'job%' ORDER BY key")) {
-      out.push_back(r.text("key"));
-    }
-    co_return out;
-  });
-  EXPECT_EQ(keys, (std::vector<std::string>{"job0", "job3", "job4"}));
+  EXPECT_EQ(meta_keys(pool, "key LIKE 'job%'"), (std::vector<std::string>{"job0", "job3", "job4"}));
   run([&]() { return pool.close(); });
 }
 
