@@ -302,7 +302,7 @@ TEST_P(PoolTest, WriteTransactionsKeepTheOrderAndCommitOrRollBackWhole) {
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     support::AsyncNotice all_done;
-    int finished = 0;
+    std::atomic<int> finished{0};
     auto held = co_await pool.begin(BeginMode::write);
     co_await held.execute("INSERT INTO kr_meta(key,value) VALUES('held','1')");
     auto done = [&](std::exception_ptr e) {
