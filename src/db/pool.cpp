@@ -1266,6 +1266,11 @@ asio::awaitable<std::optional<std::invoke_result_t<F&, driver::Connection&>>> Po
       // The writer reports whatever is wrong with the database.
       readers.give_back(std::move(*taken), false);
       co_return std::nullopt;
+    } catch (...) {
+      // Cut off (a request's time limit) while the open waited in the blocking pool: the place
+      // goes back, or close() would wait for it forever.
+      readers.give_back(std::move(*taken), false);
+      throw;
     }
   }
   driver::Connection& c = *taken->opened.conn;

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,7 @@
 #include "db/db.hpp"
 #include "db_engines.hpp"
 #include "support/async.hpp"
+#include "support/blocking.hpp"
 
 namespace korvel::db {
 namespace {
@@ -158,6 +160,29 @@ TEST(ReadersSqlite, LongReadInsideATransactionKeepsItsWrites) {
   });
   EXPECT_EQ(kept, 2);
   run([&]() { return pool.close(); });
+}
+
+// A read cut off while its context's first reader is still being opened (the open waits in a
+// busy blocking pool) gives its place back: the pool still counts no reader and closes.
+TEST(ReadersSqlite, ReadCancelledWhileItsReaderOpensGivesThePlaceBack) {
+  using namespace asio::experimental::awaitable_operators;
+  testing::Scratch scratch(Kind::sqlite);
+  auto pool = run([&]() { return open_database(scratch.data_dir(), scratch.config()); });
+  const std::size_t readers_before = pool.reader_count();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 256; ++i) asio::post(support::blocking_pool(), [released] { released.wait(); });
+  Contexts contexts(1);
+  const bool cut_off = contexts.on<bool>(0, [&]() -> asio::awaitable<bool> {
+    asio::steady_timer limit(co_await asio::this_coro::executor, 50ms);
+    auto r = co_await (pool.fetch_scalar("SELECT 1") || limit.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+  });
+  release.set_value();
+  EXPECT_TRUE(cut_off);
+  ASSERT_EQ(pool.reader_count(), readers_before);
+  run([&]() { return pool.close(); });
+  EXPECT_EQ(pool.reader_count(), 0u);
 }
 
 // Waiters for the writer leave the line when their deadline passes or their request is
