@@ -1,24 +1,19 @@
 #include "api/pipeline.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <chrono>
 #include <exception>
 
 #include "api/api_error.hpp"
 #include "api/request_helpers.hpp"
-#include "net/deadlines.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
 namespace korvel::api {
 namespace {
 
-// Runs dispatch and folds every error into a response, so that only the time limit can race it.
+// Runs dispatch and folds every error into a response; only a cancellation escapes.
 boost::asio::awaitable<net::Response> dispatch_to_response(const StateHandle& state, net::Request& request,
                                                            std::string client_address) {
   std::string failure;
@@ -65,28 +60,22 @@ void set_security_headers(net::Response& response) {
 }  // namespace
 
 boost::asio::awaitable<net::Response> handle_request(StateHandle state, net::Request& request) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const std::string& path = request.path();
   const std::string method = request.method;
   const auto start = std::chrono::steady_clock::now();
   std::string client_address = request.peer_ip ? *request.peer_ip : "local";
 
   net::Response response;
-  {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, net::deadlines().request);
-    // The timer's wait reports its cancellation (every request that finishes in time) as a
-    // value, not an exception: throwing one per request is a cost on every answer.
-    auto outcome = co_await (dispatch_to_response(state, request, std::move(client_address)) ||
-                             timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-    if (outcome.index() == 0) {
-      response = std::move(std::get<0>(outcome));
-    } else if (auto [ec] = std::get<1>(outcome); ec) {
-      // Both halves were cancelled from outside (the connection is being closed).
-      throw boost::system::system_error(ec);
-    } else {
-      response = api_error_response(request_timed_out());
-    }
+  try {
+    response = co_await dispatch_to_response(state, request, std::move(client_address));
+  } catch (const boost::system::system_error& e) {
+    // The server holds the request to its time limit: past it, it marks the request and
+    // cancels this handler, and what is answered here is sent. Any other cancellation (the
+    // connection is being closed) ends the request unanswered.
+    if (e.code() != boost::asio::error::operation_aborted || !request.timed_out) throw;
   }
+  // Whatever the cancelled work answered on its way out, the limit passed first.
+  if (request.timed_out) response = api_error_response(request_timed_out());
   set_security_headers(response);
   auto elapsed = std::chrono::steady_clock::now() - start;
   auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();

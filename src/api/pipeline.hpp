@@ -13,7 +13,9 @@ namespace korvel::api {
 // handle_request with a clone of the state handle.
 net::Handler build_router(StateHandle state);
 
-// Never throws: every outcome becomes a response.
+// Every outcome becomes a response. The time limit is the server's (the listeners set
+// `request_limit`): a request it has marked `timed_out` is answered 408 once its cancelled work
+// has unwound. Only a cancellation from elsewhere (a closing connection) escapes.
 boost::asio::awaitable<net::Response> handle_request(StateHandle state, net::Request& request);
 
 // Routing by method and path bytes; yields a response or throws ApiError.

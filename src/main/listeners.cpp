@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "net/deadlines.hpp"
 #include "net/server.hpp"
 #include "net/watched_run.hpp"
 
@@ -39,7 +40,9 @@ asio::awaitable<void> serve_until_signal(std::shared_ptr<net::Server> server, ne
 net::StopWait shutdown_signal() { return net::StopWait(); }
 
 asio::awaitable<void> serve_http(const support::SocketAddr& address, net::Handler handler, net::StopWait stop) {
-  auto server = co_await net::Server::bind(address, std::move(handler), net::ServerOptions{});
+  net::ServerOptions options;
+  options.request_limit = net::deadlines().request;
+  auto server = co_await net::Server::bind(address, std::move(handler), std::move(options));
   co_await serve_until_signal(std::move(server), std::move(stop), std::nullopt);
 }
 
@@ -47,6 +50,7 @@ asio::awaitable<void> serve_https(const support::SocketAddr& address, net::Handl
                                   std::string tls_key, net::StopWait stop, std::chrono::milliseconds grace) {
   net::ServerOptions options;
   options.tls = co_await net::load_tls_config(std::move(tls_cert), std::move(tls_key));
+  options.request_limit = net::deadlines().request;
   auto server = co_await net::Server::bind(address, std::move(handler), std::move(options));
   co_await serve_until_signal(std::move(server), std::move(stop), grace);
 }

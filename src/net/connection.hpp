@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -122,11 +123,91 @@ class Deadline {
   std::shared_ptr<State> state_;
 };
 
+// Holds the handlers of one connection to the request time limit. A handler that runs past it
+// has its request marked `timed_out` and is cancelled; it still answers, and that answer is
+// sent. As with Deadline, starting and finishing a handler only record its due time: the one
+// timer waits for the oldest and, when it fires early, waits again, so a handler costs no timer
+// operation. Due times follow the start order, since the limit is one for all.
+class HandlerLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  HandlerLimit(const asio::any_io_executor& ex, std::optional<std::chrono::milliseconds> limit)
+      : state_(limit ? std::make_shared<State>(ex, *limit) : nullptr) {}
+  ~HandlerLimit() {
+    if (!state_) return;
+    state_->entries.clear();
+    state_->alive = false;
+    state_->timer.cancel();
+  }
+  HandlerLimit(const HandlerLimit&) = delete;
+  HandlerLimit& operator=(const HandlerLimit&) = delete;
+
+  // The handler of `request`, cancelled through `signal`, begins now; both outlive its finish.
+  std::uint64_t start(Request& request, asio::cancellation_signal& signal) {
+    if (!state_) return 0;
+    auto& s = *state_;
+    const auto ticket = ++s.next_ticket;
+    s.entries.push_back(Entry{ticket, Clock::now() + s.limit, &request, &signal});
+    if (!s.waiting) wait(state_);
+    return ticket;
+  }
+  void finish(std::uint64_t ticket) {
+    if (!state_) return;
+    auto& entries = state_->entries;
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (it->ticket == ticket) {
+        entries.erase(it);
+        return;
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t ticket;
+    Clock::time_point due;
+    Request* request;
+    asio::cancellation_signal* signal;
+  };
+  struct State {
+    State(const asio::any_io_executor& ex, std::chrono::milliseconds l) : timer(ex), limit(l) {}
+    asio::steady_timer timer;
+    std::chrono::milliseconds limit;
+    std::deque<Entry> entries;
+    std::uint64_t next_ticket = 0;
+    bool waiting = false;
+    bool alive = true;
+  };
+
+  static void wait(const std::shared_ptr<State>& state) {
+    state->waiting = true;
+    state->timer.expires_at(state->entries.front().due);
+    state->timer.async_wait([state](boost::system::error_code) {
+      state->waiting = false;
+      if (!state->alive) return;
+      auto& entries = state->entries;
+      while (!entries.empty() && entries.front().due <= Clock::now()) {
+        // Taken out first: the cancellation may finish the handler at once.
+        const Entry due = entries.front();
+        entries.pop_front();
+        due.request->timed_out = true;
+        due.signal->emit(asio::cancellation_type::terminal);
+        if (!state->alive) return;
+      }
+      if (!entries.empty() && !state->waiting) wait(state);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 struct ConnectionContext {
   std::shared_ptr<const Handler> handler;
   std::shared_ptr<Tracker> tracker;
   std::optional<std::string> peer_ip;
   bool tls = false;
+  std::optional<std::chrono::milliseconds> request_limit;  // see ServerOptions
 };
 
 namespace ssl = asio::ssl;

@@ -78,6 +78,9 @@ struct Request {
   std::optional<std::string> peer_ip;     // peer IP without port or zone; nullopt when none
   bool http2 = false;
   bool tls = false;
+  // Set by the server when the handler has run past the server's request limit, just before
+  // it cancels the handler; the handler's answer to a cancellation is then still sent.
+  bool timed_out = false;
 
   // The first header of that name (name given in lower case), or nullptr.
   const std::string* header(std::string_view lower_name) const;

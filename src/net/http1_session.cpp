@@ -199,6 +199,7 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
   bool first = true;
   // One deadline for every phase of the connection, moved from phase to phase.
   Deadline deadline(lowest(stream));
+  HandlerLimit limit(tracker.executor, cx.request_limit);
   ResponseQueue queue;
   // Waiting for a request head is the idle state: a graceful stop ends it.
   auto stop_waiting = [&stream] {
@@ -263,11 +264,14 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
     auto body = std::make_shared<Http1Body<Stream>>(stream, buffer, parser, wants_continue(head));
     req.body = body;
     bool client_keep_alive = head.keep_alive();
-    // A forced close cancels the handler; its response then goes nowhere.
+    // A forced close cancels the handler; its response then goes nowhere. The time limit
+    // cancels it too, and then its response is sent.
     asio::cancellation_signal handler_cancel;
     tracker.on_force = [&handler_cancel] { handler_cancel.emit(asio::cancellation_type::terminal); };
+    const auto ticket = limit.start(req, handler_cancel);
     Response res = co_await asio::co_spawn(tracker.executor, call_handler(*cx.handler, req),
                                            asio::bind_cancellation_slot(handler_cancel.slot(), use_awaitable));
+    limit.finish(ticket);
     tracker.on_force = nullptr;
     body->end();
     if (auto status = body->refusal()) {

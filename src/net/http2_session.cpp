@@ -105,7 +105,12 @@ template <class Stream>
 class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
  public:
   Http2Session(Stream& stream, ConnectionContext& cx)
-      : stream_(stream), cx_(cx), ex_(cx.tracker->executor), writer_wake_(ex_), idle_wake_(ex_) {}
+      : stream_(stream),
+        cx_(cx),
+        ex_(cx.tracker->executor),
+        writer_wake_(ex_),
+        idle_wake_(ex_),
+        limit_(ex_, cx.request_limit) {}
 
   ~Http2Session() {
     if (session_) nghttp2_session_del(session_);
@@ -406,7 +411,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     struct Finish {
       Self& session;
       std::shared_ptr<H2Stream> st;
+      std::uint64_t ticket = 0;
       ~Finish() {
+        session.limit_.finish(ticket);
         st->cancel.reset();
         if (st->counted) handlers_in_total.fetch_sub(1);
         st->counted = false;
@@ -422,6 +429,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     Request& req = st->request;
     auto body = std::make_shared<Body>(self, st);
     req.body = body;
+    // The signal outlives the handler: the spawn's completion keeps it.
+    finish.ticket = limit_.start(req, *st->cancel);
     Response res = co_await call_handler(*cx_.handler, req);
     body->end();
     req.body.reset();
@@ -732,6 +741,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   bool peer_gone_ = false;
   bool goaway_sent_ = false;
   bool reader_running_ = false;
+  HandlerLimit limit_;
 };
 
 template <class Stream>

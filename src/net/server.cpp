@@ -248,6 +248,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     cx.handler = handler;
     cx.tracker = tracker;
     cx.tls = options.tls != nullptr;
+    cx.request_limit = options.request_limit;
     cx.peer_ip = detail::peer_ip_text(peer.address());
     auto* tls_context = options.tls ? &options.tls->context : nullptr;
     asio::co_spawn(tracker->executor,

@@ -35,6 +35,9 @@ boost::asio::awaitable<std::shared_ptr<const TlsConfig>> load_tls_config(std::st
 struct ServerOptions {
   bool http2 = true;                        // false: HTTP/1.1 only, no preface detection
   std::shared_ptr<const TlsConfig> tls;     // null: plain TCP
+  // How long a handler may run, from its request's head: past it the request is marked
+  // `timed_out` and its handler cancelled; the handler's answer is still sent. None: no limit.
+  std::optional<std::chrono::milliseconds> request_limit;
 };
 
 class Server {

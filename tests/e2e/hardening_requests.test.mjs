@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { nextAddress } from './lib/api_client.mjs';
 import { startService } from './lib/harness.mjs';
-import { eventually, makeCertificate, parseResponses } from './lib/http_client.mjs';
+import { eventually, h2, h2Session, makeCertificate, parseResponses } from './lib/http_client.mjs';
 import { H2, assertServed, openH2, openRaw, sleep } from './lib/hostile.mjs';
 
 const LIMIT_MS = 300;
@@ -59,6 +59,39 @@ describe('the request time limit', () => {
       for (const r of responses) assert.ok([401, 408, 503].includes(r.status), `burst: ${r.status}`);
     }
     await assertServed(svc, 'after the burst');
+  });
+
+  test('over HTTP/2 cuts off only the stream past the limit; its connection serves on', async () => {
+    const session = await h2Session(svc.port);
+    try {
+      // A login whose body never ends waits for it past the limit.
+      const stalled = new Promise((resolve, reject) => {
+        const stream = session.request({
+          ':method': 'POST',
+          ':path': '/api/v1/auth/login',
+          'content-type': 'application/json',
+          'content-length': '100',
+        });
+        const chunks = [];
+        let status;
+        stream.on('response', (h) => {
+          status = h[':status'];
+        });
+        stream.on('data', (c) => chunks.push(c));
+        stream.on('end', () => resolve({ status, text: Buffer.concat(chunks).toString() }));
+        stream.on('error', reject);
+        stream.write('{"name":');
+      });
+      const beside = await h2(session, { path: '/healthz' });
+      assert.equal(beside.status, 200, 'a stream beside the waiting one');
+      const cut = await stalled;
+      assert.equal(cut.status, 408);
+      assert.equal(cut.text, '{"error":"请求超时，请重试"}');
+      const after = await h2(session, { path: '/api/v1/server' });
+      assert.equal(after.status, 200, 'the same connection after the cut-off stream');
+    } finally {
+      session.destroy();
+    }
   });
 });
 
