@@ -1,5 +1,8 @@
 // Typed access to the values of a result row, strict about NULL and kinds.
+#include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "db/sql.hpp"
 #include "support/failure.hpp"
@@ -61,6 +64,18 @@ const Value& Row::value(std::string_view column) const {
     if ((*names_)[i] == column) return values_[i];
   }
   throw support::Failure("no column `" + std::string(column) + "` in the result");
+}
+
+Row Row::take_after(std::string_view marker) {
+  for (std::size_t i = 0; i < names_->size() && i < values_.size(); ++i) {
+    if ((*names_)[i] != marker) continue;
+    const auto from = static_cast<std::ptrdiff_t>(i + 1);
+    auto names = std::make_shared<std::vector<std::string>>(names_->begin() + from, names_->end());
+    std::vector<Value> values(std::make_move_iterator(values_.begin() + from), std::make_move_iterator(values_.end()));
+    values_.resize(i);
+    return Row(std::move(names), std::move(values));
+  }
+  throw support::Failure("no column `" + std::string(marker) + "` in the result");
 }
 
 std::string Row::take_text(std::string_view column) {

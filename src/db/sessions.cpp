@@ -27,6 +27,11 @@ const std::string insert_session_sql =
 const std::string delete_device_sessions_sql = "DELETE FROM kr_sessions WHERE user_id=$1 AND device_id=$2";
 const std::string live_session_sql = "SELECT * FROM kr_sessions WHERE token_hash=$1 AND expires>$2";
 const std::string active_user_sql = "SELECT * FROM kr_users WHERE id=$1 AND status='active'";
+// Both lookups as one statement where they cannot share a reader (PostgreSQL): each statement
+// there is a round trip and a wake-up of a backend. The user's columns follow the marker.
+const std::string live_session_and_user_sql =
+    "SELECT s.*, 1 AS user_columns, u.* FROM kr_sessions s JOIN kr_users u ON u.id=s.user_id AND u.status='active' "
+    "WHERE s.token_hash=$1 AND s.expires>$2";
 }  // namespace
 
 boost::asio::awaitable<void> insert_session(Access db, const Session& s) {
@@ -60,8 +65,11 @@ boost::asio::awaitable<std::optional<std::pair<Session, User>>> find_live_sessio
     if (auto user_row = tx.fetch_optional(active_user_sql, session->user_id)) user = user_from_row(std::move(*user_row));
   };
   if (!co_await pool.read_together(both)) {
-    session = co_await find_live_session(pool, token_hash, now);
-    if (session) user = co_await find_active_user(pool, session->user_id);
+    auto row = co_await pool.fetch_optional(live_session_and_user_sql, token_hash, now);
+    if (!row) co_return std::nullopt;
+    Row user_row = row->take_after("user_columns");
+    session = session_from_row(std::move(*row));
+    user = user_from_row(std::move(user_row));
   }
   if (!session || !user) co_return std::nullopt;
   co_return std::pair{std::move(*session), std::move(*user)};

@@ -110,6 +110,9 @@ class Row {
   std::int64_t int64(std::string_view column) const { return value(column).int64(column); }
   std::string blob(std::string_view column) const { return value(column).blob(column).bytes; }
   bool is_null(std::string_view column) const { return value(column).is_null(); }
+  // The columns after `marker`, moved out into a row of their own, so that each table's decoder
+  // reads its part of a joined row; throws a Failure naming the marker when it is missing.
+  Row take_after(std::string_view marker);
 
  private:
   std::shared_ptr<const std::vector<std::string>> names_;

@@ -215,5 +215,32 @@ TEST_P(RowsTest, DeletingAUserCascadesOnEveryConnection) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM kr_events WHERE user_id='id-1'"), 1);
 }
 
+// The session check's one lookup: the session by token hash while it lives, with its user while
+// the user is active; either missing is no session at all. Both rows decode whole, whichever way
+// the engine reads them (one reader transaction on SQLite, one joined statement on PostgreSQL).
+TEST_P(RowsTest, LiveSessionAndUserNeedBothTheSessionAndAnActiveUser) {
+  ASSERT_EQ(try_insert(user("id-1", "ann", "ann@example.org")).first, "");
+  ASSERT_EQ(try_insert(user("id-2", "bob", "")).first, "");
+  run([&]() -> asio::awaitable<void> {
+    auto tx = co_await pool_.begin();
+    co_await tx.execute("UPDATE kr_users SET status='locked' WHERE id='id-2'");
+    co_await tx.execute("INSERT INTO kr_sessions VALUES('s1','id-1','dev-1','pc','cli','h-live',10,20,1000)");
+    co_await tx.execute("INSERT INTO kr_sessions VALUES('s2','id-1','dev-2','pc','cli','h-old',10,20,500)");
+    co_await tx.execute("INSERT INTO kr_sessions VALUES('s3','id-2','dev-3','pc','cli','h-locked',10,20,1000)");
+    co_await tx.commit();
+  });
+  auto lookup = [&](std::string hash) {
+    return run([&]() { return find_live_session_and_user(pool_, hash, 600); });
+  };
+  auto found = lookup("h-live");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->first.id, "s1");
+  EXPECT_EQ(found->first.user_id, "id-1");
+  EXPECT_EQ(found->first.device_id, "dev-1");
+  EXPECT_EQ(found->first.expires, 1000);
+  EXPECT_TRUE(found->second == user("id-1", "ann", "ann@example.org"));
+  for (const char* hash : {"h-old", "h-locked", "h-none"}) EXPECT_FALSE(lookup(hash)) << hash;
+}
+
 }  // namespace
 }  // namespace korvel::db
