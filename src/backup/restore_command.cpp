@@ -132,13 +132,6 @@ bool is_phc_string(std::string_view text) {
   return i == parts.size();
 }
 
-// Reads the variable; unset or not valid UTF-8 is the empty text.
-std::string database_url_from(const std::string& variable) {
-  const char* value = std::getenv(variable.c_str());
-  if (value == nullptr || !is_valid_utf8(value)) return {};
-  return value;
-}
-
 struct Progress {
   bool header_seen = false;
   bool end_seen = false;
@@ -281,7 +274,7 @@ boost::asio::awaitable<void> restore_command(std::filesystem::path data_dir, Res
   }
   config::Config config = config::default_config();
   config.database = options.database;
-  config.database_url = database_url_from(options.database_url_env);
+  config.database_url = config::database_url_from_env(options.database_url_env);
   config::validate_config(config);
 
   db::DbPool pool = co_await db::open_database(data_dir, config);

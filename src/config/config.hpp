@@ -35,6 +35,10 @@ struct Config {
 // The defaults of every field; they pass validate_config.
 Config default_config();
 
+// The PostgreSQL URL that `init` and `restore` take from the environment variable they are
+// told of; unset or not valid UTF-8 is the empty text.
+std::string database_url_from_env(const std::string& variable);
+
 // The rules every Config passes before it is loaded, saved or used to create an instance; throws
 // the Failure of the first rule broken (socket-address and URL parser errors as its cause).
 // Returns the listen address it parsed.

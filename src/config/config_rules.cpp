@@ -1,12 +1,21 @@
 #include "config/config.hpp"
 
+#include <cstdlib>
+
 #include "support/failure.hpp"
 #include "support/socket_addr.hpp"
+#include "support/text.hpp"
 #include "support/url.hpp"
 
 namespace korvel::config {
 
 using support::Failure;
+
+std::string database_url_from_env(const std::string& variable) {
+  const char* value = std::getenv(variable.c_str());
+  if (value == nullptr || !support::is_valid_utf8(value)) return {};
+  return value;
+}
 
 Config default_config() {
   Config config;

@@ -1,7 +1,6 @@
 #include "setup/init_command.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
@@ -18,18 +17,12 @@ namespace {
 
 constexpr std::string_view password_prompt = "请输入管理员密码并回车（非交互安装可使用标准输入）：\n";
 
-std::string database_url_from(const std::string& variable) {
-  const char* value = std::getenv(variable.c_str());
-  if (value == nullptr || !is_valid_utf8(value)) return {};
-  return value;
-}
-
 config::Config config_from(const Init& options) {
   config::Config config = config::default_config();
   config.listen = options.listen;
   config.public_url = options.public_url;
   config.database = options.database;
-  config.database_url = database_url_from(options.database_url_env);
+  config.database_url = config::database_url_from_env(options.database_url_env);
   return config;
 }
 
