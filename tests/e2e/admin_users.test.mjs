@@ -300,9 +300,15 @@ for (const engine of ['sqlite', 'postgres']) {
       // logins against a stored hash whose parameters take seconds.
       const slow = await svc.db.seedUser({ name: 'slow_hash', pass: `$argon2id$v=19$m=65536,t=60,p=1$c2FsdHNhbHRzYWx0c2FsdA$${'A'.repeat(43)}` });
       const pending = [];
-      for (let i = 0; i < 4; i += 1) {
-        pending.push(svc.post('/api/v1/auth/login', { identifier: 'slow_hash', password: 'not the password' }, { from: nextAddress() }));
-      }
+      let settling = false;
+      // A login that comes in while a probe below holds the fourth permit is turned away at once
+      // (503) and would leave that permit free for every later probe: it is sent again.
+      const login = () =>
+        svc.post('/api/v1/auth/login', { identifier: 'slow_hash', password: 'not the password' }, { from: nextAddress() }).then((r) => {
+          if (r.status === 503 && !settling) pending.push(login());
+          return r;
+        });
+      for (let i = 0; i < 4; i += 1) pending.push(login());
       try {
         const busy = await eventually(async () => {
           const r = await admin.send('POST', '/admin/api/users', {});
@@ -313,6 +319,8 @@ for (const engine of ['sqlite', 'postgres']) {
         assert.equal((await userRow(user.id)).revision, 0, 'refused before any database access');
         assert.equal((await patch(user.id, { status: 'active' })).status, 200, 'an update without a password needs no permit');
       } finally {
+        // No login is sent again from here on, so the list is complete.
+        settling = true;
         await Promise.allSettled(pending);
       }
       await eventually(async () => (await patch(user.id, { password: 'a new password 9' })).status === 200, { what: 'permits back' });
