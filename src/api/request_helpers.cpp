@@ -2,6 +2,7 @@
 
 #include "api/api_error.hpp"
 #include "support/json_reader.hpp"
+#include "support/text.hpp"
 #include "support/url.hpp"
 
 namespace korvel::api {
@@ -66,22 +67,8 @@ std::optional<std::string_view> request_query(std::string_view target) {
 namespace {
 
 std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && support::hex_digit_value(s[i + 1]) >= 0 &&
-               support::hex_digit_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(support::hex_digit_value(s[i + 1]) * 16 + support::hex_digit_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
   // Invalid UTF-8 after decoding becomes U+FFFD, as a form decoder does.
-  return support::replace_invalid_utf8(out);
+  return support::replace_invalid_utf8(support::percent_decode(s, true));
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ bool is_visible_ascii(std::string_view text);
 // 0..15 for a hexadecimal digit of either case, -1 otherwise.
 int hex_digit_value(char c);
 inline bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
+// Every "%" followed by two hexadecimal digits becomes its byte; any other "%" stays as it is.
+// With `plus_is_space` (form encoding) a "+" becomes a space first.
+std::string percent_decode(std::string_view input, bool plus_is_space = false);
 // 8-4-4-4-12 hexadecimal digits of either case.
 bool is_hyphenated_uuid(std::string_view text);
 // Two lower-case hexadecimal digits per byte.

@@ -210,19 +210,6 @@ std::string parse_ipv6(std::string_view input) {
   return out + "]";
 }
 
-std::string percent_decode(std::string_view input) {
-  std::string out;
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '%' && i + 2 < input.size() && is_hex_digit(input[i + 1]) && is_hex_digit(input[i + 2])) {
-      out += static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
-      i += 2;
-    } else {
-      out += input[i];
-    }
-  }
-  return out;
-}
-
 std::string domain_to_ascii(const std::string& domain) {
   const Failure invalid("invalid international domain name");
   bool ascii = true;

@@ -103,13 +103,14 @@ TEST(Targets, PathAndQuery) {
   EXPECT_EQ(request_path("*"), "*");
   EXPECT_FALSE(request_query("/a"));
   EXPECT_EQ(*request_query("/a?"), "");
-  auto q = parse_query("a=1&b=x+y&a=2&c=%E4%BD%A0&d&=e&f=%zz");
+  auto q = parse_query("a=1&b=x+y&a=2&c=%E4%BD%A0&d&=e&f=%zz&g=%2B+%4");
   EXPECT_EQ(q["a"], "2");
   EXPECT_EQ(q["b"], "x y");
   EXPECT_EQ(q["c"], "你");
   EXPECT_EQ(q["d"], "");
   EXPECT_EQ(q[""], "e");
   EXPECT_EQ(q["f"], "%zz");
+  EXPECT_EQ(q["g"], "+ %4");  // an escaped plus stays a plus; a cut-off escape stays as it is
 }
 
 TEST(ApiErrorReply, JsonForm) {
