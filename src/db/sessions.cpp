@@ -44,13 +44,6 @@ void insert_session(Batch& db, const Session& s) {
              s.last_seen, s.expires);
 }
 
-boost::asio::awaitable<std::optional<Session>> find_live_session(Access db, std::string_view token_hash,
-                                                                 std::int64_t now) {
-  auto row = co_await db.fetch_optional(live_session_sql, token_hash, now);
-  if (!row) co_return std::nullopt;
-  co_return session_from_row(std::move(*row));
-}
-
 boost::asio::awaitable<std::optional<std::pair<Session, User>>> find_live_session_and_user(DbPool& pool,
                                                                                            std::string_view token_hash,
                                                                                            std::int64_t now) {

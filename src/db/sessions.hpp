@@ -33,9 +33,6 @@ Session session_from_row(Row&& row);
 
 boost::asio::awaitable<void> insert_session(Access db, const Session& session);
 void insert_session(Batch& db, const Session& session);
-// The session of `token_hash` that expires after `now`.
-boost::asio::awaitable<std::optional<Session>> find_live_session(Access db, std::string_view token_hash,
-                                                                 std::int64_t now);
 // The session check's reads: the session of `token_hash` that expires after `now` and its user,
 // when active; nothing when either is missing. On SQLite both in one read transaction.
 boost::asio::awaitable<std::optional<std::pair<Session, User>>> find_live_session_and_user(DbPool& pool,

@@ -52,10 +52,6 @@ boost::asio::awaitable<std::optional<User>> find_user_by_login(Access db, std::s
       co_await db.fetch_optional("SELECT * FROM kr_users WHERE name_key=$1 OR (email=$1 AND email<>'')", identifier));
 }
 
-boost::asio::awaitable<std::optional<User>> find_active_user(Access db, std::string_view user_id) {
-  co_return user_if_any(co_await db.fetch_optional("SELECT * FROM kr_users WHERE id=$1 AND status='active'", user_id));
-}
-
 boost::asio::awaitable<std::int64_t> count_users(Access db) {
   co_return (co_await db.fetch_scalar("SELECT COUNT(*) FROM kr_users")).int64("COUNT(*)");
 }

@@ -42,7 +42,6 @@ User bump_user_revision(Batch& db, std::string_view user_id);
 
 // The user whose lower-cased name or (non-empty) address is `identifier`.
 boost::asio::awaitable<std::optional<User>> find_user_by_login(Access db, std::string_view identifier);
-boost::asio::awaitable<std::optional<User>> find_active_user(Access db, std::string_view user_id);
 boost::asio::awaitable<std::int64_t> count_users(Access db);
 boost::asio::awaitable<std::int64_t> count_active_admins(Access db);
 // Accounts whose name_key or e-mail address matches the LIKE `pattern` (escape character "!"),
