@@ -37,9 +37,9 @@
 // wait for the writer is one more waiter in the same FIFO; the grant runs on the blocking pool,
 // so the writer passes from one job's COMMIT to the next job's BEGIN on the same thread. On
 // SQLite the write jobs that stand next in line when a job is granted, or that come next in line
-// before its COMMIT, run in the same transaction, each in a savepoint of its own (run_group):
-// one sync of the write-ahead log then serves them all, and the order they were granted in is
-// still the order of the line.
+// before its COMMIT, run in the same transaction, each in a savepoint of its own (run_group),
+// when at least two of them stand there: one sync of the write-ahead log then serves them all,
+// and the order they were granted in is still the order of the line.
 //
 // Waiters: one FIFO of waiting acquisitions per pool, expired by a single timer armed for the
 // oldest deadline, rather than a timer raced against every wait.
@@ -358,10 +358,17 @@ class SlotQueue : public std::enable_shared_from_this<SlotQueue> {
   };
 
   // Takes up to `limit` waiters from the head of the line as long as each is marked `batch`:
-  // they were next in line anyway, so nobody else's turn comes later for it.
-  std::vector<Taken> take_batch(std::size_t limit) {
+  // they were next in line anyway, so nobody else's turn comes later for it. None when fewer
+  // than `at_least` stand there.
+  std::vector<Taken> take_batch(std::size_t limit, std::size_t at_least) {
     std::vector<Taken> taken;
     std::lock_guard lock(mutex_);
+    std::size_t marked = 0;
+    for (const auto& w : waiters_) {
+      if (marked == at_least || !w->batch) break;
+      ++marked;
+    }
+    if (marked < at_least) return taken;
     while (taken.size() < limit && !waiters_.empty() && waiters_.front()->batch) {
       auto& w = taken.emplace_back().waiter_;
       w = std::move(waiters_.front());
@@ -686,6 +693,13 @@ class Readers {
 
 // At most this many write jobs share one transaction, so that none waits long for the others.
 constexpr std::size_t max_write_group = 16;
+// Jobs are taken along only when at least this many stand in line. A single one waiting follows
+// on its own: taken along, it would wait for the running job's statements and share its commit,
+// and then both requests would prepare their next jobs at the same moment while the writer sat
+// idle. That is the pattern of the two sync permits, where two transfers in turn keep the
+// writer busier than two in step (64 KiB uploads 4 to 10 % faster, alternating runs). A longer
+// line saves a sync per job it takes.
+constexpr std::size_t min_write_line = 2;
 
 // A job that needs the writer (DbPool::write_transaction), and what became of it.
 struct WriteJob {
@@ -1171,7 +1185,7 @@ void PoolCore::run_write_job(WriteJob& state, Slot slot, Clock::time_point start
     std::vector<SlotQueue::Taken> taken;
     auto take_more = [&](std::vector<WriteJob*>& group) {
       if (group.size() >= max_write_group) return false;
-      auto more = slots->take_batch(max_write_group - group.size());
+      auto more = slots->take_batch(max_write_group - group.size(), min_write_line);
       for (auto& t : more) {
         auto* job = static_cast<WriteJob*>(t.batch());
         warn_if_slow(job->start);

@@ -2,6 +2,7 @@
 // the socket until the handler asks for it, so a handler's limit decides how much is read.
 // Requests a client sends without waiting for the answers (pipelining) are served one after
 // the other from the buffer, and their responses go out together in one write.
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -61,8 +62,14 @@ class Http1Body final : public BodySource {
     if (auto length = parser_.content_length(); length && *length > limit) throw BodyTooLarge();
     std::string out;
     if (parser_.is_done()) co_return out;
-    // A body of announced length is held in one buffer of that size, not a chain of doublings.
-    if (auto length = parser_.content_length()) out.reserve(*length);
+    // A body of announced length is parsed straight into one buffer of that size, which is
+    // opened up only a step ahead of what has arrived, so that a body announced large but sent
+    // slowly does not take its whole size at once; one of unknown length (chunked) comes
+    // through a chunk and grows the buffer.
+    const auto length = parser_.content_length();
+    constexpr std::size_t step = 256 * 1024;
+    if (length) out.reserve(*length);
+    std::size_t filled = 0;
     if (expect_continue_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -74,9 +81,24 @@ class Http1Body final : public BodySource {
     Deadline total(lowest(stream_));
     if (pace.total.count() > 0) total.arm(pace.total);
     char chunk[16 * 1024];
+    // The session reads heads a few KiB at a time; a large body is read in socket reads of up
+    // to 64 KiB, and the buffer shrinks back once it is in.
+    constexpr std::size_t body_read = 64 * 1024;
+    struct ShrinkBack {
+      beast::flat_buffer& buffer;
+      std::size_t usual = buffer.capacity();
+      ~ShrinkBack() {
+        if (buffer.capacity() > usual) buffer.shrink_to_fit();
+      }
+    } shrink_back{buffer_};
+    if (!length || *length > shrink_back.usual) buffer_.reserve(body_read);
     while (!parser_.is_done()) {
-      parser_.get().body().data = chunk;
-      parser_.get().body().size = sizeof chunk;
+      if (length && out.size() == filled) out.resize(std::min<std::uint64_t>(*length, filled + step));
+      char* into = length ? out.data() + filled : chunk;
+      const std::size_t room = length ? out.size() - filled : sizeof chunk;
+      if (room == 0) throw BodyError("request body longer than announced");
+      parser_.get().body().data = into;
+      parser_.get().body().size = room;
       boost::system::error_code ec;
       if (pace.stall.count() > 0) {
         // One socket read at a time, so that every byte that arrives counts as progress.
@@ -91,10 +113,15 @@ class Http1Body final : public BodySource {
         refusal_ = framing_refusal(ec);
         throw BodyError(ec.message());
       }
-      std::size_t got = sizeof chunk - parser_.get().body().size;
+      const std::size_t got = room - parser_.get().body().size;
+      if (length) {
+        filled += got;
+        continue;
+      }
       if (out.size() + got > limit) throw BodyTooLarge();
       out.append(chunk, got);
     }
+    if (length) out.resize(filled);
     co_return out;
   }
 

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -84,16 +85,18 @@ std::optional<Decoded> decoded_size_and_sha256(std::string_view text) {
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
     throw support::Failure("SHA-256 is not available");
   }
-  constexpr std::size_t piece = 64 * 1024;  // characters, a multiple of 4
+  // Pieces small enough that the decoded bytes are still in the first-level cache when hashed.
+  constexpr std::size_t piece = 4096;  // characters, a multiple of 4
+  std::array<char, piece / 4 * 3> bytes;
   Decoded out;
   for (std::size_t at = 0; at < text.size(); at += piece) {
     const std::string_view part = text.substr(at, piece);
     const bool last = at + part.size() == text.size();
     if (!last && part.back() == '=') return std::nullopt;
-    auto bytes = support::base64_decode(part);
-    if (!bytes) return std::nullopt;
-    out.size += bytes->size();
-    if (EVP_DigestUpdate(digest.get(), bytes->data(), bytes->size()) != 1) throw support::Failure("SHA-256 failed");
+    const auto n = support::base64_decode_to(part, bytes.data());
+    if (!n) return std::nullopt;
+    out.size += *n;
+    if (EVP_DigestUpdate(digest.get(), bytes.data(), *n) != 1) throw support::Failure("SHA-256 failed");
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_size = 0;

@@ -16,6 +16,8 @@ std::string base64url_encode(std::string_view bytes);
 
 // Standard alphabet, canonical padding, zero unused bits, no whitespace.
 std::optional<std::string> base64_decode(std::string_view text);
+// The same, into `out`, which has room for text.size() / 4 * 3 bytes; the number of bytes.
+std::optional<std::size_t> base64_decode_to(std::string_view text, char* out);
 // Standard alphabet, no padding, zero unused bits.
 std::optional<std::string> base64_decode_nopad(std::string_view text);
 // URL-safe alphabet, no padding, zero unused bits.
