@@ -1,6 +1,7 @@
 #include "security/passwords.hpp"
 
 #include <argon2.h>
+#include <sys/mman.h>
 #include <openssl/crypto.h>
 
 #include <cstdint>
@@ -29,7 +30,9 @@ constexpr std::string_view new_hash_prefix = "$argon2id$v=19$m=19456,t=2,p=1$";
 // Argon2's working memory, 19 MiB at the parameters of new hashes, kept between hashes instead
 // of being mapped and faulted in afresh for every login. No more blocks are kept than hashes
 // may run at once in the service (its four login permits); blocks of other sizes, asked for by
-// stored hashes with other parameters, are not kept.
+// stored hashes with other parameters, are not kept. A kept block is a mapping of its own: taken
+// from a malloc arena (the service maps only blocks past 32 MiB on their own), a verification
+// in the service took 40-44 ms against 27 ms in a mapping, measured one login at a time.
 class WorkingMemory {
  public:
   static constexpr std::size_t kept_blocks = 4;
@@ -39,12 +42,17 @@ class WorkingMemory {
   static int allocate(std::uint8_t** memory, std::size_t bytes) {
     if (bytes == kept_bytes) {
       Kept& kept = kept_blocks_list();
-      std::lock_guard lock(kept.mutex);
-      if (!kept.blocks.empty()) {
-        *memory = kept.blocks.back();
-        kept.blocks.pop_back();
-        return ARGON2_OK;
+      {
+        std::lock_guard lock(kept.mutex);
+        if (!kept.blocks.empty()) {
+          *memory = kept.blocks.back();
+          kept.blocks.pop_back();
+          return ARGON2_OK;
+        }
       }
+      void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      *memory = block == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(block);
+      return *memory != nullptr ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
     }
     const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
     *memory = static_cast<std::uint8_t*>(std::aligned_alloc(alignment, rounded));
@@ -60,6 +68,8 @@ class WorkingMemory {
         kept.blocks.push_back(memory);
         return;
       }
+      munmap(memory, bytes);
+      return;
     }
     std::free(memory);
   }
