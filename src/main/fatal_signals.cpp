@@ -25,6 +25,27 @@ constexpr FatalSignal fatal_signals[] = {
 // reused for a socket or the database.
 std::atomic<int> reserved_fd{-1};
 std::atomic<bool> line_written{false};
+// The handshake that keeps the handler's line the last in the file: the log writer announces a
+// write (its thread id) and then looks for a dying process; the handler marks the process dying
+// and then looks for a write in progress. Both sides store before they load, so at least one
+// sees the other: the writer drops its lines, or the handler waits for them to be written.
+std::atomic<bool> dying{false};
+std::atomic<pid_t> writing_thread{0};
+// Long enough for any write of a batch of lines; past it a stuck disk does not keep the
+// process from dying.
+constexpr long wait_for_writer_ns = 200'000'000;
+
+void wait_for_log_writer() {
+  const pid_t writer = writing_thread.load();
+  if (writer == 0 || writer == ::gettid()) return;  // the writer itself faulted: nothing to wait for
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  while (writing_thread.load() != 0) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec) > wait_for_writer_ns) return;
+  }
+}
 struct sigaction previous_actions[std::size(fatal_signals)];
 
 class Buffer {
@@ -69,8 +90,10 @@ const char* signal_name(int signal) {
 void on_fatal_signal(int signal, siginfo_t* info, void*) {
   const int saved_errno = errno;
   const int fd = reserved_fd.load();
-  // One line, from the first thread that gets here.
+  // One line, from the first thread that gets here, after any write of the log writer.
   if (fd >= 0 && !line_written.exchange(true)) {
+    dying.store(true);
+    wait_for_log_writer();
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     char line[256];
@@ -127,6 +150,15 @@ std::size_t format_fatal_signal_line(char* out, std::size_t capacity, std::int64
   b.text("\"},\"target\":\"korvel_sync_server\"}\n");
   return b.size();
 }
+
+bool begin_log_write() noexcept {
+  writing_thread.store(::gettid());
+  if (!dying.load()) return true;
+  writing_thread.store(0);
+  return false;
+}
+
+void end_log_write() noexcept { writing_thread.store(0); }
 
 void log_fatal_signals_to(int log_fd) noexcept {
   const int current = reserved_fd.load();

@@ -365,7 +365,11 @@ std::size_t DailyLogFile::write(std::string_view lines) {
     }
     day_ = today;
   }
-  return append_whole_lines(fd_, lines);
+  // A dying process's last line is the fatal signal's: what is still queued then is not written.
+  if (!begin_log_write()) return count_lines(lines);
+  const std::size_t lost = append_whole_lines(fd_, lines);
+  end_log_write();
+  return lost;
 }
 
 bool LogLineQueue::push(std::string_view line) {
