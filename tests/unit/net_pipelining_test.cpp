@@ -2,6 +2,9 @@
 // none is held back while the server waits for the client.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "net_test_server.hpp"
 
 namespace korvel::net::testing {
@@ -80,6 +83,38 @@ TEST(NetPipelining, AnswersAreOutBeforeTheServerWaitsForTheClient) {
   auto upload = out.find("got=5 sum=");
   ASSERT_NE(upload, std::string::npos) << out;
   EXPECT_LT(upload, out.find("target=/echo?n=3\n"));
+}
+
+// A body of announced length that arrives in many small pieces, read straight or one socket
+// read at a time, comes whole and in order, and the request sent right behind it in the same
+// write is served next on the connection.
+TEST(NetPipelining, ABodyArrivingInPiecesIsReadWholeAndTheNextRequestFollows) {
+  App app;
+  TestServer server(app);
+  std::string body;
+  for (int i = 0; i < 300 * 1024; ++i) body.push_back(static_cast<char>((i * 131) % 251));
+  for (int paced : {0, 1}) {
+    SCOPED_TRACE(paced ? "paced" : "straight");
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    asio::write(socket, asio::buffer("POST /upload?limit=1000000&paced=" + std::to_string(paced) +
+                                     " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
+                                     "\r\n\r\n"));
+    constexpr std::size_t piece = 1000;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+      std::string bytes = body.substr(at, piece);
+      if (at + piece >= body.size()) bytes += "GET /echo?n=after HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+      asio::write(socket, asio::buffer(bytes));
+      if ((at / piece) % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(out), ec);
+    const auto upload = out.find("got=" + std::to_string(body.size()) + " sum=" + std::to_string(checksum(body)));
+    ASSERT_NE(upload, std::string::npos) << out.substr(0, 400);
+    EXPECT_LT(upload, out.find("target=/echo?n=after\n"));
+  }
 }
 
 }  // namespace

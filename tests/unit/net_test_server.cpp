@@ -29,14 +29,13 @@ std::size_t query_number(const std::string& target, const std::string& key) {
   return std::stoull(target.substr(pos + key.size() + 1));
 }
 
-// A cheap checksum so a test can tell the bytes arrived intact and in order.
+}  // namespace
+
 std::uint64_t checksum(const std::string& s) {
   std::uint64_t h = 1469598103934665603ull;
   for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
   return h;
 }
-
-}  // namespace
 
 Handler App::handler() {
   return [this](Request& req) -> asio::awaitable<Response> {
@@ -53,7 +52,10 @@ Handler App::handler() {
       res.body = "0123456789";
     } else if (path == "/upload") {
       try {
-        auto body = co_await req.read_body(query_number(req.target, "limit"));
+        // paced=1 reads as a bundle upload does: one socket read at a time, under a stall limit.
+        BodyPace pace;
+        if (query_number(req.target, "paced") != 0) pace.stall = 10s;
+        auto body = co_await req.read_body(query_number(req.target, "limit"), pace);
         res.body = "got=" + std::to_string(body.size()) + " sum=" + std::to_string(checksum(body));
       } catch (const BodyTooLarge&) {
         res.status = 413;

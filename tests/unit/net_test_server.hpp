@@ -98,6 +98,9 @@ Reply shell(const std::string& command);
 
 // Writes `bytes` to 127.0.0.1/::1 `port` and returns everything read until the peer closes.
 std::string raw_exchange(const std::string& ip, std::uint16_t port, const std::string& bytes);
+// A cheap checksum (FNV-1a) so a test can tell the bytes arrived intact and in order; /upload
+// answers "got=<size> sum=<checksum>".
+std::uint64_t checksum(const std::string& s);
 
 class TestServer {
  public:
