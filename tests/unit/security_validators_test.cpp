@@ -246,6 +246,23 @@ TEST(Validators, Bundles) {
       EXPECT_EQ(message_of([&] { sec::validate_bundle(c.body, c.limit); }), c.message);
     }
   }
+
+  // A ciphertext of several thousand characters is decoded and hashed a piece at a time: the
+  // digest and size are those of the whole, and padding or a stray character in any piece but
+  // at the very end refuses it.
+  std::string long_ct;
+  for (int i = 0; i < 10'000; ++i) long_ct.push_back(static_cast<char>((i * 7 + 3) % 256));
+  EXPECT_EQ(sec::validate_bundle(valid_bundle(long_ct), 1'000'000), long_ct.size());
+  const std::string text = korvel::support::base64_encode(long_ct);
+  for (std::size_t at : {std::size_t{4095}, std::size_t{4096}, std::size_t{9000}, text.size() - 5}) {
+    for (char bad : {'=', '*'}) {
+      std::string spoiled = text;
+      spoiled[at] = bad;
+      json body = valid_bundle(long_ct);
+      body["ciphertext"] = spoiled;
+      EXPECT_EQ(message_of([&] { sec::validate_bundle(body, 1'000'000); }), "ciphertext 不是 Base64") << at << bad;
+    }
+  }
 }
 
 TEST(Validators, SyncKeys) {
