@@ -697,8 +697,8 @@ constexpr std::size_t max_write_group = 16;
 // on its own: taken along, it would wait for the running job's statements and share its commit,
 // and then both requests would prepare their next jobs at the same moment while the writer sat
 // idle. That is the pattern of the two sync permits, where two transfers in turn keep the
-// writer busier than two in step (64 KiB uploads 4 to 10 % faster, alternating runs). A longer
-// line saves a sync per job it takes.
+// writer busier than two in step (64 KiB uploads a few per cent faster in alternating runs).
+// A longer line saves a sync per job it takes.
 constexpr std::size_t min_write_line = 2;
 
 // A job that needs the writer (DbPool::write_transaction), and what became of it.
