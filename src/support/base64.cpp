@@ -85,7 +85,8 @@ std::optional<std::size_t> decode_unpadded_to(std::string_view text, const Table
   char* to = out;
   std::uint32_t seen = 0;
   // Four bytes stored per group, the fourth overwritten by the next one; the last whole group
-  // stores its three alone, so nothing is written past the decoded bytes.
+  // (every group on a big-endian machine) stores its three alone, so nothing is written past
+  // the decoded bytes.
   std::size_t g = 0;
   if constexpr (std::endian::native == std::endian::little) {
     for (; g + 1 < groups; ++g) {
@@ -95,16 +96,8 @@ std::optional<std::size_t> decode_unpadded_to(std::string_view text, const Table
       to += 3;
     }
   }
-  for (; g + 1 < groups; ++g) {
+  for (; g < groups; ++g) {
     const std::uint32_t bits = group_bits(in + 4 * g, t);
-    seen |= bits;
-    to[0] = static_cast<char>(bits & 0xff);
-    to[1] = static_cast<char>(bits >> 8 & 0xff);
-    to[2] = static_cast<char>(bits >> 16 & 0xff);
-    to += 3;
-  }
-  if (groups > 0) {
-    const std::uint32_t bits = group_bits(in + 4 * (groups - 1), t);
     seen |= bits;
     to[0] = static_cast<char>(bits & 0xff);
     to[1] = static_cast<char>(bits >> 8 & 0xff);
