@@ -14,8 +14,6 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "service_database.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "support/base64.hpp"
@@ -229,16 +228,12 @@ void prepare_target(const std::string& target) {
     config.database = "postgres";
     config.database_url = target;
   }
-  boost::asio::io_context io;
   std::exception_ptr failure;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        auto pool = co_await korvel::db::open_database(dir, config);
-        co_await pool.close();
-      },
-      [&](std::exception_ptr e) { failure = e; });
-  io.run();
+  try {
+    korvel::bench::make_service_database(dir, config);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   if (is_postgres(target)) std::filesystem::remove_all(dir);
   if (failure) std::rethrow_exception(failure);
 }

@@ -17,17 +17,16 @@
 // Prints one line: "<mode> commits_per_second=<n> commits=<n> seconds=<s>".
 #include <sqlite3.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "service_database.hpp"
 #include "db/bundles.hpp"
 #include "db/db.hpp"
 #include "support/blocking.hpp"
@@ -138,16 +137,12 @@ Fixture seed(sqlite3* db, std::size_t users, std::size_t bytes) {
 void make_database(const std::filesystem::path& dir) {
   korvel::config::Config config;
   config.database = "sqlite";
-  boost::asio::io_context io;
   std::exception_ptr failure;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        auto pool = co_await korvel::db::open_database(dir, config);
-        co_await pool.close();
-      },
-      [&](std::exception_ptr e) { failure = e; });
-  io.run();
+  try {
+    korvel::bench::make_service_database(dir, config);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   korvel::support::shutdown_blocking_pool();
   if (failure) std::rethrow_exception(failure);
 }
