@@ -61,7 +61,8 @@ class SqliteConnection final : public Connection {
     changes_ = 0;
     if (!stmt_) return;  // only white space or comments
     for (std::size_t i = 0; i < params.size(); ++i) {
-      std::string name = "$" + std::to_string(i + 1);
+      std::string name = "$";
+      name += std::to_string(i + 1);
       int index = sqlite3_bind_parameter_index(stmt_, name.c_str());
       if (index == 0) continue;  // the statement does not use this one
       bind(index, params[i]);

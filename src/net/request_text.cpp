@@ -35,7 +35,7 @@ SplitTarget split_target(std::string_view target) {
   std::string authority(rest.substr(0, end));
   std::string path = end == std::string_view::npos ? std::string() : std::string(rest.substr(end));
   if (auto hash = path.find('#'); hash != std::string::npos) path.resize(hash);
-  if (path.empty() || path.front() != '/') path.insert(0, "/");
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
   return {std::move(path), std::move(authority)};
 }
 

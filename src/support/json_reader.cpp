@@ -156,7 +156,9 @@ std::string name_list(std::span<const std::string_view> names) {
   out = "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
-    out += "`" + std::string(names[i]) + "`";
+    out += '`';
+    out += names[i];
+    out += '`';
   }
   return out;
 }

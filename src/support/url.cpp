@@ -359,7 +359,10 @@ std::string Url::href() const {
       out += "@";
     }
     out += *host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) {
+      out += ':';
+      out += std::to_string(*port);
+    }
   } else if (!opaque_path && path.size() > 1 && path[0] == '/' && path[1] == '/') {
     // Keeps a path that begins with an empty segment from reading back as a host.
     out += "/.";
@@ -382,7 +385,10 @@ std::string Url::origin() const {
   }
   if (!host || !is_special_scheme(scheme) || scheme == "file") return "null";
   std::string out = scheme + "://" + *host;
-  if (port) out += ":" + std::to_string(*port);
+  if (port) {
+    out += ':';
+    out += std::to_string(*port);
+  }
   return out;
 }
 
