@@ -50,15 +50,8 @@ const Namespace* find_namespace(std::string_view name) {
 // The body within the namespace's limit, its envelope checked by validate_bundle; returns the
 // decoded ciphertext size.
 boost::asio::awaitable<std::int64_t> read_upload(net::Request& request, const Namespace& ns, Upload& up) {
-  try {
-    // The body arrives under a sync permit: one that stops coming must not hold it for long.
-    up.text = co_await request.read_body(ns.body_limit(), {.stall = net::deadlines().body_stall});
-  } catch (const net::BodyStalled&) {
-    throw request_timed_out();
-  } catch (const support::Failure&) {
-    // An over-long body and one that cannot be read to its end are the client's to fix.
-    throw ApiError(413, "请求超过大小限制");
-  }
+  // The body arrives under a sync permit: one that stops coming must not hold it for long.
+  up.text = co_await read_body_text(request, ns.body_limit(), {.stall = net::deadlines().body_stall});
   try {
     find_members(up);
   } catch (const support::Failure&) {

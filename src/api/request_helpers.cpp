@@ -12,17 +12,20 @@ std::optional<std::string> header_text(const std::string* value) {
   return *value;
 }
 
-boost::asio::awaitable<nlohmann::json> read_json_body(net::Request& request, std::size_t limit,
-                                                      net::BodyPace pace) {
-  std::string body;
+boost::asio::awaitable<std::string> read_body_text(net::Request& request, std::size_t limit, net::BodyPace pace) {
   try {
-    body = co_await request.read_body(limit, pace);
+    co_return co_await request.read_body(limit, pace);
   } catch (const net::BodyStalled&) {
     throw request_timed_out();
   } catch (const support::Failure&) {
     // An over-long body and one that cannot be read to its end are the client's to fix.
     throw ApiError(413, "请求超过大小限制");
   }
+}
+
+boost::asio::awaitable<nlohmann::json> read_json_body(net::Request& request, std::size_t limit,
+                                                      net::BodyPace pace) {
+  const std::string body = co_await read_body_text(request, limit, pace);
   if (body.empty()) co_return nlohmann::json::object();
   // Repeated keys are legal JSON; a client that sends them gets the last one, as elsewhere.
   support::JsonOptions options;

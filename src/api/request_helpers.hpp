@@ -23,9 +23,12 @@ using support::json_text;
 using support::strip_trailing_slashes;
 using support::trim_white_space;
 
-// The whole body within `limit` bytes as one JSON value; an empty body is {}. Throws ApiError
-// 413 over the limit or on a read failure, 408 when it comes slower than `pace` allows, 400 when
-// it is not JSON.
+// The whole body within `limit` bytes. Throws ApiError 413 over the limit or on a read failure,
+// 408 when it comes slower than `pace` allows.
+boost::asio::awaitable<std::string> read_body_text(net::Request& request, std::size_t limit, net::BodyPace pace = {});
+
+// The whole body as read_body_text reads it, as one JSON value; an empty body is {}. Throws
+// ApiError 400 when it is not JSON.
 boost::asio::awaitable<nlohmann::json> read_json_body(net::Request& request, std::size_t limit,
                                                       net::BodyPace pace = {});
 
