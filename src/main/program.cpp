@@ -11,7 +11,7 @@
 #include "main/check_command.hpp"
 #include "main/cli.hpp"
 #include "main/data_dir.hpp"
-#include "main/logging.hpp"
+#include "main/log_writer.hpp"
 #include "main/memory_trim.hpp"
 #include "main/run_command.hpp"
 #include "main/runtime.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "main/fatal_signals.hpp"
-#include "main/logging.hpp"
+#include "main/log_writer.hpp"
 #include "support/failure.hpp"
 #include "support/log.hpp"
 
