@@ -188,7 +188,7 @@
     ]);
     return (
       `<tr><td><strong>${esc(user.name)}</strong><br><small class="line">${esc(user.email || '未填写邮箱')}</small></td>` +
-      `<td class="line"><span class="pill">${admin ? '管理员' : '普通用户'}</span>` +
+      `<td><span class="pill">${admin ? '管理员' : '普通用户'}</span>` +
       `<span class="pill${user.status === 'locked' ? ' locked' : ''}">${active ? '启用' : '停用'}</span></td>` +
       `<td class="line">${esc(size(user.bytes))}<br><small>密钥版本 ${esc(user.key_generation)}</small></td>` +
       `<td data-id="${esc(user.id)}" data-name="${esc(user.name)}" data-status="${esc(user.status)}" data-role="${esc(user.role)}">` +
@@ -303,7 +303,7 @@
     const label = Object.hasOwn(ACTIONS, e.action) ? ACTIONS[e.action] : e.action;
     return (
       `<tr><td class="line">${esc(date(e.at))}</td>` +
-      `<td><strong>${esc(e.user_name || '系统')}</strong><br><small>${esc(device)} · ID ${esc(userId)}</small></td>` +
+      `<td><strong>${esc(e.user_name || '系统')}</strong><br><small>${esc(device)} · <span class="line">ID ${esc(userId)}</span></small></td>` +
       `<td class="line">${esc(e.source_ip || '历史记录未保存')}</td>` +
       `<td class="line">${esc(label)}<br><small>${esc(e.namespace)}</small></td>` +
       `<td><span class="pill${Number(e.status) >= 400 ? ' locked' : ''}">${esc(e.status)}</span></td>` +
@@ -348,7 +348,7 @@
       if (failed) notice(typeof state.error === 'string' && state.error !== '' ? state.error : '最近备份失败，请查看日志', true);
     }
     $('backup-rows').innerHTML = backups.length
-      ? backups.map((b) => `<tr><td class="line">${esc(b.name)}</td><td class="line">${esc(date(b.created))}</td><td class="line">${esc(size(b.bytes))}</td></tr>`).join('')
+      ? backups.map((b) => `<tr><td class="file">${esc(b.name)}</td><td class="line">${esc(date(b.created))}</td><td class="line">${esc(size(b.bytes))}</td></tr>`).join('')
       : '<tr><td colspan="3" class="empty">尚无完整备份</td></tr>';
     const select = $('restore-backup');
     const chosen = select.value;

@@ -124,8 +124,9 @@ async function refusals(expected) {
 }
 
 // The columns of each table whose texts (dates, numbers, sizes, addresses, fixed labels) must
-// each stay on one line; the e-mail line under a user's name too. Names and details may wrap.
-const ONE_LINE = { 'event-rows': [0, 2, 3, 4, 5], 'user-rows': [1, 2], 'backup-rows': [0, 1, 2] };
+// each stay on one line; so must the e-mail under a user's name and the user ID under an
+// event's device. Names and device names may wrap.
+const ONE_LINE = { 'event-rows': [0, 2, 3, 4, 5], 'user-rows': [1, 2], 'backup-rows': [1, 2] };
 
 // Full-page screenshots at the wide and the narrow width. At each width nothing may stick out
 // to the right of the window (a table may scroll sideways inside its card: what it hides there
@@ -178,7 +179,7 @@ async function shoot(name) {
           for (const column of columns) if (row.cells[column] && !row.cells[column].classList.contains('empty')) cells.push(row.cells[column]);
         }
       }
-      cells.push(...document.querySelectorAll('#user-rows td:first-child small'));
+      cells.push(...document.querySelectorAll('#user-rows td:first-child small, #event-rows td:nth-child(2) small span'));
       const wrapped = [];
       for (const cell of cells) {
         const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
