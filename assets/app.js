@@ -187,10 +187,10 @@
       ['delete', 'danger', '删除'],
     ]);
     return (
-      `<tr><td><strong>${esc(user.name)}</strong><br><small class="line">${esc(user.email || '未填写邮箱')}</small></td>` +
+      `<tr><td><strong>${esc(user.name)}</strong><br><small class="oneline">${esc(user.email || '未填写邮箱')}</small></td>` +
       `<td><span class="pill">${admin ? '管理员' : '普通用户'}</span>` +
       `<span class="pill${user.status === 'locked' ? ' locked' : ''}">${active ? '启用' : '停用'}</span></td>` +
-      `<td class="line">${esc(size(user.bytes))}<br><small>密钥版本 ${esc(user.key_generation)}</small></td>` +
+      `<td class="oneline">${esc(size(user.bytes))}<br><small>密钥版本 ${esc(user.key_generation)}</small></td>` +
       `<td data-id="${esc(user.id)}" data-name="${esc(user.name)}" data-status="${esc(user.status)}" data-role="${esc(user.role)}">` +
       `<div class="manage"><div class="actions">${harmless}</div><div class="actions">${destructive}</div></div></td></tr>`
     );
@@ -302,12 +302,12 @@
     const device = e.device_name || (e.device_id ? String(e.device_id).slice(0, 8) : '—');
     const label = Object.hasOwn(ACTIONS, e.action) ? ACTIONS[e.action] : e.action;
     return (
-      `<tr><td class="line">${esc(date(e.at))}</td>` +
-      `<td><strong>${esc(e.user_name || '系统')}</strong><br><small>${esc(device)} · <span class="line">ID ${esc(userId)}</span></small></td>` +
-      `<td class="line">${esc(e.source_ip || '历史记录未保存')}</td>` +
-      `<td class="line">${esc(label)}<br><small>${esc(e.namespace)}</small></td>` +
+      `<tr><td class="oneline">${esc(date(e.at))}</td>` +
+      `<td><strong>${esc(e.user_name || '系统')}</strong><br><small>${esc(device)} · <span class="oneline">ID ${esc(userId)}</span></small></td>` +
+      `<td class="oneline">${esc(e.source_ip || '历史记录未保存')}</td>` +
+      `<td class="oneline">${esc(label)}<br><small>${esc(e.namespace)}</small></td>` +
       `<td><span class="pill${Number(e.status) >= 400 ? ' locked' : ''}">${esc(e.status)}</span></td>` +
-      `<td class="line">${esc(e.generation ? e.generation : '—')} / ${esc(size(e.bytes))}</td></tr>`
+      `<td class="oneline">${esc(e.generation ? e.generation : '—')} / ${esc(size(e.bytes))}</td></tr>`
     );
   }
 
@@ -339,7 +339,8 @@
     const backups = Array.isArray(reply.backups) ? reply.backups : [];
     const cfg = config();
     const failed = state.running !== true && state.success === false;
-    $('backup-status').textContent = state.running === true ? '正在备份…' : failed ? '最近备份失败，请查看日志' : `每 ${cfg.backup_hours} 小时 · 保留 ${cfg.backup_days} 天`;
+    $('backup-status').textContent =
+      state.running === true ? '正在备份…' : failed ? '最近备份失败，请查看日志' : `每 ${cfg.backup_hours} 小时 · 保留 ${cfg.backup_days} 天`;
     $('backup-status').classList.toggle('failed', failed);
     $('backup-now').disabled = state.running === true;
     // The start was only accepted; how the backup ended replaces "备份已启动" when it failed.
@@ -347,8 +348,11 @@
       backupStarted = false;
       if (failed) notice(typeof state.error === 'string' && state.error !== '' ? state.error : '最近备份失败，请查看日志', true);
     }
+    const backupRow = (b) =>
+      `<tr><td class="file">${esc(b.name)}</td><td class="oneline">${esc(date(b.created))}</td>` +
+      `<td class="oneline">${esc(size(b.bytes))}</td></tr>`;
     $('backup-rows').innerHTML = backups.length
-      ? backups.map((b) => `<tr><td class="file">${esc(b.name)}</td><td class="line">${esc(date(b.created))}</td><td class="line">${esc(size(b.bytes))}</td></tr>`).join('')
+      ? backups.map(backupRow).join('')
       : '<tr><td colspan="3" class="empty">尚无完整备份</td></tr>';
     const select = $('restore-backup');
     const chosen = select.value;
