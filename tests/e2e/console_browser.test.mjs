@@ -601,6 +601,9 @@ test('on a long list the result of an action at its end is seen at the top of th
     await waitNotice('用户信息已更新', false);
     await settles(last, (row) => row.pills[1][0] === (active ? '停用' : '启用'));
     await noticeInView();
+    // The window as the operator sees it right after the click, the notice over the list.
+    mkdirSync(SHOTS, { recursive: true });
+    await page.screenshot({ path: path.join(SHOTS, `users-acted-${width}.png`) });
   }
   await page.setViewportSize({ width: 1280, height: 900 });
   await shoot('users');
