@@ -10,6 +10,8 @@
   let usersOffset = 0;
   let eventsOffset = 0;
   let userQuery = '';
+  // Set while a backup that this page started has not been seen finishing.
+  let backupStarted = false;
 
   const USERS_PAGE = 50;
   const EVENTS_PAGE = 100;
@@ -50,6 +52,12 @@
     line.hidden = false;
   }
 
+  // An old result, above all a red one, must not stand over work it has nothing to do with.
+  function clearNotice() {
+    $('notice').hidden = true;
+    backupStarted = false;
+  }
+
   const sections = () => document.querySelectorAll('main > section');
   const navButtons = () => document.querySelectorAll('#nav button[data-tab]');
 
@@ -74,15 +82,17 @@
     if (!response.ok) {
       if (response.status === 401) showLogin();
       const message = reply && typeof reply.error === 'string' && reply.error !== '' ? reply.error : `请求失败 ${response.status}`;
-      throw new Error(message);
+      throw Object.assign(new Error(message), { status: response.status });
     }
     if (reply === null) throw new Error(`请求失败 ${response.status}`);
     return reply;
   }
 
-  // A handler for a form or an action button: no default action, any failure as an error notice.
+  // A handler for a form or an action button: no default action, the last result cleared, any
+  // failure as an error notice.
   const run = (fn) => async (event) => {
     if (event) event.preventDefault();
+    clearNotice();
     try {
       await fn(event);
     } catch (error) {
@@ -128,6 +138,23 @@
     $('api-address').textContent = `${String(config().public_url || '').replace(/\/$/, '')}/api/v1`;
   }
 
+  // The restart hint (409) comes after the work is done: the view is reloaded then as after a
+  // success, so it shows what is now in force; any other refusal leaves the operator's input.
+  async function changing(call, reload) {
+    try {
+      await call();
+    } catch (error) {
+      if (error.status === 409) await reload().catch(() => {});
+      throw error;
+    }
+    await reload();
+  }
+
+  async function reloadSettings() {
+    await refresh();
+    if (current === 'settings') fillSettings();
+  }
+
   function fillSettings() {
     const cfg = config();
     for (const field of $('settings-form').elements) {
@@ -146,23 +173,26 @@
   function userRow(user) {
     const admin = user.role === 'admin';
     const active = user.status === 'active';
-    const buttons = [
+    const buttons = (list) =>
+      list.map(([action, kind, label]) => `<button type="button" class="${kind}" data-action="${action}">${esc(label)}</button>`).join('');
+    // The destructive buttons come last, set apart from the harmless ones.
+    const harmless = buttons([
       ['devices', 'secondary', '设备'],
       ['toggle', 'secondary', active ? '停用' : '启用'],
       ['password', 'secondary', '改密'],
-      ['vault', 'danger', '重置保险箱'],
       ['role', 'secondary', admin ? '降为用户' : '设为管理员'],
+    ]);
+    const destructive = buttons([
+      ['vault', 'danger', '重置保险箱'],
       ['delete', 'danger', '删除'],
-    ]
-      .map(([action, kind, label]) => `<button type="button" class="${kind}" data-action="${action}">${esc(label)}</button>`)
-      .join('');
+    ]);
     return (
-      `<tr><td><strong>${esc(user.name)}</strong><br><small>${esc(user.email || '未填写邮箱')}</small></td>` +
+      `<tr><td><strong>${esc(user.name)}</strong><br><small class="oneline">${esc(user.email || '未填写邮箱')}</small></td>` +
       `<td><span class="pill">${admin ? '管理员' : '普通用户'}</span>` +
       `<span class="pill${user.status === 'locked' ? ' locked' : ''}">${active ? '启用' : '停用'}</span></td>` +
-      `<td>${esc(size(user.bytes))}<br><small>密钥版本 ${esc(user.key_generation)}</small></td>` +
+      `<td class="oneline">${esc(size(user.bytes))}<br><small>密钥版本 ${esc(user.key_generation)}</small></td>` +
       `<td data-id="${esc(user.id)}" data-name="${esc(user.name)}" data-status="${esc(user.status)}" data-role="${esc(user.role)}">` +
-      `<div class="actions">${buttons}</div></td></tr>`
+      `<div class="manage"><div class="actions">${harmless}</div><div class="actions">${destructive}</div></div></td></tr>`
     );
   }
 
@@ -272,12 +302,12 @@
     const device = e.device_name || (e.device_id ? String(e.device_id).slice(0, 8) : '—');
     const label = Object.hasOwn(ACTIONS, e.action) ? ACTIONS[e.action] : e.action;
     return (
-      `<tr><td>${esc(date(e.at))}</td>` +
-      `<td><strong>${esc(e.user_name || '系统')}</strong><br><small>${esc(device)} · ID ${esc(userId)}</small></td>` +
-      `<td>${esc(e.source_ip || '历史记录未保存')}</td>` +
-      `<td>${esc(label)}<br><small>${esc(e.namespace)}</small></td>` +
+      `<tr><td class="oneline">${esc(date(e.at))}</td>` +
+      `<td><strong>${esc(e.user_name || '系统')}</strong><br><small>${esc(device)} · <span class="oneline">ID ${esc(userId)}</span></small></td>` +
+      `<td class="oneline">${esc(e.source_ip || '历史记录未保存')}</td>` +
+      `<td class="oneline">${esc(label)}<br><small>${esc(e.namespace)}</small></td>` +
       `<td><span class="pill${Number(e.status) >= 400 ? ' locked' : ''}">${esc(e.status)}</span></td>` +
-      `<td>${esc(e.generation ? e.generation : '—')} / ${esc(size(e.bytes))}</td></tr>`
+      `<td class="oneline">${esc(e.generation ? e.generation : '—')} / ${esc(size(e.bytes))}</td></tr>`
     );
   }
 
@@ -308,11 +338,21 @@
     const state = reply.state || {};
     const backups = Array.isArray(reply.backups) ? reply.backups : [];
     const cfg = config();
+    const failed = state.running !== true && state.success === false;
     $('backup-status').textContent =
-      state.running === true ? '正在备份…' : state.success === false ? '最近备份失败，请查看日志' : `每 ${cfg.backup_hours} 小时 · 保留 ${cfg.backup_days} 天`;
+      state.running === true ? '正在备份…' : failed ? '最近备份失败，请查看日志' : `每 ${cfg.backup_hours} 小时 · 保留 ${cfg.backup_days} 天`;
+    $('backup-status').classList.toggle('failed', failed);
     $('backup-now').disabled = state.running === true;
+    // The start was only accepted; how the backup ended replaces "备份已启动" when it failed.
+    if (backupStarted && state.running !== true) {
+      backupStarted = false;
+      if (failed) notice(typeof state.error === 'string' && state.error !== '' ? state.error : '最近备份失败，请查看日志', true);
+    }
+    const backupRow = (b) =>
+      `<tr><td class="file">${esc(b.name)}</td><td class="oneline">${esc(date(b.created))}</td>` +
+      `<td class="oneline">${esc(size(b.bytes))}</td></tr>`;
     $('backup-rows').innerHTML = backups.length
-      ? backups.map((b) => `<tr><td>${esc(b.name)}</td><td>${esc(date(b.created))}</td><td>${esc(size(b.bytes))}</td></tr>`).join('')
+      ? backups.map(backupRow).join('')
       : '<tr><td colspan="3" class="empty">尚无完整备份</td></tr>';
     const select = $('restore-backup');
     const chosen = select.value;
@@ -411,13 +451,11 @@
       await loadUsers();
     }),
   );
-  $('user-rows').addEventListener(
-    'click',
-    run(async (event) => {
-      const button = event.target.closest('button[data-action]');
-      if (button) await userAction(button);
-    }),
-  );
+  // Only a click on a button is an action; a click elsewhere in the table leaves the notice.
+  $('user-rows').addEventListener('click', (event) => {
+    const button = event.target.closest('button[data-action]');
+    if (button) run(() => userAction(button))(event);
+  });
 
   $('refresh-events').addEventListener('click', run(loadEvents));
   $('events-prev').addEventListener(
@@ -440,6 +478,7 @@
     run(async () => {
       await api('/admin/api/backups', 'POST', {});
       notice('备份已启动');
+      backupStarted = true;
       await loadBackups();
     }),
   );
@@ -461,9 +500,8 @@
   $('settings-form').addEventListener(
     'submit',
     run(async () => {
-      await api('/admin/api/settings', 'PUT', settingsBody());
+      await changing(() => api('/admin/api/settings', 'PUT', settingsBody()), reloadSettings);
       notice('设置已保存并生效');
-      await refresh();
     }),
   );
   $('tls-form').addEventListener(
@@ -476,21 +514,21 @@
         return;
       }
       const [certificateText, keyText] = await Promise.all([to64(certificate), to64(key)]);
-      await api('/admin/api/tls', 'POST', { certificate: certificateText, private_key: keyText });
+      await changing(() => api('/admin/api/tls', 'POST', { certificate: certificateText, private_key: keyText }), reloadSettings);
     }),
   );
   $('generate-self-signed').addEventListener(
     'click',
     run(async () => {
       if (!window.confirm('生成自签名证书仅适合局域网测试；标准浏览器会提示未受信任。继续吗？')) return;
-      await api('/admin/api/tls/self-signed', 'POST', {});
+      await changing(() => api('/admin/api/tls/self-signed', 'POST', {}), reloadSettings);
     }),
   );
   $('restart-service').addEventListener(
     'click',
     run(async () => {
       if (!window.confirm('确认重启同步服务？同步请求会短暂中断。')) return;
-      await api('/admin/api/service/restart', 'POST', {});
+      await changing(() => api('/admin/api/service/restart', 'POST', {}), reloadSettings);
     }),
   );
 

@@ -61,7 +61,8 @@ before(async () => {
   await svc.db.seedSession({ userId: odd.id, deviceName: MARKUP, clientKind: MARKUP });
 
   const profile = await tempDir('korvel-chromium-');
-  context = await launchBrowser(driver, profile, { viewport: { width: 1280, height: 900 } });
+  // The console's own language: dates then read as an operator sees them ("2026/12/17 15:50:45").
+  context = await launchBrowser(driver, profile, { viewport: { width: 1280, height: 900 }, locale: 'zh-CN' });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
   page = context.pages()[0] ?? (await context.newPage());
   watch = await watchPage(context, page);
@@ -91,6 +92,19 @@ async function waitNotice(expected, bad) {
   assert.equal(await line.getAttribute('class'), bad ? 'error' : '');
 }
 
+// The notice must be seen where the operator acted: inside the window and covered by nothing,
+// here after the page had to be scrolled down to reach the button.
+async function noticeInView() {
+  const seen = await notice().evaluate((line) => {
+    const r = line.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return { top: r.top, bottom: r.bottom, window: window.innerHeight, scrolled: window.scrollY, onTop: line.contains(hit) };
+  });
+  assert.ok(seen.scrolled > 0, `the action was taken at the top of the page (${JSON.stringify(seen)})`);
+  assert.ok(seen.top >= 0 && seen.bottom <= seen.window, `the notice is out of view (${JSON.stringify(seen)})`);
+  assert.ok(seen.onTop, 'something covers the notice');
+}
+
 // A list screen is shown before its list arrives; these appear once it has been filled.
 const FILLED = { overview: '#stats .stat', users: '#user-rows tr', events: '#event-rows tr', backups: '#backup-rows tr', settings: '#database-info' };
 
@@ -109,25 +123,70 @@ async function refusals(expected) {
   assert.deepEqual(watch.refused.splice(0), expected);
 }
 
+// The columns of each table whose texts (dates, numbers, sizes, addresses, fixed labels) must
+// each stay on one line; so must the e-mail under a user's name and the user ID under an
+// event's device. Names and device names may wrap.
+const ONE_LINE = { 'event-rows': [0, 2, 3, 4, 5], 'user-rows': [1, 2], 'backup-rows': [1, 2] };
+
 // Full-page screenshots at the wide and the narrow width. At each width nothing may stick out
-// to the right of the window, and no two visible leaf boxes of the page may cover each other.
+// to the right of the window (a table may scroll sideways inside its card: what it hides there
+// does not count), no two visible leaf boxes of the page may cover each other, and no text that
+// must stay on one line may wrap.
 async function shoot(name) {
   mkdirSync(SHOTS, { recursive: true });
   for (const width of [1280, 500]) {
     await page.setViewportSize({ width, height: 900 });
-    const layout = await page.evaluate(() => {
+    const layout = await page.evaluate((oneLine) => {
+      // The notice stays in view while the page scrolls: measured where the page starts.
+      window.scrollTo(0, 0);
       const visible = (el) => {
         const r = el.getBoundingClientRect();
         return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
+      };
+      // The part of an element's box that its scrolling ancestors let through.
+      const shown = (el) => {
+        const r = el.getBoundingClientRect();
+        const box = { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+        for (let up = el.parentElement; up; up = up.parentElement) {
+          if (getComputedStyle(up).overflowX === 'visible') continue;
+          const c = up.getBoundingClientRect();
+          Object.assign(box, {
+            left: Math.max(box.left, c.left),
+            right: Math.min(box.right, c.right),
+            top: Math.max(box.top, c.top),
+            bottom: Math.min(box.bottom, c.bottom),
+          });
+        }
+        return box.right > box.left && box.bottom > box.top ? box : null;
       };
       // An open modal dialog covers the page by design: then only its own boxes count.
       const scope = document.querySelector('dialog[open]') ?? document.body;
       const leaves = [...scope.querySelectorAll('*')].filter(
         (el) => visible(el) && ![...el.children].some(visible) && !el.closest('dialog:not([open])'),
       );
-      const boxes = leaves.map((el) => ({ el, r: el.getBoundingClientRect() }));
+      const boxes = leaves.map((el) => ({ el, r: shown(el) })).filter(({ r }) => r);
       const name = (el) => `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''} "${el.textContent.trim().slice(0, 20)}"`;
       const overflow = boxes.filter(({ r }) => r.right > window.innerWidth + 0.5).map(({ el }) => name(el));
+      // A text node laid out on more than one line has line boxes at more than one height.
+      const lines = (node) => {
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+      };
+      const cells = [];
+      for (const [body, columns] of Object.entries(oneLine)) {
+        for (const row of document.getElementById(body).rows) {
+          for (const column of columns) if (row.cells[column] && !row.cells[column].classList.contains('empty')) cells.push(row.cells[column]);
+        }
+      }
+      cells.push(...document.querySelectorAll('#user-rows td:first-child small, #event-rows td:nth-child(2) small span'));
+      const wrapped = [];
+      for (const cell of cells) {
+        const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          if (node.textContent.trim() && lines(node) > 1) wrapped.push(`${cell.closest('tbody')?.id ?? ''} "${node.textContent.trim()}"`);
+        }
+      }
       const overlaps = [];
       for (let i = 0; i < boxes.length; i += 1) {
         for (let j = i + 1; j < boxes.length; j += 1) {
@@ -138,11 +197,12 @@ async function shoot(name) {
           if (x > 1 && y > 1) overlaps.push(`${name(boxes[i].el)} / ${name(boxes[j].el)}`);
         }
       }
-      return { overflow, overlaps, scroll: document.documentElement.scrollWidth };
-    });
+      return { overflow, overlaps, wrapped, scroll: document.documentElement.scrollWidth };
+    }, ONE_LINE);
     await page.screenshot({ path: path.join(SHOTS, `${name}-${width}.png`), fullPage: true });
     assert.deepEqual(layout.overflow, [], `${name} at ${width} px: boxes beyond the right edge`);
     assert.deepEqual(layout.overlaps, [], `${name} at ${width} px: overlapping boxes`);
+    assert.deepEqual(layout.wrapped, [], `${name} at ${width} px: texts that must stay on one line wrap`);
     assert.ok(layout.scroll <= width, `${name} at ${width} px scrolls sideways (${layout.scroll} px)`);
   }
   await page.setViewportSize({ width: 1280, height: 900 });
@@ -204,6 +264,30 @@ test('the right password opens the overview with the instance figures', { skip }
   await shoot('overview');
 });
 
+test('a reload of the console asks only for what the service has, and gets it', { skip }, async () => {
+  const replies = [];
+  const onReply = (reply) => replies.push([reply.status(), new URL(reply.url()).pathname]);
+  page.on('response', onReply);
+  try {
+    await page.reload();
+    await page.locator('#stats .stat').first().waitFor();
+    // The icon is fetched after the page has loaded.
+    await page.waitForTimeout(1000);
+  } finally {
+    page.off('response', onReply);
+  }
+  assert.deepEqual(
+    replies.filter(([status]) => status < 200 || status >= 300),
+    [],
+    'replies that were not 2xx',
+  );
+  const asked = new Set(replies.map(([, pathname]) => pathname));
+  for (const pathname of ['/admin', '/app.css', '/app.js', '/admin/api/status']) assert.ok(asked.has(pathname), pathname);
+  assert.equal(asked.has('/favicon.ico'), false);
+  // No notice and no refusal (checked after each test) on a reload of a logged-in page.
+  assert.equal(await notice().isVisible(), false);
+});
+
 const rowsOf = (body) =>
   page.$$eval(`${body} tr`, (rows) => rows.map((row) => [...row.cells].map((cell) => cell.innerText.trim())));
 
@@ -214,6 +298,8 @@ test('the audit list shows every kind of row as text and pages by 100', { skip }
     [now - 5, ids.alice, ids.aliceDevice, 'upload', 'skins', 200, 3, 2048, '127.0.0.1'],
     [now - 6, '', '', 'backup', '', 500, 0, 0, ''],
     [now - 7, ids.alice, 'a1b2c3d4-0000-4000-8000-000000000000', 'mystery', 'lexicon', 409, 0, 0, ''],
+    // A long address and a large bundle: the widest texts of a row, which must not wrap.
+    [now - 8, ids.alice, ids.aliceDevice, 'conflict', 'lexicon', 409, 123456, 52_428_800, '2001:db8:85a3:1200:4d2f:8a2e:370:7334'],
   ];
   // Enough older rows for a second page.
   for (let i = 0; i < 110; i += 1) seeded.push([now - 86_400 - i, ids.alice, ids.aliceDevice, 'download', 'config', 200, 1, 10, '::1']);
@@ -236,6 +322,9 @@ test('the audit list shows every kind of row as text and pages by 100', { skip }
   assert.deepEqual(backup.slice(1), ['系统\n— · ID —', '历史记录未保存', '备份', '500', '— / 0.0 KiB']);
   const [mystery] = find('mystery');
   assert.deepEqual(mystery.slice(1, 4), [`alice\na1b2c3d4 · ID ${short(ids.alice)}`, '历史记录未保存', 'mystery\nlexicon']);
+  const [conflict] = find('版本冲突');
+  assert.deepEqual(conflict.slice(2), ['2001:db8:85a3:1200:4d2f:8a2e:370:7334', '版本冲突\nlexicon', '409', '123456 / 50.0 MiB']);
+  assert.match(upload[0], /^\d{4}\/\d{1,2}\/\d{1,2} \d{1,2}:\d{2}:\d{2}$/, 'the date as the console\'s language writes it');
   // The refused login of the earlier test: no user, no device, no address.
   const refused = find('登录').filter((r) => r[4] === '401');
   assert.equal(refused.length, 1);
@@ -293,16 +382,52 @@ async function changed() {
   });
 }
 
+// The destructive buttons of a row stand last, clearly apart from the harmless ones (on a line
+// of their own, or after a gap much wider than those between the others); hovering a secondary
+// button darkens it, so it keeps its outline against the white card.
+async function buttonsOf(name) {
+  const row = page.locator('#user-rows tr').filter({ has: page.locator('strong', { hasText: name }) });
+  const boxes = await row.locator('button').evaluateAll((all) =>
+    all.map((b) => {
+      const r = b.getBoundingClientRect();
+      return { kind: b.className, left: r.left, right: r.right, top: r.top };
+    }),
+  );
+  assert.deepEqual(
+    boxes.map((b) => b.kind),
+    ['secondary', 'secondary', 'secondary', 'secondary', 'danger', 'danger'],
+  );
+  const gap = (i) => (boxes[i].top === boxes[i - 1].top ? boxes[i].left - boxes[i - 1].right : Infinity);
+  assert.ok(gap(4) >= 16, `the destructive buttons follow at ${gap(4)} px`);
+  for (const i of [1, 2, 3, 5]) assert.ok(gap(i) < 10 || gap(i) === Infinity, `gap ${i}: ${gap(i)} px`);
+
+  const button = row.locator('button.secondary').first();
+  const shade = () =>
+    button.evaluate((b) => {
+      const style = getComputedStyle(b);
+      const [r, g, bl] = style.backgroundColor.match(/\d+/g).map(Number);
+      return { light: 0.2126 * r + 0.7152 * g + 0.0722 * bl, filter: style.filter };
+    });
+  await page.mouse.move(0, 0);
+  const plain = await shade();
+  await button.hover();
+  const hovered = await shade();
+  await page.mouse.move(0, 0);
+  assert.ok(hovered.light < plain.light, `hovered ${JSON.stringify(hovered)}, plain ${JSON.stringify(plain)}`);
+  assert.equal(hovered.filter, 'none');
+}
+
 test('the users screen lists, searches and creates accounts', { skip }, async () => {
   await openTab('users', '用户与设备');
   assert.equal(await page.locator('#user-rows tr').count(), 3);
   const root = await userRow('root');
   assert.deepEqual(root.cells.slice(0, 3), ['root\n未填写邮箱', '管理员启用', '0.0 KiB\n密钥版本 0']);
   assert.deepEqual(root.pills, [['管理员', 'pill'], ['启用', 'pill']]);
-  assert.deepEqual(root.buttons, ['设备', '停用', '改密', '重置保险箱', '降为用户', '删除']);
+  assert.deepEqual(root.buttons, ['设备', '停用', '改密', '降为用户', '重置保险箱', '删除']);
   const alice = await userRow('alice');
   assert.equal(alice.cells[2], '2.0 KiB\n密钥版本 0');
-  assert.deepEqual(alice.buttons, ['设备', '停用', '改密', '重置保险箱', '设为管理员', '删除']);
+  assert.deepEqual(alice.buttons, ['设备', '停用', '改密', '设为管理员', '重置保险箱', '删除']);
+  await buttonsOf('root');
   const odd = await userRow(MARKUP);
   assert.equal(odd.cells[0], `${MARKUP}\nodd@example.com`);
   assert.equal(await page.locator('#user-rows img').count(), 0);
@@ -433,6 +558,77 @@ test('a vault reset needs the exact name and reports the removed bundles', { ski
   assert.equal(Number((await svc.db.sql('SELECT COUNT(*) AS n FROM kr_bundles'))[0].n), 0);
 });
 
+// Operators' accounts as they come: Chinese names, some long, long company addresses, and
+// bundles from 30 KiB to 50 MiB.
+const SURNAMES = '王李张刘陈杨黄赵吴周徐孙马朱胡郭何高林罗';
+const GIVEN = ['伟', '芳', '秀英', '敏', '静怡', '磊', '洋', '艳', '子轩', '雨桐', '浩然', '欣怡'];
+
+async function seedAccounts(count) {
+  const now = Math.floor(Date.now() / 1000);
+  for (let i = 0; i < count; i += 1) {
+    const name = i % 10 === 3 ? `${SURNAMES[i % 20]}${GIVEN[i % 12]}的家庭词库备份账号${i}` : `${SURNAMES[i % 20]}${GIVEN[(i * 7) % 12]}${i}`;
+    const user = await svc.db.seedUser({ name, email: `${['zhang', 'li', 'wang'][i % 3]}.family-sync-${i}@mail.example-company.com.cn`, created: now - i });
+    if (i % 3 === 0) {
+      const bytes = Math.round(30 * 1024 + ((50 * 1048576 - 30 * 1024) * (i % 7)) / 6);
+      await svc.db.sql('INSERT INTO kr_bundles(user_id,namespace,generation,body,byte_size,device_id,updated) VALUES($1,$2,$3,$4,$5,$6,$7)', [
+        user.id,
+        'lexicon',
+        i + 1,
+        '{}',
+        bytes,
+        'seeded-device',
+        now,
+      ]);
+    }
+  }
+}
+
+test('on a long list the result of an action at its end is seen at the top of the window, and goes with the next action or screen', { skip }, async () => {
+  await seedAccounts(61);
+  await openTab('users', '用户与设备');
+  // The screen was open already: its rows are those of before until the new page arrives.
+  await page.waitForFunction(() => document.querySelectorAll('#user-rows tr').length === 50);
+  assert.equal(await page.isDisabled('#users-next'), false);
+  assert.ok((await rowsOf('#user-rows')).some((cells) => cells[2].startsWith('50.0 MiB')), 'the largest bundle is listed');
+  const last = await page.locator('#user-rows tr:last-child strong').innerText();
+
+  for (const width of [1280, 500]) {
+    await page.setViewportSize({ width, height: 900 });
+    const active = (await userRow(last)).pills[1][0] === '启用';
+    const label = active ? '停用' : '启用';
+    watch.expectDialog(`${label} ${last}？`, true);
+    await userAction(last, label);
+    await waitNotice('用户信息已更新', false);
+    await settles(last, (row) => row.pills[1][0] === (active ? '停用' : '启用'));
+    await noticeInView();
+    // The window as the operator sees it right after the click, the notice over the list.
+    mkdirSync(SHOTS, { recursive: true });
+    await page.screenshot({ path: path.join(SHOTS, `users-acted-${width}.png`) });
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await shoot('users');
+
+  // A click beside the buttons is no action; searching is one, and clears the old result.
+  await page.click('#user-rows tr:first-child td:first-child');
+  assert.equal(await notice().isVisible(), true);
+  await page.click('#search-users button');
+  await page.waitForFunction(() => document.getElementById('notice').hidden);
+  await page.locator('#user-rows tr:nth-child(50)').waitFor();
+
+  // A refusal is shown in red, and goes as soon as another screen opens.
+  await page.click('#show-create');
+  await page.fill('#user-form [name=name]', 'alice');
+  await page.fill('#user-form [name=password]', PASSWORD);
+  await page.click('#user-form button');
+  await waitNotice('用户名或邮箱已经使用', true);
+  await refusals(['409 /admin/api/users']);
+  await page.click('#nav button[data-tab=events]');
+  assert.equal(await notice().isVisible(), false, 'the notice is cleared when the screen changes');
+  await page.locator('#event-rows tr').first().waitFor();
+  assert.equal(await notice().isVisible(), false);
+  await shoot('events-long');
+});
+
 test('a backup started from the page is shown finished by the poll; the restore command names it', { skip }, async () => {
   await openTab('backups', '备份与恢复');
   assert.equal(await text('#backup-status'), '每 12 小时 · 保留 60 天');
@@ -466,6 +662,30 @@ test('a backup started from the page is shown finished by the poll; the restore 
   await waitNotice('已复制所选备份的恢复命令；请在新的数据目录执行。', false);
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), command('/var/lib/korvel-sync-restored'));
   await shoot('backups');
+});
+
+test('a backup that fails after its start is reported as an error, and the status line recovers', { skip }, async () => {
+  // A failure the service cannot be made to have on demand: its replies are changed on the way.
+  const FAILED = { running: false, started: 1, finished: 2, success: false, error: '备份失败，请查看服务日志' };
+  await page.route(`${base}/admin/api/backups`, async (route) => {
+    if (route.request().method() === 'POST') {
+      await route.fulfill({ status: 202, contentType: 'application/json', body: '{"ok":true}' });
+      return;
+    }
+    const reply = await route.fetch();
+    await route.fulfill({ response: reply, json: { ...(await reply.json()), state: FAILED } });
+  });
+  try {
+    await page.click('#backup-now');
+    await waitNotice('备份失败，请查看服务日志', true);
+    assert.equal(await text('#backup-status'), '最近备份失败，请查看日志');
+    assert.equal(await page.getAttribute('#backup-status', 'class'), 'failed');
+    await shoot('backups-failed');
+  } finally {
+    await page.unroute(`${base}/admin/api/backups`);
+  }
+  await page.locator('#backup-status', { hasText: '每 12 小时 · 保留 60 天' }).waitFor({ timeout: 10_000 });
+  assert.equal(await page.getAttribute('#backup-status', 'class'), '');
 });
 
 test('an expired session returns the page to the login card with the service message', { skip }, async () => {
@@ -547,23 +767,34 @@ test('settings are filled from the service, saved with the restart flag, and a T
   });
   await page.click('#tls-form button:not([type=button])');
   await waitNotice(RESTART_HINT, true);
+  await noticeInView();
   assert.deepEqual(readFileSync(path.join(svc.dataDir, 'tls', 'certificate.pem')), readFileSync(pair.cert));
   assert.deepEqual(readFileSync(path.join(svc.dataDir, 'tls', 'private-key.pem')), readFileSync(pair.key));
-  await openTab('settings', '服务设置');
+  // The screen shows the new state at once, without being opened again.
   assert.equal(await text('#tls-info'), '已导入 TLS 证书；重启后以 HTTPS 提供服务。');
   assert.equal(await page.inputValue('#settings-form [name=public_url]'), `https://localhost:${svc.port}`);
   await refusals(['409 /admin/api/settings', '409 /admin/api/tls']);
+  await shoot('settings-tls');
 
-  await page.evaluate(() => {
-    document.getElementById('notice').hidden = true;
-  });
+  // Any action clears the old notice first, a cancelled one too.
   watch.expectDialog('生成自签名证书仅适合局域网测试；标准浏览器会提示未受信任。继续吗？', false);
   await page.click('#generate-self-signed');
-  watch.expectDialog('确认重启同步服务？同步请求会短暂中断。', true);
-  await page.click('#restart-service');
-  await waitNotice(RESTART_HINT, true);
-  await refusals(['409 /admin/api/service/restart']);
+  assert.equal(await notice().isVisible(), false);
   assert.deepEqual(readFileSync(path.join(svc.dataDir, 'tls', 'certificate.pem')), readFileSync(pair.cert), 'a cancelled generation changes nothing');
+  watch.expectDialog('生成自签名证书仅适合局域网测试；标准浏览器会提示未受信任。继续吗？', true);
+  await page.click('#generate-self-signed');
+  await waitNotice(RESTART_HINT, true);
+  await noticeInView();
+  assert.notDeepEqual(readFileSync(path.join(svc.dataDir, 'tls', 'certificate.pem')), readFileSync(pair.cert));
+  assert.equal(await text('#tls-info'), '已导入 TLS 证书；重启后以 HTTPS 提供服务。');
+  watch.expectDialog('确认重启同步服务？同步请求会短暂中断。', true);
+  // The click clears the hint of the generation at once; the same text then comes back.
+  const answered = page.waitForResponse(`${base}/admin/api/service/restart`);
+  await page.click('#restart-service');
+  await answered;
+  await waitNotice(RESTART_HINT, true);
+  await noticeInView();
+  await refusals(['409 /admin/api/tls/self-signed', '409 /admin/api/service/restart']);
 });
 
 test('logging out ends the console session and shows the login card', { skip }, async () => {

@@ -72,7 +72,7 @@ describe('setup server', () => {
         // The setup server adds none of the service's security headers.
         assert.equal(r.headers['content-security-policy'], undefined, target);
       }
-      assert.equal(Buffer.byteLength((await send({ method: 'GET', target: '/app.css' })).body), 4587);
+      assert.equal(Buffer.byteLength((await send({ method: 'GET', target: '/app.css' })).body), statSync(path.join(SOURCE, 'assets', 'app.css')).size);
 
       const head = await send({ method: 'HEAD', target: '/' });
       assert.equal(head.status, 200);

@@ -1,12 +1,14 @@
 // The browser of the page suites: playwright-core driving Debian's chromium, headless, and a
 // watch over everything a page says on its own (console messages, uncaught errors, blocked
-// content-security-policy loads) and over the dialogs it opens.
+// content-security-policy loads, requests that got no reply) and over the dialogs it opens.
 //
 //   const { driver, missing, skip } = await browserSupport();
 //   const context = await launchBrowser(driver, profileDir, options);
 //   const watch = await watchPage(context, page);
-//     watch.problems          every console message, page error, CSP violation and unexpected dialog
-//     watch.refused           the browser's log of replies that were not 2xx, as "status path"
+//     watch.problems          every console message, page error, CSP violation, failed request
+//                             and unexpected dialog
+//     watch.refused           the browser's log of replies that were not 2xx, as "status path",
+//                             the icon it may ask for on its own included
 //     watch.expectDialog(message, answer)
 //                             the next dialog must show `message`; answer true accepts a
 //                             confirmation, false dismisses it, a string is typed into a prompt
@@ -62,14 +64,13 @@ export async function watchPage(context, page) {
     const refusal = /^Failed to load resource: the server responded with a status of (\d+)/.exec(message.text());
     if (message.type() === 'error' && refusal) {
       const where = message.location().url;
-      const pathname = where ? new URL(where).pathname : '?';
-      // The browser asks for an icon on its own; the service has no such file.
-      if (pathname !== '/favicon.ico') refused.push(`${refusal[1]} ${pathname}`);
+      refused.push(`${refusal[1]} ${where ? new URL(where).pathname : '?'}`);
       return;
     }
     problems.push(`console.${message.type()}: ${message.text()}`);
   });
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('requestfailed', (request) => problems.push(`request failed: ${request.method()} ${request.url()} ${request.failure()?.errorText}`));
   page.on('dialog', async (dialog) => {
     const expected = dialogs.shift();
     if (!expected || expected.message !== dialog.message()) {
