@@ -4,12 +4,15 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
 
+#include "api/account_limits.hpp"
+#include "api/budgets.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "support/async.hpp"
@@ -20,6 +23,29 @@ namespace korvel::api {
 struct AttemptBucket {
   double tokens = 12;
   std::chrono::steady_clock::time_point last_attempt;
+};
+
+// The login-attempt table: a bucket per client key, and the keys in the order they were last
+// seen, so that the stale ones lie at the front and a full table gives up the one seen longest
+// ago rather than refusing a newcomer.
+class AttemptTable {
+ public:
+  std::size_t size() const { return entries_.size(); }
+  bool contains(const std::string& key) const { return entries_.contains(key); }
+  // The bucket of `key`, added with `fresh` when absent; either way now the last seen.
+  AttemptBucket& touch(const std::string& key, const AttemptBucket& fresh);
+  // The key seen longest ago; the table must not be empty.
+  const AttemptBucket& oldest() const { return entries_.at(order_.front()).bucket; }
+  void drop_oldest();
+
+ private:
+  using Order = std::list<std::string>;
+  struct Entry {
+    AttemptBucket bucket;
+    Order::iterator seen;
+  };
+  std::unordered_map<std::string, Entry> entries_;
+  Order order_;  // least recently seen first
 };
 
 struct AppState;
@@ -45,11 +71,17 @@ struct AppState {
   BackupHooks backup_hooks;
   support::AsyncSemaphore login_permits{4};
   support::AsyncSemaphore sync_permits{2};
+  // Bundle upload bodies in memory, reserved by their announced length before they are read.
+  support::AsyncByteBudget body_budget{budgets().body_bytes};
+  // Bundle replies, reserved before they are built and held until their bytes are written.
+  support::AsyncByteBudget reply_budget{budgets().reply_bytes};
+  UploadSlots upload_slots{budgets().bodies_per_account};
+  RequestRate sync_rate{budgets().sync_burst, budgets().sync_per_second};
   // One TLS import or generation at a time, from its file writes to their renames.
   support::AsyncMutex tls_lock;
   // Held only for a few map operations, never across a wait.
   std::mutex attempts_mutex;
-  std::unordered_map<std::string, AttemptBucket> attempts;
+  AttemptTable attempts;
 };
 
 using StateHandle = std::shared_ptr<AppState>;

@@ -5,6 +5,7 @@
 #include "api/auth.hpp"
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -89,7 +90,7 @@ constexpr std::string_view login_busy = "登录服务忙，请稍后重试";
 // bodies never come hold none and cannot lock every login out.
 boost::asio::awaitable<std::pair<nlohmann::json, support::AsyncSemaphore::Permit>> pass_login_guards(
     AppState& state, net::Request& request, const std::string& client_address) {
-  if (!note_attempt(state, client_address)) throw ApiError(429, "尝试过于频繁，请稍后重试");
+  if (!note_attempt(state, attempt_key(client_address))) throw ApiError(429, "尝试过于频繁，请稍后重试");
   co_return co_await read_body_then_permit(state, request, body_limit, login_busy);
 }
 
@@ -125,18 +126,24 @@ boost::asio::awaitable<Authed> check_session(const StateHandle& state, const net
 }
 
 void prune_attempts(AttemptTable& table, std::chrono::steady_clock::time_point now) {
-  std::erase_if(table, [&](const auto& entry) {
-    const auto last = entry.second.last_attempt;
-    return last <= now && std::chrono::duration_cast<std::chrono::seconds>(now - last) >= idle_limit;
-  });
+  // In the order last seen: the first entry that is not stale ends the stale ones.
+  while (table.size() > 0) {
+    const auto last = table.oldest().last_attempt;
+    if (last > now || std::chrono::duration_cast<std::chrono::seconds>(now - last) < idle_limit) break;
+    table.drop_oldest();
+  }
 }
 
 bool take_attempt(AttemptTable& table, const std::string& key, std::chrono::steady_clock::time_point now) {
   if (table.size() > table_limit) {
     prune_attempts(table, now);
-    if (table.size() > table_limit && !table.contains(key)) return false;
+    // A full table gives up the addresses seen longest ago: refusing newcomers instead would let
+    // a burst of cheap attempts from fresh addresses lock every other address out.
+    if (!table.contains(key)) {
+      while (table.size() > table_limit) table.drop_oldest();
+    }
   }
-  auto& bucket = table.try_emplace(key, AttemptBucket{bucket_size, now}).first->second;
+  auto& bucket = table.touch(key, AttemptBucket{bucket_size, now});
   double elapsed =
       now > bucket.last_attempt ? std::chrono::duration<double>(now - bucket.last_attempt).count() : 0.0;
   bucket.tokens = std::min(bucket.tokens + elapsed / seconds_per_token, bucket_size);
@@ -144,6 +151,19 @@ bool take_attempt(AttemptTable& table, const std::string& key, std::chrono::stea
   if (bucket.tokens < 1) return false;
   bucket.tokens -= 1;
   return true;
+}
+
+std::string attempt_key(const std::string& client_address) {
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(client_address, ec);
+  if (ec) return client_address;  // "local"
+  if (address.is_v4()) return client_address;
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  // One site gets a /64 and every address in it: they count as one client.
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 bool note_attempt(AppState& state, std::string key) {

@@ -16,14 +16,16 @@
 
 namespace korvel::api {
 
-using AttemptTable = std::unordered_map<std::string, AttemptBucket>;
-
-// True when one more login attempt from `key` (a client address text) may proceed.
+// True when one more login attempt from `key` (see attempt_key) may proceed.
 bool note_attempt(AppState& state, std::string key);
-// The same decision on a table the caller has locked, at the instant `now`.
+// The same decision on a table the caller has locked, at the instant `now`. When the table is
+// over its size, the stale entries go and then, for a newcomer, the ones seen longest ago.
 bool take_attempt(AttemptTable& table, const std::string& key, std::chrono::steady_clock::time_point now);
 // Drops entries idle for 600 s or more.
 void prune_attempts(AttemptTable& table, std::chrono::steady_clock::time_point now);
+// The limiter's key of a client address text: an IPv4 address (also one mapped into IPv6) as
+// it is, an IPv6 address as its /64 prefix ("2001:db8:1:2::/64"), anything else unchanged.
+std::string attempt_key(const std::string& client_address);
 
 // The hash a candidate password is checked against: the found user's, or a built-in one that
 // no password matches, so that an unknown name costs the same as a wrong password.

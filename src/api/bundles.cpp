@@ -1,15 +1,20 @@
 // Encrypted bundles, one per user and namespace. The server checks an upload's form and
 // sizes, counts its ciphertext against the quota and guards every change with the generation
 // the device last saw, so that two devices never silently overwrite each other's work.
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
+#include "api/account_limits.hpp"
 #include "api/api_error.hpp"
 #include "api/bundle_bodies.hpp"
+#include "api/budgets.hpp"
 #include "api/events.hpp"
 #include "api/generations.hpp"
 #include "api/json_reply.hpp"
@@ -47,11 +52,42 @@ const Namespace* find_namespace(std::string_view name) {
   return nullptr;
 }
 
-// The body within the namespace's limit, its envelope checked by validate_bundle; returns the
-// decoded ciphertext size.
-boost::asio::awaitable<std::int64_t> read_upload(net::Request& request, const Namespace& ns, Upload& up) {
-  // The body arrives under a sync permit: one that stops coming must not hold it for long.
-  up.text = co_await read_body_text(request, ns.body_limit(), {.stall = net::deadlines().body_stall});
+// What an upload's body may take: its announced length, or without one (HTTP/2, chunked) the
+// namespace's limit. One announced beyond the limit is refused before anything is reserved.
+std::size_t upload_reservation(const net::Request& request, const Namespace& ns) {
+  const std::uint64_t limit = ns.body_limit();
+  const std::optional<std::string> announced = header_text(request.header("content-length"));
+  if (!announced) return limit;
+  std::uint64_t length = 0;
+  const char* end = announced->data() + announced->size();
+  auto [at, ec] = std::from_chars(announced->data(), end, length);
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && at == end && length > limit)) {
+    throw ApiError(413, "请求超过大小限制");
+  }
+  if (ec != std::errc() || at != end) return limit;
+  return length;
+}
+
+// An upload's body, read before any sync permit is taken: the account's slot and the bytes it
+// may take are what a slow body holds, never what other users need to sync.
+struct UploadBody {
+  Upload upload;
+  UploadSlots::Slot slot;
+  support::AsyncByteBudget::Reservation room;
+};
+
+boost::asio::awaitable<UploadBody> receive_upload(AppState& state, net::Request& request, const Namespace& ns,
+                                                 const std::string& user_id) {
+  UploadBody body;
+  body.slot = co_await state.upload_slots.acquire(user_id);
+  const std::size_t length = upload_reservation(request, ns);
+  body.room = co_await reserve_bytes(state.body_budget, length);
+  body.upload.text = co_await read_body_text(request, length, {.stall = net::deadlines().body_stall});
+  co_return body;
+}
+
+// The envelope checked by validate_bundle; returns the decoded ciphertext size.
+std::int64_t validate_upload(Upload& up, const Namespace& ns) {
   try {
     find_members(up);
   } catch (const support::Failure&) {
@@ -59,7 +95,14 @@ boost::asio::awaitable<std::int64_t> read_upload(net::Request& request, const Na
     throw ApiError(400, "JSON 格式错误");
   }
   const security::BundleMembers members = bundle_members(up);
-  co_return static_cast<std::int64_t>(security::validate_bundle(members, ns.ciphertext_limit));
+  return static_cast<std::int64_t>(security::validate_bundle(members, ns.ciphertext_limit));
+}
+
+// Room for the download reply of a stored ciphertext of `byte_size` bytes in the form uploads
+// store: its base64 text and, generously, the other members and the five the reply adds.
+std::size_t reply_room(std::int64_t byte_size) {
+  const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(byte_size, 0));
+  return 4 * ((size + 2) / 3) + 2048;
 }
 
 struct Call {
@@ -76,7 +119,15 @@ struct Call {
 };
 
 Reply read_bundle(const Call& call) {
-  std::optional<db::Bundle> bundle = co_await db::find_bundle(call.state->pool, call.authed.user.id, call.ns.name);
+  AppState& state = *call.state;
+  // The reply's memory is reserved before the body is loaded, by the stored size, which the
+  // index answers without touching the body; the permit is taken only once there is room.
+  const std::optional<db::BundleState> stored = co_await db::find_bundle_state(state.pool, call.authed.user.id, call.ns.name);
+  if (!stored) throw bundle_not_found();
+  support::AsyncByteBudget::Reservation room = co_await reserve_bytes(state.reply_budget, reply_room(stored->byte_size));
+  auto permit = co_await state.sync_permits.acquire();
+
+  std::optional<db::Bundle> bundle = co_await db::find_bundle(state.pool, call.authed.user.id, call.ns.name);
   if (!bundle) throw bundle_not_found();
   const db::Event event = call.event("download", 200, bundle->generation, bundle->byte_size);
   const std::int64_t generation = bundle->generation;
@@ -88,9 +139,20 @@ Reply read_bundle(const Call& call) {
 
   // The download is recorded before anything is sent: a bundle leaves only with its event.
   std::function<void(db::Batch&)> record = [&event](db::Batch& tx) { db::insert_event(tx, event); };
-  co_await call.state->pool.write_transaction(std::move(record));
+  co_await state.pool.write_transaction(std::move(record));
+  permit.release();
+  // A row replaced meanwhile, or a body restored in another form, may need more room than was
+  // reserved: all of it is reserved afresh (never more on top while holding some, which could
+  // leave two such replies waiting for each other).
+  if (reply.size() > room.bytes() && room.bytes() < state.reply_budget.capacity()) {
+    room.release();
+    room = co_await reserve_bytes(state.reply_budget, reply.size());
+  }
   // HEAD too: the server sends the GET's length and drops the body.
-  co_return json_text_with_generation(std::move(reply), generation);
+  net::Response response = json_text_with_generation(std::move(reply), generation);
+  // Kept by the server until the reply's bytes are written.
+  response.hold = std::make_shared<support::AsyncByteBudget::Reservation>(std::move(room));
+  co_return response;
 }
 
 // What the write transaction decided, answered once it has committed.
@@ -101,9 +163,13 @@ struct WriteOutcome {
 
 Reply write_bundle(const Call& call, bool put) {
   const std::int64_t named = parse_if_match(call.request);
-  Upload upload;
+  UploadBody body;
+  if (put) body = co_await receive_upload(*call.state, call.request, call.ns, call.authed.user.id);
+  // For the checks, the transaction and the reply; the body is already in.
+  auto permit = co_await call.state->sync_permits.acquire();
+  Upload& upload = body.upload;
   std::int64_t size = 0;
-  if (put) size = co_await read_upload(call.request, call.ns, upload);
+  if (put) size = validate_upload(upload, call.ns);
   const std::int64_t next = named + 1;
   // Read just before the transaction, whose statements then run in one job without a wait.
   const std::int64_t quota_mb = (co_await call.state->config.read())->quota_mb;
@@ -168,10 +234,11 @@ Reply write_bundle(const Call& call, bool put) {
 Reply handle_bundle(const RouteCall& route) {
   const Namespace* ns = find_namespace(route.rest);
   if (!ns) throw ApiError(404, "命名空间不存在");
-  // Held to the end, also while a large body arrives: at most two transfers at once.
-  auto permit = co_await route.state->sync_permits.acquire();
+  check_sync_rate(route.state->sync_rate, route.authed.user.id);
   const Call call{route.state, route.authed, *ns, route.request, route.client_address};
   const std::string& method = route.request.method;
+  // Each branch takes a sync permit (at most two transfers at once) only for its own work: an
+  // upload once its body is in, a download once its reply has room.
   if (method == "GET" || method == "HEAD") co_return co_await read_bundle(call);
   if (method == "PUT" || method == "DELETE") co_return co_await write_bundle(call, method == "PUT");
   throw ApiError(405, "方法不支持");

@@ -2,6 +2,7 @@
 // optimistic concurrency as the bundles. The server keeps it as opaque JSON in the user row.
 #include <nlohmann/json.hpp>
 
+#include "api/account_limits.hpp"
 #include "api/api_error.hpp"
 #include "api/events.hpp"
 #include "api/generations.hpp"
@@ -26,6 +27,7 @@ std::string envelope_text(const nlohmann::json& upload) {
 
 Reply handle_key_fetch(const RouteCall& call) {
   const db::User& user = call.authed.user;
+  check_sync_rate(call.state->sync_rate, user.id);
   if (user.envelope.empty()) throw ApiError(404, "尚未建立同步密钥", 0);
   nlohmann::json envelope = nlohmann::json::parse(user.envelope, nullptr, false);
   if (envelope.is_discarded() || !envelope.is_object()) {
@@ -38,6 +40,7 @@ Reply handle_key_fetch(const RouteCall& call) {
 Reply handle_key_store(const RouteCall& call) {
   const StateHandle& state = call.state;
   const Authed& authed = call.authed;
+  check_sync_rate(state->sync_rate, authed.user.id);
   const std::int64_t named = parse_if_match(call.request);
   const nlohmann::json upload = co_await read_json_body(call.request, key_body_limit);
   security::validate_sync_key(upload);

@@ -109,6 +109,9 @@ struct Response {
   unsigned status = 200;
   std::vector<Header> headers;            // sent in this order; names any case
   std::string body;
+  // Whatever the handler needs kept until the body has been written or the connection is gone
+  // (a reservation of the memory the body takes, say); the server only keeps it, then drops it.
+  std::shared_ptr<void> hold;
 };
 
 // Called once per request, each call in a coroutine of its own; HTTP/2 streams of one

@@ -100,7 +100,7 @@ void ResponseQueue::push(Response res, const ResponseFraming& framing) {
     return;
   }
   moved_bytes_ += res.body.size();
-  moved_.push_back({text_.size(), std::move(res.body)});
+  moved_.push_back({text_.size(), std::move(res.body), std::move(res.hold)});
 }
 
 std::span<boost::asio::const_buffer> ResponseQueue::buffers() {

@@ -4,6 +4,7 @@
 // without waiting. Internal to the net module; kept apart so it can be tested without sockets.
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,6 +53,7 @@ class ResponseQueue {
   struct Moved {
     std::size_t at;    // goes after text_[0, at)
     std::string body;
+    std::shared_ptr<void> hold;  // the response's, until the body is written
   };
   std::string text_;
   std::vector<Moved> moved_;

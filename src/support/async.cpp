@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <list>
 #include <vector>
 #include <mutex>
@@ -27,25 +28,26 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
 
   WaitQueue(Mode mode, std::size_t permits) : mode_(mode), permits_(permits) {}
 
-  // Takes what `want` asks for at once when nobody is queued and it is free.
-  bool try_take(Want want) {
+  // Takes what `want` asks for (`amount` permits of a semaphore) at once when nobody is queued
+  // and it is free; with `overtake`, also while others wait.
+  bool try_take(Want want, std::size_t amount = 1, bool overtake = false) {
     std::lock_guard lock(mutex_);
-    return waiters_.empty() && take_locked(want);
+    return (overtake || waiters_.empty()) && take_locked(want, amount);
   }
 
-  asio::awaitable<void> wait(Want want) {
-    if (try_take(want)) co_return;
+  asio::awaitable<void> wait(Want want, std::size_t amount = 1) {
+    if (try_take(want, amount)) co_return;
     // Only trivially copyable captures here: g++ 12 mishandles non-trivial temporaries inside a
     // co_await expression. The owning primitive outlives its waiters.
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
-        [this, want](auto handler) { enqueue(std::move(handler), want); }, asio::use_awaitable);
+        [this, want, amount](auto handler) { enqueue(std::move(handler), want, amount); }, asio::use_awaitable);
   }
 
-  void give_permit() {
+  void give_permit(std::size_t amount = 1) {
     Ready ready;
     {
       std::lock_guard lock(mutex_);
-      ++permits_;
+      permits_ += amount;
       pump_locked(ready);
     }
     resume_all(ready);
@@ -104,20 +106,22 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
     asio::any_io_executor executor;
     error_code result;
     Want want;
+    std::size_t amount = 1;
     bool queued = false;
     std::list<std::shared_ptr<Waiter>>::iterator position;
   };
 
   template <class Handler>
-  void enqueue(Handler handler, Want want) {
+  void enqueue(Handler handler, Want want, std::size_t amount) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto waiter = std::make_shared<Waiter>();
     waiter->want = want;
+    waiter->amount = amount;
     waiter->executor = asio::get_associated_executor(handler);
     waiter->handler = std::make_unique<ResumerFor<Handler>>(std::move(handler));
     std::unique_lock lock(mutex_);
     // Ownership may have been released between the first look and now.
-    if (waiters_.empty() && take_locked(want)) {
+    if (waiters_.empty() && take_locked(want, amount)) {
       lock.unlock();
       resume(*waiter);
       return;
@@ -149,11 +153,11 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
     resume_all(ready);
   }
 
-  bool take_locked(Want want) {
+  bool take_locked(Want want, std::size_t amount) {
     switch (mode_) {
       case Mode::semaphore:
-        if (permits_ == 0) return false;
-        --permits_;
+        if (permits_ < amount) return false;
+        permits_ -= amount;
         return true;
       case Mode::rwlock:
         if (writer_) return false;
@@ -173,7 +177,7 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
   using Ready = std::vector<std::shared_ptr<Waiter>>;
 
   void pump_locked(Ready& ready) {
-    while (!waiters_.empty() && take_locked(waiters_.front()->want)) {
+    while (!waiters_.empty() && take_locked(waiters_.front()->want, waiters_.front()->amount)) {
       auto w = std::move(waiters_.front());
       waiters_.pop_front();
       w->queued = false;
@@ -261,6 +265,28 @@ asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
   co_await queue_->wait(WaitQueue::Want::exclusive);
   co_return WriteGuard(this);
 }
+
+void AsyncByteBudget::Reservation::release() noexcept {
+  if (auto queue = std::exchange(queue_, nullptr)) queue->give_permit(std::exchange(bytes_, 0));
+}
+
+AsyncByteBudget::AsyncByteBudget(std::size_t capacity)
+    : capacity_(capacity), queue_(std::make_shared<WaitQueue>(WaitQueue::Mode::semaphore, capacity)) {}
+AsyncByteBudget::~AsyncByteBudget() = default;
+
+asio::awaitable<AsyncByteBudget::Reservation> AsyncByteBudget::reserve(std::size_t bytes) {
+  bytes = std::min(bytes, capacity_);
+  co_await queue_->wait(WaitQueue::Want::shared, bytes);
+  co_return Reservation(queue_, bytes);
+}
+
+std::optional<AsyncByteBudget::Reservation> AsyncByteBudget::try_reserve(std::size_t bytes) {
+  bytes = std::min(bytes, capacity_);
+  if (queue_->try_take(WaitQueue::Want::shared, bytes, true)) return Reservation(queue_, bytes);
+  return std::nullopt;
+}
+
+std::size_t AsyncByteBudget::available() const { return queue_->permits(); }
 
 AsyncNotice::AsyncNotice() : queue_(std::make_shared<WaitQueue>(WaitQueue::Mode::notice, 0)) {}
 AsyncNotice::~AsyncNotice() = default;

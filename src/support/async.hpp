@@ -1,6 +1,7 @@
 #pragma once
 // Waiting primitives for coroutines on a multi-threaded io_context: a mutex that may be held
-// across co_await, a counting semaphore, a read-write lock and a one-shot notice.
+// across co_await, a counting semaphore, a budget of bytes, a read-write lock and a one-shot
+// notice.
 //
 // All of them hand themselves over in strict first-come first-served order: a release passes
 // ownership straight to the oldest waiter, so a burst of newcomers never overtakes it. A waiter
@@ -67,6 +68,61 @@ class AsyncSemaphore {
   std::size_t available() const;
 
  private:
+  std::shared_ptr<async_detail::WaitQueue> queue_;
+};
+
+// Bytes of memory that callers reserve before they hold that much, so that all of them together
+// stay within the capacity. Waiters are served in turn: one that asks for much holds back those
+// behind it until that much is free.
+class AsyncByteBudget {
+ public:
+  // Gives its bytes back on destruction. It holds the budget's state alive, so it may outlive
+  // the budget itself (a reply still being written when the service goes away).
+  class Reservation {
+   public:
+    Reservation() = default;
+    Reservation(Reservation&& other) noexcept
+        : queue_(std::move(other.queue_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    Reservation& operator=(Reservation&& other) noexcept {
+      if (this != &other) {
+        release();
+        queue_ = std::move(other.queue_);
+        bytes_ = std::exchange(other.bytes_, 0);
+      }
+      return *this;
+    }
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation() { release(); }
+
+    std::size_t bytes() const noexcept { return bytes_; }
+    // Gives the bytes back early; a second call does nothing.
+    void release() noexcept;
+
+   private:
+    friend class AsyncByteBudget;
+    Reservation(std::shared_ptr<async_detail::WaitQueue> queue, std::size_t bytes)
+        : queue_(std::move(queue)), bytes_(bytes) {}
+    std::shared_ptr<async_detail::WaitQueue> queue_;
+    std::size_t bytes_ = 0;
+  };
+
+  explicit AsyncByteBudget(std::size_t capacity);
+  ~AsyncByteBudget();
+  AsyncByteBudget(const AsyncByteBudget&) = delete;
+  AsyncByteBudget& operator=(const AsyncByteBudget&) = delete;
+
+  // Waits, behind every earlier waiter, until `bytes` are free. More than the capacity counts as
+  // the whole capacity, so that no request waits for ever.
+  boost::asio::awaitable<Reservation> reserve(std::size_t bytes);
+  // `bytes` (capped as above) at once when they are free, even ahead of waiters; never waits.
+  std::optional<Reservation> try_reserve(std::size_t bytes);
+
+  std::size_t capacity() const noexcept { return capacity_; }
+  std::size_t available() const;
+
+ private:
+  std::size_t capacity_;
   std::shared_ptr<async_detail::WaitQueue> queue_;
 };
 

@@ -1,6 +1,6 @@
-// The two sync permits: every bundle request on a known namespace waits for one right after the
-// namespace check and holds it to its reply, also while its body is still arriving; a request cut
-// off by the 60 s limit gives its permit back.
+// The two sync permits and the body slots of an account: an upload takes one of its account's two
+// slots while its body arrives and a sync permit only once the body is in; a request cut off by the
+// 60 s limit gives back what it holds.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
@@ -62,31 +62,32 @@ describe('sync permits', () => {
     await svc?.stop();
   });
 
-  test('a third request waits for a permit that two unfinished uploads hold; unknown namespaces do not', async () => {
+  test('two unfinished uploads hold both body slots of their account, and no sync permit', async () => {
     const first = stalledUpload(port, token, 'skins');
     const second = stalledUpload(port, token, 'lexicon');
     await sleep(300);
 
-    // The namespace check comes before the permit.
     assertError(await call(port, 'GET', '/api/v1/sync/bundles/nowhere', { token }), 404, '命名空间不存在', 'unknown namespace');
 
     const read = tracked(call(port, 'GET', '/api/v1/sync/bundles/config', { token }));
     const post = tracked(call(port, 'POST', '/api/v1/sync/bundles/skins', { token }));
+    const third = tracked(call(port, 'PUT', '/api/v1/sync/bundles/config', { token, headers: { 'if-match': '0' }, body: envelope(32) }));
+    assert.equal((await read.done).text, '{"error":"云端尚无此同步包","generation":0}', 'a GET beside them');
+    assertError(await post.done, 405, '方法不支持', 'a POST beside them');
     await sleep(700);
-    assert.equal(read.state(), null, 'a GET waits while both permits are held');
-    assert.equal(post.state(), null, 'the method check comes after the permit too');
+    assert.equal(third.state(), null, 'a third upload of the account waits for a slot');
     assert.equal(first.state(), null);
     assert.equal(second.state(), null);
 
     first.finish();
     const uploaded = await first.done;
     assert.equal(uploaded.status, 200, uploaded.text);
-    assert.equal((await read.done).text, '{"error":"云端尚无此同步包","generation":0}', 'the waiting GET');
-    assertError(await post.done, 405, '方法不支持', 'the waiting POST');
-    assert.equal(second.state(), null, 'the other upload still holds its permit');
+    assert.equal((await third.done).status, 200, 'the waiting upload');
+    assert.equal(second.state(), null, 'the other upload is still unfinished');
 
     second.finish();
     assert.equal((await second.done).status, 200);
+    await call(port, 'DELETE', '/api/v1/sync/bundles/config', { token, headers: { 'if-match': '1' } });
   });
 
   test('requests cut off after 60 s give their permits back', { timeout: 150_000 }, async () => {

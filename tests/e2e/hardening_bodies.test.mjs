@@ -1,5 +1,5 @@
-// Request bodies that stop arriving: an upload that holds a sync permit and sends no byte for the
-// stall time is answered 408 and gives its permit back (over HTTP/1.1 and HTTP/2), one that keeps
+// Request bodies that stop arriving: an upload that sends no byte for the stall time is answered
+// 408 and gives back what it holds (over HTTP/1.1 and HTTP/2), one that keeps
 // trickling is not cut off; the bodies of the password routes must arrive within the head time,
 // and the admin user creation holds no login permit while its body is on the way.
 import assert from 'node:assert/strict';
@@ -79,15 +79,12 @@ describe('request bodies that stop arriving', () => {
 
   test('two HTTP/1.1 uploads that send their head and no body stall nobody else past the stall time', async () => {
     const stalled = [];
-    // No permit can come back before a stalled body's wait, which starts after its head was sent.
-    const sent = Date.now();
     for (const [who, namespace] of [[users[0], 'skins'], [users[1], 'lexicon']]) {
       stalled.push(await rawRequest(svc.port, uploadHead(svc.port, who.token, namespace, 5000), '{"form'));
     }
     await sleep(STALL_MS / 2);
     const third = await within(STALL_MS * 6, upload(users[2]), 'a third user\'s upload');
     assert.equal(third.status, 200, third.text);
-    assert.ok(Date.now() - sent >= STALL_MS, 'it waited for a permit that a stalled upload gave back');
     for (const { responses } of stalled) {
       const replies = await within(STALL_MS * 6, responses, 'a stalled upload');
       assert.deepEqual(replies.map((r) => r.status), [408]);

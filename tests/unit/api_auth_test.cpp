@@ -65,26 +65,52 @@ TEST(AttemptLimiter, BurstRefillAndRefusedAttemptsKeepTheirRefill) {
   EXPECT_TRUE(take_attempt(table, "10.0.0.2", at(140))) << "addresses have buckets of their own";
 }
 
-TEST(AttemptLimiter, FullTableRefusesNewcomersUntilEntriesGoStale) {
+// A full table never refuses a newcomer: it gives up the address seen longest ago, and the
+// others keep their buckets.
+TEST(AttemptLimiter, FullTableEvictsTheAddressSeenLongestAgo) {
   AttemptTable table;
-  for (int i = 0; i <= 10000; ++i) table["192.0.2." + std::to_string(i)] = AttemptBucket{12, at(0)};
+  for (int i = 0; i <= 10000; ++i) table.touch("192.0.2." + std::to_string(i), AttemptBucket{12, at(i * 0.01)});
   ASSERT_EQ(table.size(), 10001u);
+  // A busy address, seen again last: its bucket is low and must survive.
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(take_attempt(table, "192.0.2.0", at(295)));
 
-  EXPECT_FALSE(take_attempt(table, "198.51.100.1", at(599.9)));
-  EXPECT_EQ(table.size(), 10001u) << "a refused newcomer is not added";
-  EXPECT_TRUE(take_attempt(table, "192.0.2.7", at(599.9))) << "known addresses keep their buckets";
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(take_attempt(table, "198.51.100." + std::to_string(i), at(300))) << "newcomer " << i;
+  }
+  EXPECT_EQ(table.size(), 10001u) << "never past 10,001";
+  for (int i = 1; i <= 5; ++i) EXPECT_FALSE(table.contains("192.0.2." + std::to_string(i))) << i;
+  EXPECT_TRUE(table.contains("192.0.2.6"));
+  EXPECT_FALSE(take_attempt(table, "192.0.2.0", at(300))) << "the busy address kept its empty bucket";
+  EXPECT_TRUE(take_attempt(table, "192.0.2.6", at(300))) << "known addresses keep their buckets";
+  EXPECT_EQ(table.size(), 10001u);
 
-  // 192.0.2.7 was just used; everything else is now 600 s idle and goes.
-  EXPECT_TRUE(take_attempt(table, "198.51.100.1", at(600)));
-  EXPECT_EQ(table.size(), 2u);
+  // Once entries are 600 s idle they go, all at once, before anything is evicted.
+  EXPECT_TRUE(take_attempt(table, "203.0.113.1", at(890)));
+  EXPECT_EQ(table.size(), 8u) << "the five newcomers, the two used at 300 and this one stay";
 }
 
 TEST(AttemptLimiter, PruneKeepsRecentAndFutureEntries) {
-  AttemptTable table{{"old", {3, at(0)}}, {"recent", {3, at(1)}}, {"future", {3, at(1000)}}};
+  AttemptTable table;
+  table.touch("old", {3, at(0)});
+  table.touch("recent", {3, at(1)});
+  table.touch("future", {3, at(1000)});
   prune_attempts(table, at(600.5));
   EXPECT_FALSE(table.contains("old"));
   EXPECT_TRUE(table.contains("recent")) << "599.5 s is less than 600 whole seconds";
   EXPECT_TRUE(table.contains("future"));
+}
+
+TEST(AttemptLimiter, KeysCountAnIpv6SiteAsOneClient) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"local", "local"},
+  };
+  for (const auto& [address, key] : cases) EXPECT_EQ(attempt_key(address), key) << address;
 }
 
 TEST(DeviceId, AcceptedFormsAreStoredLowerCaseHyphenated) {

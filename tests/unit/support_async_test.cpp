@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +20,7 @@
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using korvel::support::AsyncByteBudget;
 using korvel::support::AsyncMutex;
 using korvel::support::AsyncNotice;
 using korvel::support::AsyncRwLock;
@@ -60,6 +62,12 @@ struct Occupancy {
   }
   void leave() { --now; }
 };
+
+// try_reserve first, the wait only when the bytes are not free.
+asio::awaitable<AsyncByteBudget::Reservation> try_or_wait(AsyncByteBudget& budget, std::size_t bytes) {
+  if (auto now = budget.try_reserve(bytes)) co_return std::move(*now);
+  co_return co_await budget.reserve(bytes);
+}
 
 }  // namespace
 
@@ -242,4 +250,93 @@ TEST(AsyncPrimitives, NoticeWakesEveryWaiterOnce) {
   EXPECT_TRUE(notice.is_set());
   // Waiting after the notice was set returns at once.
   run_all(1, 1, [&](std::size_t) -> asio::awaitable<void> { co_await notice.wait(); });
+}
+
+// Many tasks on several threads reserve sizes of their own: the bytes held at once never pass
+// the capacity, and every byte comes back.
+TEST(AsyncByteBudget, ReservationsStayWithinTheCapacityUnderContention) {
+  constexpr std::size_t capacity = 1000;
+  AsyncByteBudget budget(capacity);
+  std::atomic<std::size_t> held{0};
+  std::atomic<std::size_t> peak{0};
+  std::atomic<int> done{0};
+  run_all(4, 48, [&](std::size_t i) -> asio::awaitable<void> {
+    for (std::size_t r = 0; r < 30; ++r) {
+      const std::size_t want = 1 + (i * 37 + r * 101) % 600;
+      AsyncByteBudget::Reservation room;
+      if ((i + r) % 5 == 0) {
+        room = co_await try_or_wait(budget, want);
+      } else {
+        room = co_await budget.reserve(want);
+      }
+      EXPECT_EQ(room.bytes(), want);
+      const std::size_t now = held += want;
+      std::size_t p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      co_await yield_once();
+      held -= want;
+    }
+    ++done;
+  });
+  EXPECT_EQ(done.load(), 48);
+  EXPECT_LE(peak.load(), capacity);
+  EXPECT_EQ(budget.available(), capacity);
+}
+
+// A large waiter holds back smaller ones behind it (in turn), try_reserve goes ahead when the
+// bytes are free, a request beyond the capacity takes the whole of it, a cancelled waiter
+// leaves the queue without taking anything, and a reservation may outlive its budget.
+TEST(AsyncByteBudget, OrderOvertakingCapAndCancellation) {
+  asio::io_context io;
+  auto budget = std::make_unique<AsyncByteBudget>(100);
+  std::vector<std::string> log;
+  auto first = budget->try_reserve(60);
+  ASSERT_TRUE(first);
+  auto spawn = [&](std::string name, std::size_t bytes) {
+    asio::co_spawn(io, [&, name, bytes]() -> asio::awaitable<void> {
+      auto room = co_await budget->reserve(bytes);
+      log.push_back(name + "=" + std::to_string(room.bytes()));
+      co_await yield_once();
+    }, asio::detached);
+    io.restart();
+    io.poll();
+  };
+  spawn("big", 70);    // waits: 40 free
+  spawn("small", 10);  // fits, but waits behind big
+  EXPECT_TRUE(log.empty());
+  auto overtaking = budget->try_reserve(30);
+  ASSERT_TRUE(overtaking) << "try_reserve takes free bytes even while others wait";
+  EXPECT_FALSE(budget->try_reserve(20).has_value()) << "only 10 left";
+  overtaking->release();
+  first->release();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(log, (std::vector<std::string>{"big=70", "small=10"}));
+  io.run();
+  io.restart();
+  EXPECT_EQ(budget->available(), 100u);
+
+  auto whole = budget->try_reserve(5000);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->bytes(), 100u) << "capped at the capacity";
+  whole->release();
+
+  // A wait raced with a timer: the timer wins, nothing is taken, the next waiter is served.
+  auto blocker = budget->try_reserve(100);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
+    auto outcome = co_await (budget->reserve(50) || timer.async_wait(asio::use_awaitable));
+    log.push_back(outcome.index() == 0 ? "got" : "timed out");
+  }, asio::detached);
+  io.run();
+  io.restart();
+  EXPECT_EQ(log.back(), "timed out");
+  blocker->release();
+  EXPECT_EQ(budget->available(), 100u) << "the cancelled waiter took nothing";
+
+  auto kept = budget->try_reserve(40);
+  budget.reset();
+  kept->release();  // after the budget is gone: no harm
 }
