@@ -17,6 +17,8 @@ namespace korvel::net {
 
 // A checked TLS server configuration: certificate chain, its private key, TLS 1.2 and 1.3,
 // ALPN "h2" then "http/1.1" (only "http/1.1" when HTTP/2 is off), no client certificates.
+// TLS 1.2 offers only ECDHE key exchange with AES-GCM or ChaCha20-Poly1305, in the server's
+// order; TLS 1.3 keeps OpenSSL's suites.
 class TlsConfig;
 
 // Builds the configuration from PEM text. The chain is every CERTIFICATE block in order (other

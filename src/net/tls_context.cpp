@@ -163,6 +163,16 @@ std::string read_whole_file(const std::string& path) {
   }
 }
 
+// TLS 1.2 with forward secrecy and AEAD only: no static-RSA key exchange, no CBC (Lucky13),
+// AES-GCM before ChaCha20-Poly1305. TLS 1.3 suites are a separate list and stay OpenSSL's.
+void offer_ecdhe_aead_only(SSL_CTX* ctx) {
+  static constexpr const char* kTls12Suites =
+      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1) throw support::Failure(openssl_error({}));
+}
+
 }  // namespace
 
 std::shared_ptr<const TlsConfig> make_tls_config(std::string_view cert_pem, std::string_view key_pem, bool http2) {
@@ -188,6 +198,7 @@ std::shared_ptr<const TlsConfig> make_tls_config(std::string_view cert_pem, std:
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) throw support::Failure(openssl_error({}));
   if (SSL_CTX_check_private_key(ctx) != 1) throw support::Failure(openssl_error({}));
   SSL_CTX_set_alpn_select_cb(ctx, &select_alpn, config.get());
+  offer_ecdhe_aead_only(ctx);
   return config;
 }
 

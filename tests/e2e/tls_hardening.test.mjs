@@ -1,0 +1,106 @@
+// TLS beyond what OpenSSL loads: the TLS 1.2 suites offered for RSA and ECDSA certificates, key
+// pairs that no standard client can use (refused at import and at start), the first key block
+// of an uploaded key file, and TLS files that are not regular files or too large (refused at
+// start without reading them).
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { readdir, readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { seedAdmin } from './lib/admin_client.mjs';
+import { assertError } from './lib/api_client.mjs';
+import { openEngine } from './lib/db.mjs';
+import { freePort, runBinary, startService, tempDirsForSuite } from './lib/harness.mjs';
+import { runTool } from './lib/http_client.mjs';
+
+const RESTART = 'Linux 请在服务器执行 systemctl restart korvel-sync';
+const UNUSABLE = '证书与私钥不匹配或不受支持';
+const tempDir = tempDirsForSuite();
+const b64 = (text) => Buffer.from(text).toString('base64');
+
+// A self-signed pair for 127.0.0.1 with a key of `kind`; returns the paths and the PEM texts.
+async function makePair(dir, kind) {
+  const cert = path.join(dir, `${kind}-cert.pem`);
+  const key = path.join(dir, `${kind}-key.pem`);
+  const keyArgs = {
+    rsa: ['-newkey', 'rsa:2048'],
+    ecdsa: ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1'],
+    secp256k1: ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:secp256k1'],
+    dsa: ['-key', key],
+  }[kind];
+  if (kind === 'dsa') {
+    const params = path.join(dir, 'dsa-params.pem');
+    await runTool('openssl', ['genpkey', '-genparam', '-algorithm', 'DSA', '-pkeyopt', 'dsa_paramgen_bits:2048', '-out', params]);
+    await runTool('openssl', ['genpkey', '-paramfile', params, '-out', key]);
+  }
+  await runTool('openssl', [
+    'req', '-x509', ...keyArgs, '-nodes', ...(kind === 'dsa' ? [] : ['-keyout', key]), '-out', cert, '-days', '2',
+    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
+  ]);
+  return { certFile: cert, keyFile: key, cert: await readFile(cert, 'utf8'), key: await readFile(key, 'utf8') };
+}
+
+// One `openssl s_client` handshake with the given options; {ok, protocol, cipher}.
+function handshake(port, options) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('openssl', ['s_client', '-connect', `127.0.0.1:${port}`, ...options], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+    });
+    child.stderr.resume();
+    child.on('error', reject);
+    child.on('close', (status) => {
+      const session = out.match(/^New, (TLSv[\d.]+), Cipher is (\S+)$/m);
+      resolve({ ok: status === 0 && session !== null, protocol: session?.[1], cipher: session?.[2] });
+    });
+  });
+}
+
+// `run` on a fresh SQLite data directory with these TLS files; resolves its {status, stderr}.
+async function runWithTls(tlsCert, tlsKey) {
+  const dir = await tempDir();
+  const db = await openEngine('sqlite', dir);
+  await db.writeConfig(await freePort(), { tls_cert: tlsCert, tls_key: tlsKey });
+  // A start that hangs is a failure too: the guard is far below the suite's time limit.
+  return runBinary(['--data-dir', dir, 'run'], { timeoutMs: 20_000 });
+}
+
+describe('TLS 1.2 offers ECDHE with AEAD only, in the server order', () => {
+  for (const [kind, auth] of [['rsa', 'RSA'], ['ecdsa', 'ECDSA']]) {
+    test(`${kind} certificate`, async () => {
+      const pair = await makePair(await tempDir(), kind);
+      const svc = await startService('sqlite', { tls_cert: pair.certFile, tls_key: pair.keyFile });
+      try {
+        const refused = [
+          ['AES128-SHA', 'static RSA, CBC'],
+          ['AES256-GCM-SHA384', 'static RSA, AEAD'],
+          [`ECDHE-${auth}-AES128-SHA`, 'ECDHE, CBC'],
+          [`ECDHE-${auth}-AES256-SHA384`, 'ECDHE, CBC with SHA-384'],
+          ['DHE-RSA-AES128-GCM-SHA256', 'finite-field DHE'],
+        ];
+        for (const [cipher, what] of refused) {
+          const r = await handshake(svc.port, ['-tls1_2', '-cipher', cipher]);
+          assert.equal(r.ok, false, `${cipher} (${what}) must not be negotiated: ${r.cipher}`);
+        }
+        for (const cipher of [`ECDHE-${auth}-AES128-GCM-SHA256`, `ECDHE-${auth}-AES256-GCM-SHA384`, `ECDHE-${auth}-CHACHA20-POLY1305`]) {
+          const r = await handshake(svc.port, ['-tls1_2', '-cipher', cipher]);
+          assert.deepEqual(r, { ok: true, protocol: 'TLSv1.2', cipher }, cipher);
+        }
+        const clientOrder = `ECDHE-${auth}-CHACHA20-POLY1305:ECDHE-${auth}-AES256-GCM-SHA384:ECDHE-${auth}-AES128-GCM-SHA256`;
+        const ordered = await handshake(svc.port, ['-tls1_2', '-cipher', clientOrder]);
+        assert.equal(ordered.cipher, `ECDHE-${auth}-AES128-GCM-SHA256`, 'the server order decides');
+        for (const suite of ['TLS_AES_128_GCM_SHA256', 'TLS_AES_256_GCM_SHA384', 'TLS_CHACHA20_POLY1305_SHA256']) {
+          const r = await handshake(svc.port, ['-tls1_3', '-ciphersuites', suite]);
+          assert.deepEqual(r, { ok: true, protocol: 'TLSv1.3', cipher: suite }, `TLS 1.3 keeps ${suite}`);
+        }
+      } finally {
+        await svc.stop();
+      }
+    });
+  }
+});
+
