@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::size_t body_limit = 1600000;
 constexpr std::size_t max_upload_text = 1500000;
-constexpr std::size_t max_upload_bytes = 1000000;
+constexpr std::size_t max_upload_bytes = net::max_tls_file_bytes;  // what the listener reads at start
 
 bool is_key_label(std::string_view label) {
   return label == "RSA PRIVATE KEY" || label == "PRIVATE KEY" || label == "EC PRIVATE KEY";

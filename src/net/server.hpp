@@ -21,6 +21,9 @@ namespace korvel::net {
 // order; TLS 1.3 keeps OpenSSL's suites.
 class TlsConfig;
 
+// The largest certificate or key file read: the largest file the admin import accepts.
+inline constexpr std::size_t max_tls_file_bytes = 1000000;
+
 // Builds the configuration from PEM text. The chain is every CERTIFICATE block in order (other
 // blocks skipped; a broken block fails). The key file must hold exactly one private key block
 // (PKCS #8, PKCS #1 or SEC1), otherwise Failure "private key format not supported". A key that
@@ -29,7 +32,9 @@ std::shared_ptr<const TlsConfig> make_tls_config(std::string_view cert_pem, std:
                                                  bool http2 = true);
 
 // Reads both files on the blocking pool, then `make_tls_config`. A file that cannot be read
-// fails with "failed to read from file `<path>`", the system error as its cause.
+// fails with "failed to read from file `<path>`", the system error as its cause; so does one
+// that is not a regular file (cause "not a regular file"; a directory gives the system's EISDIR
+// text), or that is larger than `max_tls_file_bytes`. A FIFO or device is never read from.
 boost::asio::awaitable<std::shared_ptr<const TlsConfig>> load_tls_config(std::string cert_path,
                                                                          std::string key_path,
                                                                          bool http2 = true);

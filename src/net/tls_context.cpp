@@ -3,10 +3,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -17,7 +19,6 @@
 #include "support/base64.hpp"
 #include "support/blocking.hpp"
 #include "support/failure.hpp"
-#include "support/files.hpp"
 
 namespace korvel::net {
 
@@ -155,9 +156,39 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
   return SSL_TLSEXT_ERR_OK;
 }
 
+// Non-blocking open, so that a FIFO without a writer cannot hold the start; only a regular
+// file of bounded size is then read, so that a device cannot fill the memory.
+std::string read_bounded_regular_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw support::Failure::last_os_error();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) throw support::Failure::last_os_error();
+  if (S_ISDIR(status.st_mode)) throw support::Failure::os_error(EISDIR);
+  if (!S_ISREG(status.st_mode)) throw support::Failure("not a regular file");
+  const std::string too_large = "larger than " + std::to_string(max_tls_file_bytes) + " bytes";
+  if (static_cast<std::uintmax_t>(status.st_size) > max_tls_file_bytes) throw support::Failure(too_large);
+  // The size is read again as the file is read: it may grow in between.
+  std::string bytes(max_tls_file_bytes + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw support::Failure::last_os_error();
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > max_tls_file_bytes) throw support::Failure(too_large);
+  bytes.resize(filled);
+  return bytes;
+}
+
 std::string read_whole_file(const std::string& path) {
   try {
-    return support::read_file(path);
+    return read_bounded_regular_file(path);
   } catch (const support::Failure& f) {
     throw f.context("failed to read from file `" + path + "`");
   }

@@ -104,3 +104,40 @@ describe('TLS 1.2 offers ECDHE with AEAD only, in the server order', () => {
   }
 });
 
+describe('TLS files that are not regular files of bounded size', () => {
+  test('refused at start with the path and the reason, without reading them', async () => {
+    const dir = await tempDir();
+    const pair = await makePair(dir, 'ecdsa');
+    const fifo = path.join(dir, 'fifo.pem');
+    await runTool('mkfifo', [fifo]);
+    const big = path.join(dir, 'big-cert.pem');
+    await writeFile(big, pair.cert + 'x'.repeat(1_000_001 - pair.cert.length));
+    const failed = (file, cause) => `Error: failed to read from file \`${file}\`\n\nCaused by:\n    ${cause}\n`;
+    const cases = [
+      [fifo, pair.keyFile, failed(fifo, 'not a regular file'), 'a FIFO without a writer as the certificate'],
+      [pair.certFile, fifo, failed(fifo, 'not a regular file'), 'a FIFO as the key'],
+      ['/dev/zero', pair.keyFile, failed('/dev/zero', 'not a regular file'), 'a device as the certificate'],
+      [pair.certFile, '/dev/zero', failed('/dev/zero', 'not a regular file'), 'a device as the key'],
+      [big, pair.keyFile, failed(big, 'larger than 1000000 bytes'), 'a certificate file of 1,000,001 bytes'],
+    ];
+    await Promise.all(
+      cases.map(async ([cert, key, stderr, what]) => {
+        const r = await runWithTls(cert, key);
+        assert.deepEqual([r.status, r.stderr], [1, stderr], what);
+      }),
+    );
+  });
+
+  test('a certificate file of exactly 1,000,000 bytes is read', async () => {
+    const dir = await tempDir();
+    const pair = await makePair(dir, 'ecdsa');
+    const padded = path.join(dir, 'padded-cert.pem');
+    await writeFile(padded, pair.cert + 'x'.repeat(1_000_000 - pair.cert.length));
+    const svc = await startService('sqlite', { tls_cert: padded, tls_key: pair.keyFile });
+    try {
+      assert.equal((await handshake(svc.port, ['-tls1_3'])).ok, true);
+    } finally {
+      await svc.stop();
+    }
+  });
+});
