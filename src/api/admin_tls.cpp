@@ -105,10 +105,10 @@ void check_tls_pem(std::string_view certificate_pem, std::string_view key_pem) {
   }
   if (!has_key) throw bad_request("私钥文件中没有私钥");
 
-  // The same reading of the files as the HTTPS listener does at start, so that a pair accepted
-  // here also starts the service.
+  // The same configuration as the HTTPS listener builds at start, so that a pair accepted here
+  // also starts the service; only the first key block counts here.
   try {
-    net::make_tls_config(certificate_pem, key_pem, true);
+    net::make_tls_config(certificate_pem, key_pem, true, net::KeyBlocks::first);
   } catch (const std::exception&) {
     throw bad_request("证书与私钥不匹配或不受支持");
   }

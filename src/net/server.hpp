@@ -24,12 +24,17 @@ class TlsConfig;
 // The largest certificate or key file read: the largest file the admin import accepts.
 inline constexpr std::size_t max_tls_file_bytes = 1000000;
 
+// Which private-key blocks (PKCS #8, PKCS #1 or SEC1) of the key text count. The listener at
+// start wants exactly one; the admin import uses the first and ignores the rest.
+enum class KeyBlocks { exactly_one, first };
+
 // Builds the configuration from PEM text. The chain is every CERTIFICATE block in order (other
-// blocks skipped; a broken block fails). The key file must hold exactly one private key block
-// (PKCS #8, PKCS #1 or SEC1), otherwise Failure "private key format not supported". A key that
-// does not belong to the certificate fails with the TLS library's text.
+// blocks skipped; a broken block fails). With `exactly_one` the key text must hold one private
+// key block, with `first` at least one (unreadable blocks do not count), otherwise Failure
+// "private key format not supported". A key that does not belong to the certificate fails with
+// the TLS library's text.
 std::shared_ptr<const TlsConfig> make_tls_config(std::string_view cert_pem, std::string_view key_pem,
-                                                 bool http2 = true);
+                                                 bool http2 = true, KeyBlocks keys = KeyBlocks::exactly_one);
 
 // Reads both files on the blocking pool, then `make_tls_config`. A file that cannot be read
 // fails with "failed to read from file `<path>`", the system error as its cause; so does one

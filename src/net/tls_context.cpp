@@ -127,13 +127,14 @@ std::vector<std::unique_ptr<X509, X509Free>> read_chain(std::string_view pem) {
   return chain;
 }
 
-std::unique_ptr<EVP_PKEY, PkeyFree> read_key(std::string_view pem) {
+std::unique_ptr<EVP_PKEY, PkeyFree> read_key(std::string_view pem, KeyBlocks which) {
   std::vector<std::string> keys;
   for (auto& block : pem_blocks(pem)) {
     bool is_key = block.label == "PRIVATE KEY" || block.label == "RSA PRIVATE KEY" || block.label == "EC PRIVATE KEY";
     if (is_key && block.der) keys.push_back(std::move(*block.der));
   }
-  if (keys.size() != 1) throw support::Failure("private key format not supported");
+  const bool usable = which == KeyBlocks::first ? !keys.empty() : keys.size() == 1;
+  if (!usable) throw support::Failure("private key format not supported");
   auto* p = reinterpret_cast<const unsigned char*>(keys.front().data());
   std::unique_ptr<EVP_PKEY, PkeyFree> key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(keys.front().size())));
   if (!key) throw support::Failure(openssl_error("invalid private key"));
@@ -206,10 +207,11 @@ void offer_ecdhe_aead_only(SSL_CTX* ctx) {
 
 }  // namespace
 
-std::shared_ptr<const TlsConfig> make_tls_config(std::string_view cert_pem, std::string_view key_pem, bool http2) {
+std::shared_ptr<const TlsConfig> make_tls_config(std::string_view cert_pem, std::string_view key_pem, bool http2,
+                                                 KeyBlocks keys) {
   ERR_clear_error();
   auto chain = read_chain(cert_pem);
-  auto key = read_key(key_pem);
+  auto key = read_key(key_pem, keys);
   auto config = std::make_shared<TlsConfig>();
   config->http2 = http2;
   SSL_CTX* ctx = config->context.native_handle();

@@ -104,6 +104,26 @@ describe('TLS 1.2 offers ECDHE with AEAD only, in the server order', () => {
   }
 });
 
+describe('the import uses the first private key block of the key file', () => {
+  test('a second block, the same key or another, is ignored', async () => {
+    const svc = await startService('sqlite');
+    try {
+      const admin = await seedAdmin(svc, { name: 'root' });
+      const dir = await tempDir();
+      const a = await makePair(dir, 'ecdsa');
+      const b = await makePair(dir, 'rsa');
+      const importPair = (key) => admin.send('POST', '/admin/api/tls', { certificate: b64(a.cert), private_key: b64(key) });
+      for (const [key, what] of [[a.key + a.key, 'the same key twice'], [a.key + b.key, 'another key after it']]) {
+        assertError(await importPair(key), 409, RESTART, what);
+        assert.equal(await readFile(path.join(svc.dataDir, 'tls', 'private-key.pem'), 'utf8'), key, `${what}: the bytes as uploaded`);
+      }
+      assertError(await importPair(b.key + a.key), 400, UNUSABLE, 'the matching key second');
+    } finally {
+      await svc.stop();
+    }
+  });
+});
+
 describe('TLS files that are not regular files of bounded size', () => {
   test('refused at start with the path and the reason, without reading them', async () => {
     const dir = await tempDir();

@@ -104,5 +104,23 @@ TEST(NetListenerFailure, FileOfExactlyTheLimitIsRead) {
   EXPECT_NE(done.get(), nullptr);
 }
 
+// The import takes the first key block; the listener at start wants exactly one.
+TEST(NetListenerFailure, KeyBlocksCounted) {
+  const auto& f = TlsFiles::get();
+  const auto cert = read_file(f.cert);
+  const auto key = read_file(f.key);
+  const auto other = read_file(f.other_key);
+  EXPECT_NO_THROW(make_tls_config(cert, key + key, true, KeyBlocks::first));
+  EXPECT_NO_THROW(make_tls_config(cert, key + other, true, KeyBlocks::first));
+  EXPECT_THROW(make_tls_config(cert, other + key, true, KeyBlocks::first), support::Failure);
+  EXPECT_THROW(make_tls_config(cert, cert, true, KeyBlocks::first), support::Failure);
+  try {
+    make_tls_config(cert, key + key);
+    ADD_FAILURE() << "two key blocks accepted at start";
+  } catch (const support::Failure& e) {
+    EXPECT_EQ(e.message(), "private key format not supported");
+  }
+}
+
 }  // namespace
 }  // namespace korvel::net::testing
