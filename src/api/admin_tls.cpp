@@ -105,8 +105,8 @@ void check_tls_pem(std::string_view certificate_pem, std::string_view key_pem) {
   }
   if (!has_key) throw bad_request("私钥文件中没有私钥");
 
-  // The same configuration as the HTTPS listener builds at start, so that a pair accepted here
-  // also starts the service; only the first key block counts here.
+  // The same configuration as the HTTPS listener builds at start, with its trial handshakes, so
+  // that a pair accepted here also serves; only the first key block counts here.
   try {
     net::make_tls_config(certificate_pem, key_pem, true, net::KeyBlocks::first);
   } catch (const std::exception&) {

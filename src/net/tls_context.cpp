@@ -1,5 +1,6 @@
 // TLS material of the HTTPS listener: PEM files in, one checked OpenSSL server context out.
 #include <fcntl.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -205,6 +206,75 @@ void offer_ecdhe_aead_only(SSL_CTX* ctx) {
   if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1) throw support::Failure(openssl_error({}));
 }
 
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+
+bool handshake_pending(SSL* ssl, int result) {
+  if (result == 1) return false;
+  const int error = SSL_get_error(ssl, result);
+  return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+}
+
+// One handshake of OpenSSL's default client of `version` against the server context, over a
+// pair of memory BIOs. Nothing is verified on the client side: only whether the pair can serve.
+// Result: empty when it completed, else the server's (or client's) reason.
+std::string try_handshake(SSL_CTX* server_ctx, int version) {
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, SslCtxFree> client_ctx(SSL_CTX_new(TLS_client_method()));
+  if (!client_ctx) return openssl_error({});
+  SSL_CTX_set_min_proto_version(client_ctx.get(), version);
+  SSL_CTX_set_max_proto_version(client_ctx.get(), version);
+  static constexpr unsigned char kAlpn[] = "\x02h2\x08http/1.1";
+  SSL_CTX_set_alpn_protos(client_ctx.get(), kAlpn, sizeof kAlpn - 1);
+  std::unique_ptr<SSL, SslFree> client(SSL_new(client_ctx.get()));
+  std::unique_ptr<SSL, SslFree> server(SSL_new(server_ctx));
+  BIO* client_end = nullptr;
+  BIO* server_end = nullptr;
+  if (!client || !server || BIO_new_bio_pair(&client_end, 64 * 1024, &server_end, 64 * 1024) != 1) {
+    return openssl_error({});
+  }
+  SSL_set_bio(client.get(), client_end, client_end);
+  SSL_set_bio(server.get(), server_end, server_end);
+  SSL_set_connect_state(client.get());
+  SSL_set_accept_state(server.get());
+  SSL_set_num_tickets(server.get(), 0);  // the probe leaves nothing behind in the context
+  bool client_done = false;
+  bool server_done = false;
+  // Each round moves a flight, or 64 KiB of one: far more rounds than any chain a client takes.
+  for (int round = 0; round < 1000 && !(client_done && server_done); ++round) {
+    if (!client_done) {
+      const int r = SSL_do_handshake(client.get());
+      client_done = r == 1;
+      if (!client_done && !handshake_pending(client.get(), r)) break;
+    }
+    if (!server_done) {
+      const int r = SSL_do_handshake(server.get());
+      server_done = r == 1;
+      if (!server_done && !handshake_pending(server.get(), r)) break;
+    }
+  }
+  if (server_done) SSL_CTX_remove_session(server_ctx, SSL_get_session(server.get()));
+  if (client_done && server_done) {
+    ERR_clear_error();
+    return {};
+  }
+  return openssl_error("handshake did not complete");
+}
+
+// What OpenSSL loads is not always what a client accepts (a DSA key, a secp256k1 certificate):
+// the built configuration must complete a handshake with the default client, in TLS 1.3 or 1.2.
+void require_a_usable_handshake(SSL_CTX* server_ctx) {
+  const std::string tls13 = try_handshake(server_ctx, TLS1_3_VERSION);
+  if (tls13.empty()) return;
+  const std::string tls12 = try_handshake(server_ctx, TLS1_2_VERSION);
+  if (tls12.empty()) return;
+  throw support::Failure("no TLS 1.2 or 1.3 client can use this certificate and key: " + tls12);
+}
+
 }  // namespace
 
 std::shared_ptr<const TlsConfig> make_tls_config(std::string_view cert_pem, std::string_view key_pem, bool http2,
@@ -232,6 +302,7 @@ std::shared_ptr<const TlsConfig> make_tls_config(std::string_view cert_pem, std:
   if (SSL_CTX_check_private_key(ctx) != 1) throw support::Failure(openssl_error({}));
   SSL_CTX_set_alpn_select_cb(ctx, &select_alpn, config.get());
   offer_ecdhe_aead_only(ctx);
+  require_a_usable_handshake(ctx);
   return config;
 }
 

@@ -104,6 +104,39 @@ describe('TLS 1.2 offers ECDHE with AEAD only, in the server order', () => {
   }
 });
 
+describe('key pairs that OpenSSL loads but no standard client can use', () => {
+  let svc;
+  let admin;
+  let pairs;
+  before(async () => {
+    svc = await startService('sqlite');
+    admin = await seedAdmin(svc, { name: 'root' });
+    const dir = await tempDir();
+    pairs = {};
+    for (const kind of ['dsa', 'secp256k1', 'rsa', 'ecdsa']) pairs[kind] = await makePair(dir, kind);
+  });
+  after(async () => {
+    await svc?.stop();
+  });
+  const importPair = (cert, key) => admin.send('POST', '/admin/api/tls', { certificate: b64(cert), private_key: b64(key) });
+
+  test('refused by the import, nothing written', async () => {
+    const config = await readFile(path.join(svc.dataDir, 'config.json'), 'utf8');
+    for (const kind of ['dsa', 'secp256k1']) assertError(await importPair(pairs[kind].cert, pairs[kind].key), 400, UNUSABLE, kind);
+    await assert.rejects(readdir(path.join(svc.dataDir, 'tls')), { code: 'ENOENT' });
+    assert.equal(await readFile(path.join(svc.dataDir, 'config.json'), 'utf8'), config);
+    for (const kind of ['rsa', 'ecdsa']) assertError(await importPair(pairs[kind].cert, pairs[kind].key), 409, RESTART, kind);
+  });
+
+  test('refused at start: exit 1 after "service started", no listener', async () => {
+    for (const kind of ['dsa', 'secp256k1']) {
+      const r = await runWithTls(pairs[kind].certFile, pairs[kind].keyFile);
+      assert.equal(r.status, 1, `${kind}: ${r.stderr}`);
+      assert.match(r.stderr, /^Error: no TLS 1\.2 or 1\.3 client can use this certificate and key: \S.*\n$/, kind);
+    }
+  });
+});
+
 describe('the import uses the first private key block of the key file', () => {
   test('a second block, the same key or another, is ignored', async () => {
     const svc = await startService('sqlite');

@@ -122,5 +122,27 @@ TEST(NetListenerFailure, KeyBlocksCounted) {
   }
 }
 
+// Pairs that OpenSSL loads but that serve no handshake of the default client.
+TEST(NetListenerFailure, PairsNoClientCanUse) {
+  const auto& f = TlsFiles::get();
+  const std::string dsa = f.dir + "/dsa", k1 = f.dir + "/secp256k1";
+  auto made = shell("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -out " + dsa +
+                    "-params.pem 2>&1 && openssl genpkey -paramfile " + dsa + "-params.pem -out " + dsa +
+                    "-key.pem 2>&1 && openssl req -x509 -key " + dsa + "-key.pem -out " + dsa +
+                    "-cert.pem -days 2 -subj /CN=localhost 2>&1 && openssl req -x509 -newkey ec -pkeyopt "
+                    "ec_paramgen_curve:secp256k1 -nodes -days 2 -subj /CN=localhost -keyout " + k1 +
+                    "-key.pem -out " + k1 + "-cert.pem 2>&1");
+  ASSERT_EQ(made.exit, 0) << made.out;
+  for (const auto& base : {dsa, k1}) {
+    SCOPED_TRACE(base);
+    try {
+      make_tls_config(read_file(base + "-cert.pem"), read_file(base + "-key.pem"));
+      ADD_FAILURE() << "accepted";
+    } catch (const support::Failure& e) {
+      EXPECT_TRUE(e.message().starts_with("no TLS 1.2 or 1.3 client can use this certificate and key: ")) << e.message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel::net::testing
