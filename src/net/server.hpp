@@ -32,10 +32,10 @@ enum class KeyBlocks { exactly_one, first };
 // blocks skipped; a broken block fails). With `exactly_one` the key text must hold one private
 // key block, with `first` at least one (unreadable blocks do not count), otherwise Failure
 // "private key format not supported". A key that does not belong to the certificate fails with
-// the TLS library's text. Then a TLS 1.2 and a TLS 1.3 handshake with OpenSSL's default client
-// run in memory against the built configuration: when neither completes (a key type or curve
-// that the default client does not accept, such as DSA or secp256k1), Failure
-// "no TLS 1.2 or 1.3 client can use this certificate and key: <reason>".
+// the TLS library's text. Then OpenSSL's default client runs a TLS 1.3 handshake in memory
+// against the built configuration, and a TLS 1.2 one if that fails: when neither completes (a
+// key type or curve that the default client does not accept, such as DSA or secp256k1),
+// Failure "no TLS 1.2 or 1.3 client can use this certificate and key: <TLS 1.2 reason>".
 std::shared_ptr<const TlsConfig> make_tls_config(std::string_view cert_pem, std::string_view key_pem,
                                                  bool http2 = true, KeyBlocks keys = KeyBlocks::exactly_one);
 
