@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::size_t body_limit = 1600000;
 constexpr std::size_t max_upload_text = 1500000;
-constexpr std::size_t max_upload_bytes = 1000000;
+constexpr std::size_t max_upload_bytes = net::max_tls_file_bytes;  // what the listener reads at start
 
 bool is_key_label(std::string_view label) {
   return label == "RSA PRIVATE KEY" || label == "PRIVATE KEY" || label == "EC PRIVATE KEY";
@@ -105,10 +105,10 @@ void check_tls_pem(std::string_view certificate_pem, std::string_view key_pem) {
   }
   if (!has_key) throw bad_request("私钥文件中没有私钥");
 
-  // The same reading of the files as the HTTPS listener does at start, so that a pair accepted
-  // here also starts the service.
+  // The same configuration as the HTTPS listener builds at start, with its trial handshakes, so
+  // that a pair accepted here also serves; only the first key block counts here.
   try {
-    net::make_tls_config(certificate_pem, key_pem, true);
+    net::make_tls_config(certificate_pem, key_pem, true, net::KeyBlocks::first);
   } catch (const std::exception&) {
     throw bad_request("证书与私钥不匹配或不受支持");
   }

@@ -225,6 +225,9 @@ TEST(AdminTls, PemChecksInOrder) {
       {one.certificate_pem, unended, "私钥不是有效的 PEM 格式"},
       {one.certificate_pem, one.certificate_pem, "私钥文件中没有私钥"},
       {one.certificate_pem, one.key_pem + unended, ""},
+      {one.certificate_pem, one.key_pem + one.key_pem, ""},
+      {one.certificate_pem, one.key_pem + other.key_pem, ""},
+      {one.certificate_pem, other.key_pem + one.key_pem, "证书与私钥不匹配或不受支持"},
       {one.certificate_pem, other.key_pem, "证书与私钥不匹配或不受支持"},
       {other.certificate_pem + one.certificate_pem, one.key_pem, "证书与私钥不匹配或不受支持"},
   };
