@@ -8,17 +8,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import { bundleEnvelope as envelope, assertError, call } from './lib/api_client.mjs';
 import { startService } from './lib/harness.mjs';
-
-// A request whose settled reply can be looked at without waiting: `state()` is null while the
-// server has not answered.
-function tracked(promise) {
-  let settled = null;
-  const done = promise.then((reply) => {
-    settled = reply;
-    return reply;
-  });
-  return { done, state: () => settled };
-}
+import { tracked } from './lib/settle.mjs';
 
 // A PUT whose chunked body stops after its first part until finish() sends the rest.
 function stalledUpload(port, token, namespace) {

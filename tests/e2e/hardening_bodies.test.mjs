@@ -10,21 +10,12 @@ import { bundleEnvelope as envelope, assertError, call, nextAddress } from './li
 import { startService } from './lib/harness.mjs';
 import { h2Session, makeCertificate, parseResponses } from './lib/http_client.mjs';
 import { assertServed, openRaw, sleep } from './lib/hostile.mjs';
+import { within } from './lib/settle.mjs';
 
 const STALL_MS = 1000;
 const HEAD_MS = 2000;
 const TIMED_OUT = '请求超时，请重试';
 const EXPIRED = '登录已失效，请重新登录';
-
-// Rejects when `promise` takes longer than `ms`: on a server without the stall deadline the
-// request would wait for the 60 s request limit.
-function within(ms, promise, what) {
-  let timer;
-  const limit = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what}: no reply within ${ms} ms`)), ms);
-  });
-  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
-}
 
 // A raw HTTP/1.1 connection that has sent `head` and `body`; resolves its responses once the
 // server has closed it.

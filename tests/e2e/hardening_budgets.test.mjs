@@ -12,27 +12,9 @@ import { bundleEnvelope as envelope, call, nextAddress } from './lib/api_client.
 import { startService } from './lib/harness.mjs';
 import { h2, h2Session } from './lib/http_client.mjs';
 import { assertServed, openH2, openRaw, sleep } from './lib/hostile.mjs';
+import { tracked, within } from './lib/settle.mjs';
 
 const BUSY = '尝试过于频繁，请稍后重试';
-
-// A request whose settled reply can be looked at without waiting: null until it has one.
-function tracked(promise) {
-  let settled = null;
-  const done = promise.then((reply) => {
-    settled = reply;
-    return reply;
-  });
-  return { done, state: () => settled };
-}
-
-// Rejects when `promise` takes longer than `ms`.
-function within(ms, promise, what) {
-  let timer;
-  const limit = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what}: no reply within ${ms} ms`)), ms);
-  });
-  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
-}
 
 async function seedAccount(svc) {
   const user = await svc.db.seedUser({ key_generation: 1, envelope: '{}' });
