@@ -31,8 +31,11 @@ std::optional<std::string> string_member(const nlohmann::json& body, const char*
   return it->get<std::string>();
 }
 
-Reply handle_user_update(const StateHandle& state, net::Request& request, const Authed& authed, std::string id) {
-  const nlohmann::json body = co_await read_json_body(request, body_limit);
+Reply handle_user_update(const RouteCall& call) {
+  const StateHandle& state = call.state;
+  const Authed& authed = call.authed;
+  const std::string id(call.rest);
+  const nlohmann::json body = co_await read_json_body(call.request, body_limit);
   std::optional<std::string> new_hash;
   if (std::string password = json_text(body, "password"); !password.empty()) {
     auto permit = state->login_permits.try_acquire();
@@ -65,8 +68,11 @@ Reply handle_user_update(const StateHandle& state, net::Request& request, const 
   co_return json_response(200, {{"ok", true}});
 }
 
-Reply handle_user_delete(const StateHandle& state, net::Request& request, const Authed& authed, std::string id) {
-  const nlohmann::json body = co_await read_json_body(request, body_limit);
+Reply handle_user_delete(const RouteCall& call) {
+  const StateHandle& state = call.state;
+  const Authed& authed = call.authed;
+  const std::string id(call.rest);
+  const nlohmann::json body = co_await read_json_body(call.request, body_limit);
   auto tx = co_await state->pool.begin(db::BeginMode::write);
   co_await db::lock_admin_creation(tx);
   const db::User target = co_await db::bump_user_revision(tx, id);
@@ -79,7 +85,10 @@ Reply handle_user_delete(const StateHandle& state, net::Request& request, const 
   co_return json_response(200, {{"ok", true}});
 }
 
-Reply handle_user_revoke(const StateHandle& state, const Authed& authed, std::string id) {
+Reply handle_user_revoke(const RouteCall& call) {
+  const StateHandle& state = call.state;
+  const Authed& authed = call.authed;
+  const std::string id(call.rest);
   {
     auto tx = co_await state->pool.begin(db::BeginMode::write);
     co_await db::bump_user_revision(tx, id);
@@ -90,8 +99,11 @@ Reply handle_user_revoke(const StateHandle& state, const Authed& authed, std::st
   co_return json_response(200, {{"ok", true}});
 }
 
-Reply handle_vault_reset(const StateHandle& state, net::Request& request, const Authed& authed, std::string id) {
-  const nlohmann::json body = co_await read_json_body(request, body_limit);
+Reply handle_vault_reset(const RouteCall& call) {
+  const StateHandle& state = call.state;
+  const Authed& authed = call.authed;
+  const std::string id(call.rest);
+  const nlohmann::json body = co_await read_json_body(call.request, body_limit);
   auto tx = co_await state->pool.begin(db::BeginMode::write);
   co_await db::lock_admin_creation(tx);
   const db::User target = co_await db::bump_user_revision(tx, id);
@@ -104,6 +116,24 @@ Reply handle_vault_reset(const StateHandle& state, net::Request& request, const 
   co_await tx.commit();
   co_return json_response(200, {{"ok", true}, {"removed_bundles", removed}});
 }
+
+Reply handle_user_devices(const RouteCall& call) {
+  const std::string id(call.rest);
+  co_return co_await list_sessions(call.state, id);
+}
+
+constexpr auto exact = Match::exact;
+using enum Guard;
+
+// The routes of one account, "{id}" or "{id}/{action}" below "/admin/api/users/": a row's path
+// is the action, and the handler's `rest` is the id.
+constexpr Route account_routes[] = {
+    {"GET", "devices", exact, admin, handle_user_devices},
+    {"PATCH", "", exact, admin, handle_user_update},
+    {"DELETE", "", exact, admin, handle_user_delete},
+    {"POST", "revoke", exact, admin, handle_user_revoke},
+    {"POST", "reset-vault", exact, admin, handle_vault_reset},
+};
 
 }  // namespace
 
@@ -165,24 +195,12 @@ Reply handle_admin_user_create(const RouteCall& call) {
 }
 
 Reply handle_admin_user_route(const RouteCall& call) {
-  const StateHandle& state = call.state;
-  net::Request& request = call.request;
-  const Authed& authed = call.authed;
-  UserPath path = split_user_path(call.rest);
+  const UserPath path = split_user_path(call.rest);
   if (!domain::is_uuid_text(path.id)) throw bad_request("账号 ID 错误");
-  const std::string& method = request.method;
-  if (method == "GET" && path.action == "devices") co_return co_await list_sessions(state, path.id);
-  if (method == "PATCH" && path.action.empty()) {
-    co_return co_await handle_user_update(state, request, authed, std::move(path.id));
-  }
-  if (method == "DELETE" && path.action.empty()) {
-    co_return co_await handle_user_delete(state, request, authed, std::move(path.id));
-  }
-  if (method == "POST" && path.action == "revoke") co_return co_await handle_user_revoke(state, authed, std::move(path.id));
-  if (method == "POST" && path.action == "reset-vault") {
-    co_return co_await handle_vault_reset(state, request, authed, std::move(path.id));
-  }
-  throw ApiError(404, "管理接口不存在");
+  const Route* route = find_route(account_routes, call.request.method, path.action);
+  if (!route) throw ApiError(404, "管理接口不存在");
+  const RouteCall account_call{call.state, call.request, call.client_address, call.authed, call.path, path.id};
+  co_return co_await route->handler(account_call);
 }
 
 }  // namespace korvel::api
