@@ -10,6 +10,7 @@
 #include "api/request_helpers.hpp"
 #include "api/routes.hpp"
 #include "api/views.hpp"
+#include "domain/accounts.hpp"
 #include "security/passwords.hpp"
 #include "support/clock.hpp"
 
@@ -37,8 +38,7 @@ Reply handle_account(const RouteCall& call) {
   const Authed& authed = call.authed;
   const std::int64_t used = co_await used_bytes(call.state, authed.user.id);
   const std::int64_t quota_mb = (co_await call.state->config.read())->quota_mb;
-  // Through unsigned so that no setting can make the shift undefined.
-  const auto quota = static_cast<std::int64_t>(static_cast<std::uint64_t>(quota_mb) << 20);
+  const std::int64_t quota = domain::quota_bytes(quota_mb);
   nlohmann::json reply = {
       {"device_id", authed.session.device_id},
       {"storage", {{"quota_bytes", quota}, {"used_bytes", used}}},
@@ -62,7 +62,9 @@ Reply handle_password_change(const StateHandle& state, net::Request& request, co
   auto tx = co_await state->pool.begin(db::BeginMode::write);
   const db::User now_stored = co_await db::bump_user_revision(tx, authed.user.id);
   // Another password change or a lock since the session check wins over this one.
-  if (now_stored.pass != authed.user.pass || now_stored.status != "active") throw session_expired();
+  if (now_stored.pass != authed.user.pass || !domain::is(now_stored.status, domain::Status::active)) {
+    throw session_expired();
+  }
   co_await db::set_user_pass(tx, authed.user.id, new_hash);
   co_await db::delete_other_sessions(tx, authed.user.id, authed.session.id);
   co_await tx.commit();

@@ -4,11 +4,11 @@
 #include "api/admin.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "api/admin_routes.hpp"
 #include "api/api_error.hpp"
 #include "api/request_helpers.hpp"
+#include "support/decimal.hpp"
 
 namespace korvel::api {
 namespace {
@@ -65,25 +65,7 @@ std::optional<std::string> query_lookup(const QueryParams& query, std::string_vi
 
 std::optional<std::int64_t> query_int_param(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string_view digits = *text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  // Accumulated below zero: the signed range reaches one further there.
-  std::int64_t value = 0;
-  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (value < (lowest + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (negative) return value;
-  if (value == lowest) return std::nullopt;
-  return -value;
+  return support::parse_decimal(*text);
 }
 
 std::int64_t list_offset(const QueryParams& query) {

@@ -57,8 +57,6 @@ struct UserPath {
   std::string action;
 };
 UserPath split_user_path(std::string_view rest);
-// A UUID in its plain-hex, hyphenated, braced or URN text form, hex digits of either case.
-bool is_uuid_text(std::string_view text);
 
 // --- TLS material ---
 

@@ -13,17 +13,15 @@
 #include "api/admin_routes.hpp"
 #include "api/views.hpp"
 #include "db/db.hpp"
+#include "domain/accounts.hpp"
+#include "domain/uuid.hpp"
 #include "security/passwords.hpp"
 #include "security/validators.hpp"
-#include "support/text.hpp"
 
 namespace korvel::api {
 namespace {
 
 constexpr std::size_t body_limit = 16384;
-
-using support::is_hex_digit;
-using support::is_hyphenated_uuid;
 
 // The member's text when it is a JSON string.
 std::optional<std::string> string_member(const nlohmann::json& body, const char* key) {
@@ -33,8 +31,11 @@ std::optional<std::string> string_member(const nlohmann::json& body, const char*
   return it->get<std::string>();
 }
 
-Reply handle_user_update(const StateHandle& state, net::Request& request, const Authed& authed, std::string id) {
-  const nlohmann::json body = co_await read_json_body(request, body_limit);
+Reply handle_user_update(const RouteCall& call) {
+  const StateHandle& state = call.state;
+  const Authed& authed = call.authed;
+  const std::string id(call.rest);
+  const nlohmann::json body = co_await read_json_body(call.request, body_limit);
   std::optional<std::string> new_hash;
   if (std::string password = json_text(body, "password"); !password.empty()) {
     auto permit = state->login_permits.try_acquire();
@@ -45,33 +46,37 @@ Reply handle_user_update(const StateHandle& state, net::Request& request, const 
   auto tx = co_await state->pool.begin(db::BeginMode::write);
   co_await db::lock_admin_creation(tx);
   const db::User target = co_await db::bump_user_revision(tx, id);
-  const std::string status = string_member(body, "status").value_or(target.status);
-  const std::string role = string_member(body, "role").value_or(target.role);
-  if ((status != "active" && status != "locked") || (role != "user" && role != "admin")) {
-    throw bad_request("账号状态或角色无效");
-  }
-  const bool takes_admin_away = status == "locked" || role != "admin";
+  const std::optional<domain::Status> status =
+      domain::status_named(string_member(body, "status").value_or(target.status));
+  const std::optional<domain::Role> role = domain::role_named(string_member(body, "role").value_or(target.role));
+  if (!status || !role) throw bad_request("账号状态或角色无效");
+  const bool takes_admin_away = *status == domain::Status::locked || *role != domain::Role::admin;
   if (id == authed.user.id && takes_admin_away) throw bad_request("不能停用或降级当前管理员");
-  if (target.role == "admin" && takes_admin_away) {
+  if (domain::is(target.role, domain::Role::admin) && takes_admin_away) {
     // Counted after the admin_lock statement: every earlier change of administrators has
     // committed by now.
     if (co_await db::count_active_admins(tx) < 2) throw bad_request("必须保留至少一个可用管理员");
   }
   const std::string pass = new_hash.value_or(target.pass);
-  co_await db::set_user_access(tx, id, status, role, pass);
-  if (status != "active" || role != target.role || new_hash) co_await db::delete_user_sessions(tx, id);
+  co_await db::set_user_access(tx, id, domain::text(*status), domain::text(*role), pass);
+  if (*status != domain::Status::active || !domain::is(target.role, *role) || new_hash) {
+    co_await db::delete_user_sessions(tx, id);
+  }
   const db::Event event = new_event(authed.user.id, authed.session.device_id, "user-update", "", 200, 0, 0, id);
   co_await db::insert_event(tx, event);
   co_await tx.commit();
   co_return json_response(200, {{"ok", true}});
 }
 
-Reply handle_user_delete(const StateHandle& state, net::Request& request, const Authed& authed, std::string id) {
-  const nlohmann::json body = co_await read_json_body(request, body_limit);
+Reply handle_user_delete(const RouteCall& call) {
+  const StateHandle& state = call.state;
+  const Authed& authed = call.authed;
+  const std::string id(call.rest);
+  const nlohmann::json body = co_await read_json_body(call.request, body_limit);
   auto tx = co_await state->pool.begin(db::BeginMode::write);
   co_await db::lock_admin_creation(tx);
   const db::User target = co_await db::bump_user_revision(tx, id);
-  if (target.role == "admin") throw bad_request("管理员须先降级为普通用户，再执行删除");
+  if (domain::is(target.role, domain::Role::admin)) throw bad_request("管理员须先降级为普通用户，再执行删除");
   if (json_text(body, "confirm_name") != target.name) throw bad_request("请完整输入要删除的用户名");
   co_await db::delete_user(tx, id);
   const db::Event event = new_event(authed.user.id, authed.session.device_id, "user-delete", "", 200, 0, 0, id);
@@ -80,7 +85,10 @@ Reply handle_user_delete(const StateHandle& state, net::Request& request, const 
   co_return json_response(200, {{"ok", true}});
 }
 
-Reply handle_user_revoke(const StateHandle& state, const Authed& authed, std::string id) {
+Reply handle_user_revoke(const RouteCall& call) {
+  const StateHandle& state = call.state;
+  const Authed& authed = call.authed;
+  const std::string id(call.rest);
   {
     auto tx = co_await state->pool.begin(db::BeginMode::write);
     co_await db::bump_user_revision(tx, id);
@@ -91,8 +99,11 @@ Reply handle_user_revoke(const StateHandle& state, const Authed& authed, std::st
   co_return json_response(200, {{"ok", true}});
 }
 
-Reply handle_vault_reset(const StateHandle& state, net::Request& request, const Authed& authed, std::string id) {
-  const nlohmann::json body = co_await read_json_body(request, body_limit);
+Reply handle_vault_reset(const RouteCall& call) {
+  const StateHandle& state = call.state;
+  const Authed& authed = call.authed;
+  const std::string id(call.rest);
+  const nlohmann::json body = co_await read_json_body(call.request, body_limit);
   auto tx = co_await state->pool.begin(db::BeginMode::write);
   co_await db::lock_admin_creation(tx);
   const db::User target = co_await db::bump_user_revision(tx, id);
@@ -105,6 +116,24 @@ Reply handle_vault_reset(const StateHandle& state, net::Request& request, const 
   co_await tx.commit();
   co_return json_response(200, {{"ok", true}, {"removed_bundles", removed}});
 }
+
+Reply handle_user_devices(const RouteCall& call) {
+  const std::string id(call.rest);
+  co_return co_await list_sessions(call.state, id);
+}
+
+constexpr auto exact = Match::exact;
+using enum Guard;
+
+// The routes of one account, "{id}" or "{id}/{action}" below "/admin/api/users/": a row's path
+// is the action, and the handler's `rest` is the id.
+constexpr Route account_routes[] = {
+    {"GET", "devices", exact, admin, handle_user_devices},
+    {"PATCH", "", exact, admin, handle_user_update},
+    {"DELETE", "", exact, admin, handle_user_delete},
+    {"POST", "revoke", exact, admin, handle_user_revoke},
+    {"POST", "reset-vault", exact, admin, handle_vault_reset},
+};
 
 }  // namespace
 
@@ -140,13 +169,6 @@ UserPath split_user_path(std::string_view rest) {
   return path;
 }
 
-bool is_uuid_text(std::string_view text) {
-  if (text.size() == 32) return std::all_of(text.begin(), text.end(), is_hex_digit);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return is_hyphenated_uuid(text.substr(1, 36));
-  if (text.size() == 45 && text.starts_with("urn:uuid:")) return is_hyphenated_uuid(text.substr(9));
-  return is_hyphenated_uuid(text);
-}
-
 Reply handle_admin_users(const RouteCall& call) {
   const StateHandle& state = call.state;
   const QueryParams query = query_params(call.request);
@@ -166,30 +188,19 @@ Reply handle_admin_users(const RouteCall& call) {
 Reply handle_admin_user_create(const RouteCall& call) {
   const StateHandle& state = call.state;
   const auto [body, permit] = co_await read_body_then_permit(*state, call.request, body_limit, "密码服务忙");
-  std::string role = json_text(body, "role") == "admin" ? "admin" : "user";
-  const db::User user = co_await create_user(state, body, std::move(role));
+  const bool wants_admin = domain::is(json_text(body, "role"), domain::Role::admin);
+  const domain::Role role = wants_admin ? domain::Role::admin : domain::Role::user;
+  const db::User user = co_await create_user(state, body, role);
   co_return json_response(200, {{"user", user_view(user)}});
 }
 
 Reply handle_admin_user_route(const RouteCall& call) {
-  const StateHandle& state = call.state;
-  net::Request& request = call.request;
-  const Authed& authed = call.authed;
-  UserPath path = split_user_path(call.rest);
-  if (!is_uuid_text(path.id)) throw bad_request("账号 ID 错误");
-  const std::string& method = request.method;
-  if (method == "GET" && path.action == "devices") co_return co_await list_sessions(state, path.id);
-  if (method == "PATCH" && path.action.empty()) {
-    co_return co_await handle_user_update(state, request, authed, std::move(path.id));
-  }
-  if (method == "DELETE" && path.action.empty()) {
-    co_return co_await handle_user_delete(state, request, authed, std::move(path.id));
-  }
-  if (method == "POST" && path.action == "revoke") co_return co_await handle_user_revoke(state, authed, std::move(path.id));
-  if (method == "POST" && path.action == "reset-vault") {
-    co_return co_await handle_vault_reset(state, request, authed, std::move(path.id));
-  }
-  throw ApiError(404, "管理接口不存在");
+  const UserPath path = split_user_path(call.rest);
+  if (!domain::is_uuid_text(path.id)) throw bad_request("账号 ID 错误");
+  const Route* route = find_route(account_routes, call.request.method, path.action);
+  if (!route) throw ApiError(404, "管理接口不存在");
+  const RouteCall account_call{call.state, call.request, call.client_address, call.authed, call.path, path.id};
+  co_return co_await route->handler(account_call);
 }
 
 }  // namespace korvel::api

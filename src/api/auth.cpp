@@ -15,6 +15,8 @@
 #include "api/request_helpers.hpp"
 #include "api/routes.hpp"
 #include "api/views.hpp"
+#include "domain/accounts.hpp"
+#include "domain/uuid.hpp"
 #include "net/deadlines.hpp"
 #include "security/passwords.hpp"
 #include "security/validators.hpp"
@@ -37,33 +39,6 @@ constexpr std::chrono::seconds idle_limit{600};
 // Made once from a random password that was thrown away; same cost parameters as every stored
 // hash, so verifying against it takes as long as a real check.
 constexpr std::string_view builtin_dummy_hash = "$argon2id$v=19$m=19456,t=2,p=1$C0xIyivvyoh0OJKEKweg$ZILGKz0JI7TODVWG4gMcKWhcAedQxsmPbRR3yC5YYzI";
-
-bool is_hex(char c) { return support::hex_digit_value(c) >= 0; }
-
-// The 32 hex digits of a hyphenated or plain UUID text, or nothing.
-std::optional<std::string> uuid_digits(std::string_view text) {
-  std::string digits;
-  if (text.size() == 36) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-      if (hyphen_place) {
-        if (text[i] != '-') return std::nullopt;
-      } else {
-        if (!is_hex(text[i])) return std::nullopt;
-        digits += text[i];
-      }
-    }
-    return support::ascii_lower(digits);
-  }
-  if (text.size() == 32) {
-    for (char c : text) {
-      if (!is_hex(c)) return std::nullopt;
-      digits += c;
-    }
-    return support::ascii_lower(digits);
-  }
-  return std::nullopt;
-}
 
 // The token of the request and whether it came from the console cookie.
 std::optional<std::pair<std::string, bool>> session_token(const net::Request& request) {
@@ -177,22 +152,13 @@ std::string dummy_pass_hash(const std::optional<std::string>& stored) {
 }
 
 bool login_refused(const std::optional<db::User>& user, bool admin_login) {
-  if (!user || user->status != "active") return true;
-  return admin_login && user->role != "admin";
+  if (!user || !domain::is(user->status, domain::Status::active)) return true;
+  return admin_login && !domain::is(user->role, domain::Role::admin);
 }
 
 std::string normalize_device_id(std::string_view text) {
-  std::string_view core = text;
-  if (text.size() == 45 && text.starts_with("urn:uuid:")) {
-    core = text.substr(9);
-  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    core = text.substr(1, 36);
-  }
-  auto digits = uuid_digits(core);
-  if (!digits) return support::new_uuid_v4();
-  std::string id = *digits;
-  for (std::size_t at : {8, 13, 18, 23}) id.insert(at, 1, '-');
-  return id;
+  std::optional<std::string> id = domain::canonical_uuid(text);
+  return id ? std::move(*id) : support::new_uuid_v4();
 }
 
 std::string admin_cookie(std::string_view token, std::string_view public_url) {
@@ -203,7 +169,7 @@ std::string admin_cookie(std::string_view token, std::string_view public_url) {
   return cookie;
 }
 
-boost::asio::awaitable<db::User> create_user(const StateHandle& state, const nlohmann::json& body, std::string role) {
+boost::asio::awaitable<db::User> create_user(const StateHandle& state, const nlohmann::json& body, domain::Role role) {
   const std::string name = trim_white_space(json_text(body, "name"));
   const std::string email = security::lower_case_key(trim_white_space(json_text(body, "email")));
   security::validate_user_name(name);
@@ -217,8 +183,8 @@ boost::asio::awaitable<db::User> create_user(const StateHandle& state, const nlo
       .name_key = security::lower_case_key(name),
       .email = email,
       .pass = std::move(pass),
-      .role = std::move(role),
-      .status = "active",
+      .role = std::string(domain::text(role)),
+      .status = std::string(domain::text(domain::Status::active)),
       .created = support::now_unix(),
   };
 
@@ -263,7 +229,8 @@ boost::asio::awaitable<net::Response> complete_login(const StateHandle& state, c
   std::function<void(db::Batch&)> work = [&](db::Batch& tx) {
     current = db::bump_user_revision(tx, user.id);
     // A password change, lock or demotion since the verification wins over this login.
-    if (current.status != "active" || current.pass != user.pass || (admin_login && current.role != "admin")) {
+    if (!domain::is(current.status, domain::Status::active) || current.pass != user.pass ||
+        (admin_login && !domain::is(current.role, domain::Role::admin))) {
       throw session_expired();
     }
     db::delete_device_sessions(tx, user.id, device_id);
@@ -308,8 +275,7 @@ Reply handle_register(const StateHandle& state, net::Request& request, const std
   const auto [body, permit] = co_await pass_login_guards(*state, request, client_address);
   const bool open = (co_await state->config.read())->registration;
   if (!open) throw ApiError(403, "公开注册已关闭，请联系此服务器管理员");
-  std::string role = "user";
-  const db::User user = co_await create_user(state, body, std::move(role));
+  const db::User user = co_await create_user(state, body, domain::Role::user);
   co_return co_await complete_login(state, user, body, false);
 }
 

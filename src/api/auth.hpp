@@ -12,6 +12,7 @@
 
 #include "api/app_state.hpp"
 #include "db/rows.hpp"
+#include "domain/accounts.hpp"
 #include "net/http.hpp"
 
 namespace korvel::api {
@@ -51,7 +52,7 @@ boost::asio::awaitable<std::pair<nlohmann::json, support::AsyncSemaphore::Permit
 
 // Creates an active user from "name", "email" and "password" of `body`, with its
 // "user-create" event, in a transaction of its own. Throws ApiError (400, 409, 500).
-boost::asio::awaitable<db::User> create_user(const StateHandle& state, const nlohmann::json& body, std::string role);
+boost::asio::awaitable<db::User> create_user(const StateHandle& state, const nlohmann::json& body, domain::Role role);
 
 // Opens a session for `user` on the device named by "device_id", "device_name" and
 // "client_kind" of `body`, replacing that device's earlier session, and builds the login

@@ -12,70 +12,9 @@
 namespace korvel::api {
 namespace {
 
-// Printable ASCII but the backslash (0x20..0x7e; the quote never occurs here): bytes that the
-// JSON writer puts out as they are. The ciphertext of a large bundle is scanned whole, so eight
-// bytes at a time: a word has a byte below n when (w - n*ones) & ~w & highs is non-zero, a byte
-// above n (n < 128) when ((w + (127 - n)*ones) | w) & highs is, and a byte equal to c when w ^ c*ones
-// has a zero byte.
-bool writes_unchanged(std::string_view text) {
-  constexpr std::uint64_t ones = 0x0101010101010101;
-  constexpr std::uint64_t highs = 0x8080808080808080;
-  constexpr std::uint64_t backslashes = ones * '\\';
-  std::uint64_t bad = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    const std::uint64_t b = w ^ backslashes;
-    bad |= ((w - ones * 0x20) & ~w) | ((w + ones * (127 - 0x7e)) | w) | ((b - ones) & ~b);
-  }
-  if ((bad & highs) != 0) return false;
-  for (; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c > 0x7e || c == '\\') return false;
-  }
-  return true;
-}
-
 std::string json_string(std::string_view text) { return compact_json(nlohmann::json(std::string(text))); }
 
 }  // namespace
-
-// The members of a body in exactly the form an upload stores (compact, byte order, strings
-// without escapes, a small unsigned integer): only then does the reply reuse their texts as
-// they are, since parsing and writing them again would give the same bytes.
-std::optional<StoredMembers> stored_members(std::string_view body) {
-  std::string_view rest = body;
-  auto literal = [&](std::string_view text) {
-    if (!rest.starts_with(text)) return false;
-    rest.remove_prefix(text.size());
-    return true;
-  };
-  auto plain_string = [&](std::string_view& out) {
-    if (!rest.starts_with('"')) return false;
-    const std::size_t close = rest.find('"', 1);
-    if (close == std::string_view::npos || !writes_unchanged(rest.substr(1, close - 1))) return false;
-    out = rest.substr(0, close + 1);
-    rest.remove_prefix(close + 1);
-    return true;
-  };
-  auto small_unsigned = [&](std::string_view& out) {
-    std::size_t digits = 0;
-    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-    if (digits == 0 || digits > 18 || (digits > 1 && rest[0] == '0')) return false;
-    out = rest.substr(0, digits);
-    rest.remove_prefix(digits);
-    return true;
-  };
-  StoredMembers m;
-  if (literal("{\"ciphertext\":") && plain_string(m.ciphertext) && literal(",\"format_version\":") &&
-      small_unsigned(m.format_version) && literal(",\"nonce\":") && plain_string(m.nonce) &&
-      literal(",\"sha256\":") && plain_string(m.sha256) && literal("}") && rest.empty()) {
-    return m;
-  }
-  return std::nullopt;
-}
-
 
 // What a download answers: the stored members with the row's own five, in byte order, compact;
 // the same bytes as the stored object parsed, completed and written again. Three stretches are
@@ -83,7 +22,7 @@ std::optional<StoredMembers> stored_members(std::string_view body) {
 // namespace after the format version, the update time and device before the closing brace. With
 // room in the row's buffer (the drivers leave it after a large text) the text is moved up in
 // place; otherwise it is written into a new buffer.
-std::string download_text(db::Bundle&& bundle, const StoredMembers& m) {
+std::string download_text(db::Bundle&& bundle, const domain::StoredBody& m) {
   std::string& body = bundle.body;
   const std::string first = "\"byte_size\":" + std::to_string(bundle.byte_size) + ",";
   const std::string middle = ",\"generation\":" + std::to_string(bundle.generation) +

@@ -10,27 +10,16 @@
 #include <string_view>
 
 #include "db/bundles.hpp"
+#include "domain/stored_body.hpp"
 #include "security/validators.hpp"
 
 namespace korvel::api {
 
-// The four members of a stored body, each as its JSON text inside the body.
-struct StoredMembers {
-  std::string_view ciphertext;
-  std::string_view format_version;
-  std::string_view nonce;
-  std::string_view sha256;
-};
-
-// The members of a body in exactly the form an upload stores: compact, the four members in
-// byte order, strings of printable ASCII without escapes, an unsigned integer of at most 18
-// digits. Anything else: nullopt.
-std::optional<StoredMembers> stored_members(std::string_view body);
-
-// The download reply of a row whose body is in the stored form (`members` of `bundle.body`):
-// the stored object with the row's byte_size, generation, namespace, updated_at and
-// updated_by_device, compact, in byte order. Built in the body's own buffer when it has room.
-std::string download_text(db::Bundle&& bundle, const StoredMembers& members);
+// The download reply of a row whose body is in the stored form (`members` as
+// domain::read_stored_body read them from `bundle.body`): the stored object with the row's
+// byte_size, generation, namespace, updated_at and updated_by_device, compact, in byte order.
+// Built in the body's own buffer when it has room.
+std::string download_text(db::Bundle&& bundle, const domain::StoredBody& members);
 // The same reply for a body of any form, parsed and written again; a Failure when the body is
 // not a JSON object.
 std::string download_text_parsed(const db::Bundle& bundle);

@@ -20,6 +20,8 @@
 #include "api/json_reply.hpp"
 #include "api/request_helpers.hpp"
 #include "api/routes.hpp"
+#include "domain/accounts.hpp"
+#include "domain/stored_body.hpp"
 #include "net/deadlines.hpp"
 #include "security/validators.hpp"
 #include "support/clock.hpp"
@@ -133,7 +135,7 @@ Reply read_bundle(const Call& call) {
   const std::int64_t generation = bundle->generation;
   // Built before the event's commit, so that the writer is never held for it; a body that is
   // not a JSON object fails the download before it is recorded.
-  const std::optional<StoredMembers> members = stored_members(bundle->body);
+  const std::optional<domain::StoredBody> members = domain::read_stored_body(bundle->body);
   std::string reply = members ? download_text(std::move(*bundle), *members) : download_text_parsed(*bundle);
   bundle.reset();
 
@@ -173,7 +175,7 @@ Reply write_bundle(const Call& call, bool put) {
   const std::int64_t next = named + 1;
   // Read just before the transaction, whose statements then run in one job without a wait.
   const std::int64_t quota_mb = (co_await call.state->config.read())->quota_mb;
-  const std::int64_t quota = quota_mb * static_cast<std::int64_t>(mib);
+  const std::int64_t quota = domain::quota_bytes(quota_mb);
   // Made before the writer is taken; stored only if the checks below pass.
   std::string stored_text = put ? stored_body_text(std::move(upload)) : std::string();
   WriteOutcome outcome;
@@ -182,7 +184,7 @@ Reply write_bundle(const Call& call, bool put) {
     // Every write bumps the user row first: its lock orders all writes of one user, so the
     // generation read below is the one the previous writer committed.
     const db::User fresh = db::bump_user_revision(tx, call.authed.user.id);
-    if (fresh.status != "active") throw session_expired();
+    if (!domain::is(fresh.status, domain::Status::active)) throw session_expired();
 
     const std::optional<db::BundleState> current = db::find_bundle_state(tx, fresh.id, call.ns.name);
     const std::int64_t current_generation = current ? current->generation : 0;

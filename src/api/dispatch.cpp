@@ -11,6 +11,7 @@
 #include "api/request_helpers.hpp"
 #include "api/routes.hpp"
 #include "assets/assets.hpp"
+#include "domain/accounts.hpp"
 
 namespace korvel::api {
 namespace {
@@ -107,7 +108,7 @@ boost::asio::awaitable<void> check_origin(const StateHandle& state, const net::R
 }
 
 void check_admin(const net::Request& request, const Authed& authed) {
-  if (authed.user.role != "admin") throw ApiError(403, "需要管理员权限");
+  if (!domain::is(authed.user.role, domain::Role::admin)) throw ApiError(403, "需要管理员权限");
   if (request.method != "GET" && header_text(request.header("x-korvel-admin")) != std::optional<std::string>("1")) {
     throw ApiError(403, "管理请求缺少同源校验标记");
   }

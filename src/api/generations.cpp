@@ -1,8 +1,6 @@
 #include "api/generations.hpp"
 
-#include <charconv>
 #include <cstdint>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -11,37 +9,12 @@
 #include "api/api_error.hpp"
 #include "api/json_reply.hpp"
 #include "api/request_helpers.hpp"
+#include "support/decimal.hpp"
 
 namespace korvel::api {
 namespace {
 
 ApiError missing_if_match() { return ApiError(428, "缺少有效 If-Match generation"); }
-
-// "+" or "-", then one or more ASCII digits and nothing else; nullopt on anything else or an
-// overflow of signed 64 bits.
-std::optional<std::int64_t> parse_decimal(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Parsed as unsigned so that "-9223372036854775808" and its positive twin are told apart
-  // without a signed overflow.
-  std::uint64_t magnitude = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr std::uint64_t max_positive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (negative) {
-    if (magnitude > max_positive + 1) return std::nullopt;
-    return static_cast<std::int64_t>(~magnitude + 1);
-  }
-  if (magnitude > max_positive) return std::nullopt;
-  return static_cast<std::int64_t>(magnitude);
-}
 
 }  // namespace
 
@@ -53,7 +26,7 @@ std::int64_t parse_if_match(const net::Request& request) {
   while (rest.starts_with("W/")) rest.remove_prefix(2);
   while (rest.starts_with('"')) rest.remove_prefix(1);
   while (rest.ends_with('"')) rest.remove_suffix(1);
-  auto generation = parse_decimal(rest);
+  const std::optional<std::int64_t> generation = support::parse_decimal(rest);
   if (!generation || *generation < 0 || *generation > max_if_match) throw missing_if_match();
   return *generation;
 }

@@ -9,6 +9,7 @@
 #include "api/json_reply.hpp"
 #include "api/request_helpers.hpp"
 #include "api/routes.hpp"
+#include "domain/accounts.hpp"
 #include "security/validators.hpp"
 
 namespace korvel::api {
@@ -47,7 +48,7 @@ Reply handle_key_store(const RouteCall& call) {
   const std::int64_t next = named + 1;
   auto tx = co_await state->pool.begin(db::BeginMode::write);
   const db::User fresh = co_await db::bump_user_revision(tx, authed.user.id);
-  if (fresh.status != "active") throw session_expired();
+  if (!domain::is(fresh.status, domain::Status::active)) throw session_expired();
   // Dropping the transaction undoes the revision bump: a refused key update leaves no trace.
   if (fresh.key_generation != named) throw version_conflict(fresh.key_generation);
   co_await db::set_sync_key(tx, fresh.id, envelope_text(upload), next);

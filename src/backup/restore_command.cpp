@@ -22,6 +22,7 @@
 #include "db/events.hpp"
 #include "db/users.hpp"
 #include "db/db.hpp"
+#include "domain/accounts.hpp"
 #include "security/validators.hpp"
 #include "support/failure.hpp"
 #include "support/json_reader.hpp"
@@ -155,7 +156,7 @@ void pause_for_tests() {
 void check_user(const db::User& u) {
   check_uuid(u.id);
   security::validate_user_name(u.name);
-  if ((u.role != "user" && u.role != "admin") || (u.status != "active" && u.status != "locked")) {
+  if (!domain::role_named(u.role) || !domain::status_named(u.status)) {
     throw Failure("账号记录无效");
   }
   if (security::lower_case_key(u.name) != u.name_key) throw Failure("账号记录无效");
@@ -243,7 +244,9 @@ boost::asio::awaitable<void> insert_row(db::Transaction& tx, const Record& recor
 
 void count_row(Progress& p, const Record& record) {
   if (const auto* user = std::get_if<db::User>(&record)) {
-    if (user->role == "admin" && user->status == "active") ++p.active_admins;
+    if (domain::is(user->role, domain::Role::admin) && domain::is(user->status, domain::Status::active)) {
+      ++p.active_admins;
+    }
     ++p.users;
     pause_for_tests();
   } else if (std::holds_alternative<db::Bundle>(record)) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "db/db.hpp"
+#include "domain/accounts.hpp"
 #include "security/passwords.hpp"
 #include "security/validators.hpp"
 #include "setup/instance_files.hpp"
@@ -191,8 +192,8 @@ boost::asio::awaitable<void> initialize_instance(std::filesystem::path data_dir,
     const std::string password = support::json_text(admin, "password");
     security::validate_password(password);
     user.pass = co_await hash_admin_password(password);
-    user.role = "admin";
-    user.status = "active";
+    user.role = domain::text(domain::Role::admin);
+    user.status = domain::text(domain::Status::active);
     co_await store_administrator(pool, std::move(user), marker, commit_started);
   } catch (...) {
     failure = std::current_exception();

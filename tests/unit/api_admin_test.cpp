@@ -147,7 +147,7 @@ TEST(AdminUsers, SearchPatternEscapesInOrder) {
   EXPECT_EQ(query_text_param(std::nullopt), std::nullopt);
 }
 
-TEST(AdminUsers, PathSegmentsAndIdForms) {
+TEST(AdminUsers, PathSegments) {
   const std::tuple<std::string, std::string, std::string> paths[] = {
       {"", "", ""},
       {"id", "id", ""},
@@ -161,20 +161,6 @@ TEST(AdminUsers, PathSegmentsAndIdForms) {
     EXPECT_EQ(p.id, id) << rest;
     EXPECT_EQ(p.action, action) << rest;
   }
-  const std::pair<std::string, bool> ids[] = {
-      {"0f8fad5b-d9cb-469f-a165-70867728950e", true},
-      {"0F8FAD5B-D9CB-469F-A165-70867728950E", true},
-      {"0f8fad5bd9cb469fa16570867728950e", true},
-      {"{0f8fad5b-d9cb-469f-a165-70867728950e}", true},
-      {"urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e", true},
-      {"0f8fad5b-d9cb-469f-a165-70867728950", false},
-      {"0f8fad5b-d9cb-469f-a165-70867728950g", false},
-      {"0f8fad5bd9cb-469f-a165-70867728950e-", false},
-      {"{0f8fad5bd9cb469fa16570867728950e}", false},
-      {"urn:uuid:0f8fad5bd9cb469fa16570867728950e", false},
-      {"", false},
-  };
-  for (const auto& [id, valid] : ids) EXPECT_EQ(is_uuid_text(id), valid) << id;
 }
 
 TEST(AdminTls, UploadDecoding) {

@@ -9,6 +9,7 @@
 
 #include "api/bundle_bodies.hpp"
 #include "db/text_values.hpp"
+#include "domain/stored_body.hpp"
 #include "net/json_response.hpp"
 #include "support/base64.hpp"
 #include "support/digest.hpp"
@@ -73,7 +74,7 @@ TEST(DownloadText, StoredFormIsCopiedAndMatchesTheParsedReply) {
   };
   for (const auto& body : bodies) {
     const db::Bundle b = row(body);
-    ASSERT_TRUE(api::stored_members(b.body)) << body.substr(0, 80);
+    ASSERT_TRUE(domain::read_stored_body(b.body)) << body.substr(0, 80);
     const std::string expected = api::download_text_parsed(b);
     // Without room after the text, and with the room the drivers leave after a large one (then
     // the reply is the row's own buffer).
@@ -81,7 +82,7 @@ TEST(DownloadText, StoredFormIsCopiedAndMatchesTheParsedReply) {
       db::Bundle copy = b;
       copy.body.reserve(copy.body.size() + room);
       const char* buffer = copy.body.data();
-      const auto members = api::stored_members(copy.body);
+      const auto members = domain::read_stored_body(copy.body);
       const std::string reply = api::download_text(std::move(copy), *members);
       EXPECT_EQ(reply, expected) << body.substr(0, 80) << " room " << room;
       if (room > 0) {
@@ -118,7 +119,7 @@ TEST(DownloadText, OtherFormsTakeTheGeneralWay) {
     }
   }
   for (const auto& body : bodies) {
-    EXPECT_FALSE(api::stored_members(body)) << body;
+    EXPECT_FALSE(domain::read_stored_body(body)) << body;
     const db::Bundle b = row(body);
     // The general way answers whatever it parses; the fast way must simply not be taken.
     try {

@@ -21,7 +21,8 @@ std::string body(const std::string& ciphertext, const std::string& version = "1"
 TEST(StoredBody, ReadsItsOwnFormAsTheReaderDoes) {
   std::vector<std::string> taken = {
       body("QUJD"), body(""), body("a+b/c=", "0"), body("x", "16"), body("x", "999999999"),
-      body("printable ~}{[]: ascii \x7f"), body(std::string(1000, 'A') + "=="), body("A", "1", "", ""),
+      body("printable ~}{[]: ascii"), body(std::string(1000, 'A') + "=="), body("A", "1", "", ""),
+      body("x", "1234567890"), body("x", "999999999999999999"),
   };
   // Lengths around the eight-byte steps.
   for (std::size_t n = 0; n < 20; ++n) taken.push_back(body(std::string(n, 'Q')));
@@ -44,7 +45,8 @@ TEST(StoredBody, LeavesEveryOtherTextToTheReader) {
       body("A", "-1"),
       body("A", "1.0"),
       body("A", "1e0"),
-      body("A", "1234567890"),
+      body("A", "1234567890123456789"),
+      body("delete \x7f"),
       body("A") + " ",
       " " + body("A"),
       "{\"ciphertext\": \"A\",\"format_version\":1,\"nonce\":\"n\",\"sha256\":\"s\"}",

@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "domain/uuid.hpp"
+
+using namespace korvel;
+
+TEST(UuidText, AcceptedFormsAndTheirCanonicalText) {
+  const std::string canonical = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Case {
+    std::string text;
+    std::optional<std::string> canonical;
+  };
+  const Case cases[] = {
+      {"0f8fad5b-d9cb-469f-a165-70867728950e", canonical},
+      {"0F8FAD5B-D9CB-469F-A165-70867728950E", canonical},
+      {"0f8fad5bd9cb469fa16570867728950e", canonical},
+      {"0F8FAD5BD9CB469FA16570867728950E", canonical},
+      {"{0f8fad5b-d9cb-469f-a165-70867728950e}", canonical},
+      {"urn:uuid:0F8FAD5B-d9cb-469f-a165-70867728950e", canonical},
+      {"00000000-0000-0000-0000-000000000000", "00000000-0000-0000-0000-000000000000"},
+      // Braces and the URN prefix wrap only the hyphenated form.
+      {"{0f8fad5bd9cb469fa16570867728950e}", std::nullopt},
+      {"urn:uuid:0f8fad5bd9cb469fa16570867728950e", std::nullopt},
+      {"URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e", std::nullopt},
+      {"{0f8fad5b-d9cb-469f-a165-70867728950e", std::nullopt},
+      {"(0f8fad5b-d9cb-469f-a165-70867728950e)", std::nullopt},
+      {"{{0f8fad5b-d9cb-469f-a165-70867728950e}}", std::nullopt},
+      {"0f8fad5b-d9cb-469f-a165-70867728950", std::nullopt},
+      {"0f8fad5b-d9cb-469f-a165-70867728950g", std::nullopt},
+      {"0f8fad5bd9cb-469f-a165-70867728950e-", std::nullopt},
+      {"0f8fad5b-d9cb-469fa-165-70867728950e", std::nullopt},
+      {"0f8fad5bd9cb469fa16570867728950", std::nullopt},
+      {"0f8fad5bd9cb469fa16570867728950e0", std::nullopt},
+      {"0f8fad5bd9cb469fa16570867728950x", std::nullopt},
+      {" 0f8fad5b-d9cb-469f-a165-70867728950e", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(domain::is_uuid_text(c.text), c.canonical.has_value()) << c.text;
+    EXPECT_EQ(domain::canonical_uuid(c.text), c.canonical) << c.text;
+  }
+}
