@@ -2,7 +2,7 @@
 // and of the device where they are still known.
 #include <nlohmann/json.hpp>
 
-#include "api/admin.hpp"
+#include "api/admin_query.hpp"
 #include "api/json_reply.hpp"
 #include "api/admin_routes.hpp"
 #include "db/db.hpp"

@@ -3,7 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "api/admin.hpp"
+#include "api/admin_settings.hpp"
 #include "api/api_error.hpp"
 #include "api/events.hpp"
 #include "api/json_reply.hpp"

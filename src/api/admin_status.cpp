@@ -2,7 +2,7 @@
 // the acting administrator.
 #include <nlohmann/json.hpp>
 
-#include "api/admin.hpp"
+#include "api/admin_status.hpp"
 #include "api/json_reply.hpp"
 #include "api/admin_routes.hpp"
 #include "api/views.hpp"

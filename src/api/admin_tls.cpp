@@ -4,7 +4,8 @@
 // one request and a failed request leaves the previous pair and settings as they were.
 #include <nlohmann/json.hpp>
 
-#include "api/admin.hpp"
+#include "api/admin_settings.hpp"
+#include "api/admin_tls.hpp"
 #include "api/api_error.hpp"
 #include "api/events.hpp"
 #include "api/request_helpers.hpp"

@@ -4,7 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/account.hpp"
-#include "api/admin.hpp"
+#include "api/admin_query.hpp"
+#include "api/admin_users.hpp"
 #include "api/api_error.hpp"
 #include "api/auth.hpp"
 #include "api/events.hpp"

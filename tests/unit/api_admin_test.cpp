@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/admin.hpp"
+#include "api/admin_query.hpp"
+#include "api/admin_settings.hpp"
+#include "api/admin_status.hpp"
+#include "api/admin_tls.hpp"
+#include "api/admin_users.hpp"
 #include "api/api_error.hpp"
 #include "security/certificates.hpp"
 #include "support/base64.hpp"
