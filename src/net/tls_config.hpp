@@ -2,8 +2,6 @@
 // The definition behind the opaque TlsConfig of server.hpp, for the server's own files.
 #include <boost/asio/ssl/context.hpp>
 
-#include "net/server.hpp"
-
 namespace korvel::net {
 
 class TlsConfig {
