@@ -62,7 +62,7 @@ constexpr double kResetsPerSecond = 20;
 // Streams the server reset, remembered so that frames the client sent before it saw the reset
 // are ignored as they must be (RFC 9113 5.1); beyond this many the oldest is forgotten.
 constexpr std::size_t kRememberedResets = 1024;
-// How long the GOAWAY said before a close the server decides may wait for the peer to take it.
+// How long the GOAWAY before a close of the server's own may wait for the peer to take it.
 constexpr std::chrono::milliseconds kGoawayWrite{1000};
 
 std::atomic<std::size_t> handlers_in_total{0};
