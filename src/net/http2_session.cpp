@@ -582,6 +582,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       return 0;
     }
     if (nghttp2_session_find_stream(session, id) != nullptr) return 0;
+    // After our GOAWAY, streams above the one it named are ignored, whatever their frames.
+    if (self.goaway_sent_ || self.goaway_out_) return 0;
     if (std::find(self.resets_.begin(), self.resets_.end(), id) != self.resets_.end()) return 0;
     self.protocol_error_ = true;
     nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session),

@@ -353,12 +353,28 @@ for (const engine of ['sqlite', 'postgres']) {
         assert.deepEqual(idle.goaway(), { lastStream: 1, code: NO_ERROR }, 'idle');
         idle.socket.destroy();
 
+        const quiet = await rawH2({ port: svc.port });
+        await until(() => quiet.frames.some((f) => f.type === H2.SETTINGS), 'the server preface');
+        // A request under way when the stop comes, its body still to be sent.
         const busy = await rawH2({ port: svc.port });
+        busy.request(1, [[':method', 'POST'], [':scheme', 'http'], [':path', '/api/v1/auth/login'],
+          [':authority', `127.0.0.1:${svc.port}`], ['content-type', 'application/json']], { endStream: false });
         await until(() => busy.frames.some((f) => f.type === H2.SETTINGS), 'the server preface');
+        await sleep(100);
         const ended = svc.stop();
         stopped = true;
-        await endsWithin(busy.closed, 'the connection ends at stop');
-        assert.deepEqual(busy.goaway(), { lastStream: 0, code: NO_ERROR }, 'stop');
+        await endsWithin(quiet.closed, 'the connection ends at stop');
+        assert.deepEqual(quiet.goaway(), { lastStream: 0, code: NO_ERROR }, 'stop');
+        quiet.socket.destroy();
+        await until(() => busy.goaway(), 'the GOAWAY of the stop');
+        assert.deepEqual(busy.goaway(), { lastStream: 1, code: NO_ERROR }, 'stop, one stream under way');
+        // Past the GOAWAY, frames of streams above the one it named are ignored, not errors.
+        busy.request(3, head(svc.port), { endStream: false });
+        busy.request(3, [['x-trailer', '1']]);
+        busy.send(H2.DATA, 1, 1, Buffer.from('{}'));
+        await endsWithin(busy.closed, 'the connection ends once its stream is answered');
+        assert.ok(busy.frames.some((f) => f.type === H2.HEADERS && f.stream === 1), 'stream 1 answered');
+        assert.deepEqual(busy.frames.filter((f) => f.type === H2.GOAWAY).map((f) => f.payload.readUInt32BE(4)), [NO_ERROR]);
         busy.socket.destroy();
         assert.deepEqual(await ended, { status: 0, signal: null }, svc.server.stderr());
       } finally {
