@@ -57,6 +57,15 @@ void set_security_headers(net::Response& response) {
   response.headers.insert(response.headers.end(), std::begin(headers), std::end(headers));
 }
 
+// A 401 names the scheme that would authenticate the request (RFC 9110 11.6.1): the session
+// token is a bearer token, whether it came in the header or the console cookie.
+void set_bearer_challenge(net::Response& response) {
+  if (response.status != 401) return;
+  std::erase_if(response.headers,
+                [](const net::Header& h) { return support::ascii_iequals(h.name, "www-authenticate"); });
+  response.headers.push_back({"www-authenticate", "Bearer"});
+}
+
 }  // namespace
 
 boost::asio::awaitable<net::Response> handle_request(StateHandle state, net::Request& request) {
@@ -77,6 +86,7 @@ boost::asio::awaitable<net::Response> handle_request(StateHandle state, net::Req
   // Whatever the cancelled work answered on its way out, the limit passed first.
   if (request.timed_out) response = api_error_response(request_timed_out());
   set_security_headers(response);
+  set_bearer_challenge(response);
   auto elapsed = std::chrono::steady_clock::now() - start;
   auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   support::log_info(support::log_target::api, "http",

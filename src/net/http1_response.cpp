@@ -4,6 +4,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "net/http_date.hpp"
 #include "support/text.hpp"
 
 namespace korvel::net::detail {
@@ -12,9 +13,9 @@ namespace {
 
 using support::ascii_iequals;
 
-bool is_framing_field(std::string_view name) {
+bool is_server_field(std::string_view name) {
   return ascii_iequals(name, "content-length") || ascii_iequals(name, "transfer-encoding") ||
-         ascii_iequals(name, "connection");
+         ascii_iequals(name, "connection") || ascii_iequals(name, "date");
 }
 
 bool bodiless_status(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
@@ -62,7 +63,7 @@ void append_response_head(std::string& out, const Response& res, const ResponseF
   const auto& headers = res.headers;
   for (std::size_t i = 0; i < headers.size(); ++i) {
     const auto& h = headers[i];
-    if (is_framing_field(h.name)) {
+    if (is_server_field(h.name)) {
       if (!given_length && ascii_iequals(h.name, "content-length")) given_length = &h.value;
       continue;
     }
@@ -74,6 +75,7 @@ void append_response_head(std::string& out, const Response& res, const ResponseF
       if (ascii_iequals(headers[k].name, h.name)) append_field(out, headers[k].name, headers[k].value);
     }
   }
+  append_field(out, "Date", framing.date.empty() ? http_date_now() : framing.date);
   if (framing.version < 11) {
     if (framing.keep_alive) append_field(out, "Connection", "keep-alive");
   } else if (!framing.keep_alive) {
@@ -127,6 +129,9 @@ void ResponseQueue::clear() {
   count_ = 0;
 }
 
-bool holds_whole_head(std::string_view bytes) { return bytes.find("\r\n\r\n") != std::string_view::npos; }
+bool holds_whole_head(std::string_view bytes) {
+  while (bytes.starts_with("\r\n")) bytes.remove_prefix(2);
+  return bytes.find("\r\n\r\n") != std::string_view::npos;
+}
 
 }  // namespace korvel::net::detail

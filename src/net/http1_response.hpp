@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/http.hpp"
@@ -17,14 +18,15 @@ struct ResponseFraming {
   bool head_request = false;  // the request was HEAD: the body stays behind
   unsigned version = 11;      // the request's, as 10 * major + minor
   bool keep_alive = true;     // whether the connection stays open after this response
+  std::string_view date;      // the Date field's value; empty: the current second's
 };
 
 // Appends the status line and the header section. The handler's framing fields
-// (content-length, transfer-encoding, connection) give way to the server's own: "Connection"
-// as keep-alive and version ask, "Content-Length" of the body (for HEAD the length the
-// handler gave, else that of the body it would send; none for 1xx, 204 and 304). Fields of
-// one name go out together where the first of them stood. A status above 999 throws
-// std::invalid_argument.
+// (content-length, transfer-encoding, connection) and any date give way to the server's own:
+// "Date" of the current second, "Connection" as keep-alive and version ask, "Content-Length"
+// of the body (for HEAD the length the handler gave, else that of the body it would send; none
+// for 1xx, 204 and 304). Fields of one name go out together where the first of them stood. A
+// status above 999 throws std::invalid_argument.
 void append_response_head(std::string& out, const Response& res, const ResponseFraming& framing);
 
 // Whether the response's body goes out after its head.
@@ -63,7 +65,8 @@ class ResponseQueue {
 };
 
 // Whether `bytes` (what is buffered after a request) holds a whole request head, so that the
-// next request can be served without waiting for the client.
+// next request can be served without waiting for the client. Empty lines before it, which the
+// session skips, are no head.
 bool holds_whole_head(std::string_view bytes);
 
 }  // namespace korvel::net::detail

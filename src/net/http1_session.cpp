@@ -177,6 +177,58 @@ asio::awaitable<boost::system::error_code> flush(Stream& stream, Deadline& deadl
   co_return ec;
 }
 
+// Drops the empty lines a client may send before a request line (RFC 9112 2.2), reading on
+// while the buffer holds nothing else. They count against the head's limit, as the head's
+// deadline, already running, bounds the time they take.
+template <class Stream>
+asio::awaitable<boost::system::error_code> skip_empty_lines(Stream& stream, beast::flat_buffer& buffer) {
+  std::size_t skipped = 0;
+  for (;;) {
+    std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+    std::size_t n = 0;
+    while (have.substr(n).starts_with("\r\n")) n += 2;
+    buffer.consume(n);
+    skipped += n;
+    have.remove_prefix(n);
+    if (!have.empty() && have != "\r") co_return boost::system::error_code{};
+    if (skipped > kHeaderLimit) co_return http::make_error_code(http::error::header_limit);
+    auto [ec, got] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(use_awaitable));
+    if (ec) co_return ec;
+    buffer.commit(got);
+  }
+}
+
+// Why a request head that parsed is still refused before a handler sees it, or nothing.
+std::optional<unsigned> head_refusal(const Parser& parser) {
+  const auto& head = parser.get();
+  // An HTTP/1 message of another major version (the HTTP/2 preface read as a request line
+  // after ALPN chose http/1.1, say) is not one this session can answer in kind.
+  if (head.version() / 10 != 1) return 505;
+  // Two Host fields, or one that is no host[:port], leave open which origin is meant; a proxy in
+  // front may have picked another than we would (RFC 9112 3.2).
+  auto hosts = head.equal_range(http::field::host);
+  if (hosts.first != hosts.second) {
+    if (std::next(hosts.first) != hosts.second || !valid_host_field(hosts.first->value())) return 400;
+  }
+  if (head.count(http::field::transfer_encoding) > 0) {
+    std::vector<std::string_view> values;
+    for (auto [it, end] = head.equal_range(http::field::transfer_encoding); it != end; ++it) values.push_back(it->value());
+    switch (transfer_coding(values)) {
+      case TransferCoding::chunked:
+        break;
+      // A coding we cannot undo ahead of chunked: the body would reach the handler still coded.
+      case TransferCoding::unsupported:
+        return 501;
+      // A transfer coding list that does not end in chunked leaves the body's length unknown;
+      // reading it as empty would run the body as a further request.
+      case TransferCoding::unframed:
+        return 400;
+    }
+    if (!parser.chunked()) return 400;
+  }
+  return std::nullopt;
+}
+
 // Refuses what the client sent, after the responses it is still owed.
 template <class Stream>
 asio::awaitable<void> write_refusal(Stream& stream, Deadline& deadline, ResponseQueue& queue, unsigned status) {
@@ -261,6 +313,9 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
     first = false;
     if (!ec) {
       deadline.arm(deadlines().head);
+      ec = co_await skip_empty_lines(stream, buffer);
+    }
+    if (!ec) {
       std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
     }
     deadline.disarm();
@@ -275,10 +330,8 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
       break;
     }
     const auto& head = parser.get();
-    // A transfer coding list that does not end in chunked leaves the body's length unknown;
-    // reading it as empty would run the body as a further request.
-    if (head.count(http::field::transfer_encoding) > 0 && !parser.chunked()) {
-      co_await write_refusal(stream, deadline, queue, 400);
+    if (auto status = head_refusal(parser)) {
+      co_await write_refusal(stream, deadline, queue, *status);
       co_await linger_and_close(lowest(stream));
       co_return;
     }
@@ -286,11 +339,16 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
     if (!parser.is_done() && !queue.empty()) {
       if (co_await flush(stream, deadline, queue)) break;
     }
-    ResponseFraming framing{.head_request = head.method() == http::verb::head, .version = head.version()};
+    // A later HTTP/1 minor version is answered in the highest one we speak (RFC 9112 2.3).
+    ResponseFraming framing{.head_request = head.method() == http::verb::head,
+                            .version = std::min(head.version(), 11u)};
     Request req = make_request(head, cx);
     auto body = std::make_shared<Http1Body<Stream>>(stream, buffer, parser, wants_continue(head));
     req.body = body;
-    bool client_keep_alive = head.keep_alive();
+    // HTTP/1.0 knows no Transfer-Encoding: whoever sent one may frame the next message
+    // otherwise than we read this one (RFC 9112 6.1), so nothing more is read after it.
+    bool client_keep_alive =
+        head.keep_alive() && !(head.version() < 11 && head.count(http::field::transfer_encoding) > 0);
     // A forced close cancels the handler; its response then goes nowhere. The time limit
     // cancels it too, and then its response is sent.
     asio::cancellation_signal handler_cancel;

@@ -18,8 +18,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
+#include <array>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <deque>
 #include <cstring>
@@ -27,7 +28,9 @@
 #include <vector>
 
 #include "net/connection.hpp"
+#include "net/http_date.hpp"
 #include "net/request_text.hpp"
+#include "support/decimal.hpp"
 
 namespace korvel::net::detail {
 
@@ -56,6 +59,11 @@ constexpr std::size_t kResponseBudget = 8 * 1024 * 1024;
 // second. A client past it is sent GOAWAY and its connection closed.
 constexpr double kResetBurst = 200;
 constexpr double kResetsPerSecond = 20;
+// Streams the server reset, remembered so that frames the client sent before it saw the reset
+// are ignored as they must be (RFC 9113 5.1); beyond this many the oldest is forgotten.
+constexpr std::size_t kRememberedResets = 1024;
+// How long the GOAWAY before a close of the server's own may wait for the peer to take it.
+constexpr std::chrono::milliseconds kGoawayWrite{1000};
 
 std::atomic<std::size_t> handlers_in_total{0};
 
@@ -163,6 +171,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   bool start() {
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &Self::on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Self::on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, &Self::on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Self::on_frame_recv);
@@ -192,7 +201,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   void feed(const std::uint8_t* data, std::size_t size) {
     if (dead_ || size == 0) return;
     auto rv = nghttp2_session_mem_recv(session_, data, size);
-    if (rv < 0) failed_ = true;
+    if (rv < 0) fail(static_cast<int>(rv));
     // Outside nghttp2's callbacks: a cancelled handler may run some of its unwinding at once.
     std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
     signals.swap(to_cancel_);
@@ -258,13 +267,20 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     Deadline quiet_deadline(lowest(stream_));
     Quiet quiet = Quiet::active;
     for (;;) {
+      if (dead_) co_return;
       // A quiet deadline that ran out ends the connection even while frames still wait to go.
-      if (dead_ || quiet_deadline.expired()) co_return;
+      if (quiet_deadline.expired()) {
+        co_await say_goaway(NGHTTP2_NO_ERROR);
+        co_return;
+      }
       out.clear();
       for (;;) {
         const std::uint8_t* data = nullptr;
         auto n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) co_return;
+        if (n < 0) {
+          co_await say_goaway(NGHTTP2_INTERNAL_ERROR);
+          co_return;
+        }
         if (n == 0) break;
         out.insert(out.end(), data, data + n);
         if (out.size() >= 64 * 1024) break;
@@ -280,11 +296,47 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
         watch_quiet(quiet_deadline, quiet);
         continue;
       }
-      if (failed_ || peer_gone_) co_return;
+      if (failed_) {
+        co_await say_goaway(failure_code_);
+        co_return;
+      }
+      if (peer_gone_) co_return;
       if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) co_return;
       watch_quiet(quiet_deadline, quiet);
       co_await writer_wake_.wait();
     }
+  }
+
+  // The session cannot go on (`rv` is what nghttp2 said): the connection ends with a GOAWAY
+  // saying why, unless nghttp2 has already sent one.
+  void fail(int rv) {
+    failed_ = true;
+    if (rv == NGHTTP2_ERR_FLOODED) {
+      failure_code_ = NGHTTP2_ENHANCE_YOUR_CALM;
+    } else if (rv == NGHTTP2_ERR_NOMEM || rv == NGHTTP2_ERR_CALLBACK_FAILURE) {
+      failure_code_ = protocol_error_ ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_INTERNAL_ERROR;
+    } else {
+      failure_code_ = NGHTTP2_PROTOCOL_ERROR;
+    }
+  }
+
+  // Before a close the server decides, the peer learns which streams were processed and why
+  // (RFC 9113 6.8). Written past nghttp2, whose session may be unusable by now; the writer only
+  // ever stops between whole frames, so this one lands on a frame boundary.
+  asio::awaitable<void> say_goaway(std::uint32_t code) {
+    if (goaway_out_) co_return;
+    goaway_out_ = true;
+    const auto last = static_cast<std::uint32_t>(nghttp2_session_get_last_proc_stream_id(session_));
+    const std::array<std::uint8_t, 17> frame{
+        0, 0, 8, NGHTTP2_GOAWAY, 0, 0, 0, 0, 0,
+        static_cast<std::uint8_t>(last >> 24 & 0x7f), static_cast<std::uint8_t>(last >> 16),
+        static_cast<std::uint8_t>(last >> 8), static_cast<std::uint8_t>(last),
+        static_cast<std::uint8_t>(code >> 24), static_cast<std::uint8_t>(code >> 16),
+        static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
+    Deadline deadline(lowest(stream_));
+    deadline.arm(std::min(deadlines().write_stall, kGoawayWrite));
+    co_await asio::async_write(stream_, asio::buffer(frame), asio::as_tuple(use_awaitable));
+    deadline.disarm();
   }
 
   enum class Quiet { active, idle, stalled };
@@ -372,10 +424,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     st.body_used = true;
     std::size_t announced = 0;
     if (auto* length = st.request.header("content-length")) {
-      std::uint64_t n = 0;
-      auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-      if (ec == std::errc() && p == length->data() + length->size() && n > limit) throw BodyTooLarge();
-      if (ec == std::errc() && p == length->data() + length->size()) announced = n;
+      if (auto n = support::parse_unsigned_decimal(*length)) {
+        if (*n > limit) throw BodyTooLarge();
+        announced = *n;
+      }
     }
     using Clock = asio::steady_timer::clock_type;
     const auto start = Clock::now();
@@ -469,13 +521,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     std::optional<std::string> given_length;
     for (auto& h : res.headers) {
       auto name = lower_ascii(h.name);
-      if (is_connection_header(name)) continue;
+      if (is_connection_header(name) || name == "date") continue;
       if (name == "content-length") {
         if (!given_length) given_length = h.value;
         continue;
       }
       fields.emplace_back(std::move(name), std::move(h.value));
     }
+    fields.emplace_back("date", std::string(http_date_now()));
     if (!bodiless_status) {
       if (head_request && given_length) {
         fields.emplace_back("content-length", *given_length);
@@ -514,6 +567,28 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   H2Stream* find(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  // A client opens each new stream on an id above all it used before (RFC 9113 5.1.1): a HEADERS
+  // on a lower id is either for a stream nghttp2 still holds (it decides), a late one for a
+  // stream we reset (ignored), or an attempt to open a stream that can no longer be opened. For
+  // the last, nghttp2, which forgets closed streams after a while, would drop the frame unseen.
+  static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user) {
+    auto& self = of(user);
+    const std::int32_t id = hd->stream_id;
+    if (hd->type != NGHTTP2_HEADERS || id % 2 == 0) return 0;
+    if (id > self.highest_opened_) {
+      self.highest_opened_ = id;
+      return 0;
+    }
+    if (nghttp2_session_find_stream(session, id) != nullptr) return 0;
+    // After our GOAWAY, streams above the one it named are ignored, whatever their frames.
+    if (self.goaway_sent_ || self.goaway_out_) return 0;
+    if (std::find(self.resets_.begin(), self.resets_.end(), id) != self.resets_.end()) return 0;
+    self.protocol_error_ = true;
+    nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session),
+                          NGHTTP2_PROTOCOL_ERROR, nullptr, 0);
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -556,11 +631,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     if (is_connection_header(n)) return false;
     if (n == "te" && lower_ascii(v) != "trailers") return false;
     if (n == "content-length" && !trailer) {
-      std::uint64_t length = 0;
-      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
-      if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return false;
-      if (st.content_length && *st.content_length != length) return false;
-      st.content_length = length;
+      auto length = support::parse_unsigned_decimal(v);
+      if (!length) return false;
+      if (st.content_length && *st.content_length != *length) return false;
+      st.content_length = *length;
     }
     return true;
   }
@@ -704,6 +778,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& self = of(user);
     if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0) self.data_sent_ = true;
+    if (frame->hd.type == NGHTTP2_GOAWAY) self.goaway_out_ = true;
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      if (self.resets_.size() == kRememberedResets) self.resets_.pop_front();
+      self.resets_.push_back(frame->hd.stream_id);
+    }
     bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (!end_stream || (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS)) return 0;
     if (auto* st = self.find(frame->hd.stream_id)) {
@@ -739,7 +818,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   bool dead_ = false;
   bool failed_ = false;
   bool peer_gone_ = false;
-  bool goaway_sent_ = false;
+  bool goaway_sent_ = false;  // submitted to nghttp2
+  bool goaway_out_ = false;   // written to the peer
+  bool protocol_error_ = false;
+  std::uint32_t failure_code_ = NGHTTP2_INTERNAL_ERROR;
+  std::int32_t highest_opened_ = 0;
+  std::deque<std::int32_t> resets_;  // the streams we reset last, oldest first
   bool reader_running_ = false;
   HandlerLimit limit_;
 };

@@ -1,5 +1,6 @@
 #include "net/request_text.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "support/text.hpp"
@@ -40,5 +41,100 @@ SplitTarget split_target(std::string_view target) {
 }
 
 std::string lower_ascii(std::string_view text) { return support::ascii_lower(text); }
+
+namespace {
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_unreserved(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool is_sub_delim_but_comma(char c) {
+  return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ';' ||
+         c == '=';
+}
+
+// reg-name or IPv4address (the second is a case of the first).
+bool valid_reg_name(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '%') {
+      if (i + 2 >= name.size() || !is_hex(name[i + 1]) || !is_hex(name[i + 2])) return false;
+      i += 2;
+    } else if (!is_unreserved(c) && !is_sub_delim_but_comma(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The inside of an IP-literal: an IPv6 address, or IPvFuture ("v" hex "." rest).
+bool valid_ip_literal(std::string_view inside) {
+  if (inside.empty()) return false;
+  if (inside.front() == 'v' || inside.front() == 'V') {
+    auto dot = inside.find('.');
+    if (dot == std::string_view::npos || dot == 1 || dot + 1 == inside.size()) return false;
+    for (std::size_t i = 1; i < dot; ++i) {
+      if (!is_hex(inside[i])) return false;
+    }
+    for (char c : inside.substr(dot + 1)) {
+      if (!is_unreserved(c) && !is_sub_delim_but_comma(c) && c != ':') return false;
+    }
+    return true;
+  }
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address_v6(std::string(inside), ec);
+  return !ec && inside.find('%') == std::string_view::npos;
+}
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+bool valid_host_field(std::string_view value) {
+  std::string_view host = value;
+  std::string_view port;
+  if (value.starts_with('[')) {
+    auto close = value.find(']');
+    if (close == std::string_view::npos || !valid_ip_literal(value.substr(1, close - 1))) return false;
+    auto rest = value.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    if (!rest.empty()) port = rest.substr(1);
+  } else {
+    auto colon = value.find(':');
+    if (colon != std::string_view::npos) {
+      host = value.substr(0, colon);
+      port = value.substr(colon + 1);
+    }
+    if (!valid_reg_name(host)) return false;
+  }
+  for (char c : port) {
+    if (!is_digit(c)) return false;
+  }
+  return true;
+}
+
+TransferCoding transfer_coding(const std::vector<std::string_view>& values) {
+  std::vector<std::string_view> codings;
+  for (auto value : values) {
+    for (;;) {
+      auto comma = value.find(',');
+      auto element = trim_ows(value.substr(0, comma));
+      // Empty list elements count for nothing (RFC 9110 5.6.1).
+      if (!element.empty()) codings.push_back(element);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  auto is_chunked = [](std::string_view coding) { return support::ascii_iequals(coding, "chunked"); };
+  if (codings.empty() || !is_chunked(codings.back())) return TransferCoding::unframed;
+  // Chunked applied twice is a message no sender may make, not a coding we lack.
+  if (std::any_of(codings.begin(), codings.end() - 1, is_chunked)) return TransferCoding::unframed;
+  return codings.size() == 1 ? TransferCoding::chunked : TransferCoding::unsupported;
+}
 
 }  // namespace korvel::net::detail

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvel::net::detail {
 
@@ -20,5 +21,21 @@ struct SplitTarget {
 SplitTarget split_target(std::string_view target);
 
 std::string lower_ascii(std::string_view text);
+
+// Whether a Host field value is `uri-host [ ":" port ]` (RFC 9112 3.2, RFC 3986 3.2.2): an IP
+// literal in brackets, or a name of unreserved characters, percent escapes and sub-delimiters
+// other than the comma, then at most a colon and digits. The empty value is valid. A comma is
+// refused because a comma list is what two Host fields look like once something on the way has
+// joined them; a user part ("a@b"), spaces and a path are refused as any other byte outside
+// the grammar.
+bool valid_host_field(std::string_view value);
+
+// What the Transfer-Encoding fields of a request (their values in order) ask for.
+enum class TransferCoding {
+  chunked,      // chunked alone: the one coding the server implements
+  unsupported,  // chunked last, with other codings before it (RFC 9112 6.1: 501)
+  unframed,     // chunked is not the last coding, or comes twice: no body length to trust (400)
+};
+TransferCoding transfer_coding(const std::vector<std::string_view>& values);
 
 }  // namespace korvel::net::detail

@@ -15,8 +15,12 @@ namespace {
 
 namespace http = boost::beast::http;
 
-// The response as Beast writes it when given the same fields and framing.
-std::string beast_bytes(Response res, const ResponseFraming& framing) {
+constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+
+// The response as Beast writes it when given the same fields and framing, with the server's
+// Date after the handler's fields.
+std::string beast_bytes(Response res, ResponseFraming framing) {
+  if (framing.date.empty()) framing.date = kDate;
   bool bodiless = res.status / 100 == 1 || res.status == 204 || res.status == 304;
   std::optional<std::string> given_length;
   http::response_header<> fields;
@@ -25,9 +29,10 @@ std::string beast_bytes(Response res, const ResponseFraming& framing) {
   for (const auto& h : res.headers) {
     auto name = support::ascii_lower(h.name);
     if (name == "content-length" && !given_length) given_length = h.value;
-    if (name == "content-length" || name == "transfer-encoding" || name == "connection") continue;
+    if (name == "content-length" || name == "transfer-encoding" || name == "connection" || name == "date") continue;
     fields.insert(h.name, h.value);
   }
+  fields.insert(http::field::date, framing.date);
   auto serialize = [](auto& message) {
     http::serializer<false, typename std::decay_t<decltype(message)>::body_type> sr(message);
     std::string out;
@@ -64,7 +69,8 @@ std::string queue_bytes(ResponseQueue& queue) {
   return out;
 }
 
-std::string our_bytes(Response res, const ResponseFraming& framing) {
+std::string our_bytes(Response res, ResponseFraming framing) {
+  if (framing.date.empty()) framing.date = kDate;
   ResponseQueue queue;
   queue.push(std::move(res), framing);
   return queue_bytes(queue);
@@ -75,6 +81,7 @@ TEST(NetHttp1Response, HeadsMatchBeastByteForByte) {
   const std::vector<Header> framing_given{{"Content-Length", "999"},
                                           {"transfer-encoding", "chunked"},
                                           {"Connection", "keep-alive, Upgrade"},
+                                          {"Date", "Thu, 01 Jan 1970 00:00:00 GMT"},
                                           {"ETag", "\"7\""}};
   const std::vector<Header> repeated{{"Set-Cookie", "a=1"}, {"x-one", "1"}, {"set-cookie", "b=2"},
                                      {"X-ONE", "2"},        {"x-two", ""},  {"SET-COOKIE", "c=3"}};
@@ -118,6 +125,7 @@ TEST(NetHttp1Response, QueueKeepsResponsesWholeAndInOrder) {
       {{.status = 200, .body = large + "2"}, {}},
       {{.status = 400, .body = "last"}, {.keep_alive = false}},
   };
+  for (auto& [res, framing] : responses) framing.date = kDate;
   ResponseQueue queue;
   for (int round = 0; round < 2; ++round) {
     std::string expected;
@@ -140,12 +148,28 @@ TEST(NetHttp1Response, QueueKeepsResponsesWholeAndInOrder) {
   }
 }
 
+TEST(NetHttp1Response, EveryHeadCarriesTheDateOfNow) {
+  ResponseQueue queue;
+  queue.push({.status = 204, .headers = {{"date", "Thu, 01 Jan 1970 00:00:00 GMT"}}}, {});
+  const std::string head = queue_bytes(queue);
+  const auto at = head.find("\r\nDate: ");
+  ASSERT_NE(at, std::string::npos) << head;
+  EXPECT_EQ(head.find("Date: ", at + 8), std::string::npos) << "one Date: " << head;
+  EXPECT_EQ(head.find("1970"), std::string::npos) << "the handler's date gives way: " << head;
+  const std::string date = head.substr(at + 8, 29);
+  EXPECT_TRUE(date.ends_with(" GMT")) << date;
+}
+
 TEST(NetHttp1Response, WholeHeadIsTheEndOfAHeaderSection) {
   EXPECT_TRUE(holds_whole_head("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_TRUE(holds_whole_head("GET / HTTP/1.1\r\n\r\nGET /next HT"));
   EXPECT_FALSE(holds_whole_head(""));
   EXPECT_FALSE(holds_whole_head("GET / HTTP/1.1\r\nHost: h\r\n"));
   EXPECT_FALSE(holds_whole_head("GET / HTTP/1.1\r\nHost: h\r\n\r"));
+  // Empty lines before a request line are skipped, not taken for a head.
+  EXPECT_FALSE(holds_whole_head("\r\n\r\n"));
+  EXPECT_FALSE(holds_whole_head("\r\n\r\n\r\nGET / HTTP/1.1\r\n"));
+  EXPECT_TRUE(holds_whole_head("\r\n\r\nGET / HTTP/1.1\r\n\r\n"));
 }
 
 }  // namespace
