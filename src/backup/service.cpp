@@ -12,9 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "backup/backup_files.hpp"
 #include "backup/utf8_text.hpp"
 #include "backup/writer.hpp"
 #include "db/events.hpp"
+#include "support/blocking.hpp"
 #include "support/clock.hpp"
 #include "support/failure.hpp"
 #include "support/log.hpp"
@@ -40,6 +42,22 @@ asio::awaitable<void> test_pause_before_lock() {
   }
 #endif
   co_return;
+}
+
+// What backups killed half-way left under their temporary names. This job holds the lock, so no
+// other job of the service writes; a backup command of another process holds its file's lock.
+// A failure here is the operator's to see, and the backup goes on.
+asio::awaitable<void> clear_abandoned_files(const std::filesystem::path& data_dir) {
+  std::optional<support::Failure> failure;
+  try {
+    auto clear = [data_dir] { return remove_abandoned_partials(data_dir); };
+    co_await support::run_blocking(std::move(clear));
+  } catch (const support::Failure& f) {
+    failure = f;
+  }
+  if (failure) {
+    support::log_warn(support::log_target::backup, "partial backup cleanup failed", {{"error", failure->message()}});
+  }
 }
 
 BackupStatus outcome_of(const std::optional<std::string>& file) {
@@ -140,6 +158,7 @@ asio::awaitable<void> BackupService::run_job([[maybe_unused]] std::shared_ptr<co
     co_await test_pause_before_lock();
     guard = co_await job_lock_.lock();
     const config::Config config = co_await config_.copy();
+    co_await clear_abandoned_files(data_dir_);
     auto writing = writer(data_dir_, config);
     const std::filesystem::path path = co_await std::move(writing);
     file = lossy_utf8(path.filename().native());
