@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "maintenance/backup_schedule.hpp"
+#include "maintenance/database_file.hpp"
 #include "maintenance/retention.hpp"
 #include "support/clock.hpp"
 #include "support/failure.hpp"
@@ -48,6 +49,9 @@ std::int64_t attempt_spacing() {
   return 3600;
 }
 
+// Where open_database keeps an instance's SQLite database.
+std::filesystem::path sqlite_file(const std::filesystem::path& data_dir) { return data_dir / "sync.sqlite"; }
+
 std::optional<std::int64_t> newest_backup(const backup::BackupService& backups) {
   try {
     const auto entries = backups.list();
@@ -58,7 +62,8 @@ std::optional<std::int64_t> newest_backup(const backup::BackupService& backups) 
   }
 }
 
-asio::awaitable<void> maintenance_loop(std::shared_ptr<Control> control, MaintenanceScope scope) {
+asio::awaitable<void> maintenance_loop(std::shared_ptr<Control> control, MaintenanceScope scope,
+                                       std::shared_ptr<const DatabaseFileWatch> database_file) {
   const auto interval = pass_interval();
   const std::int64_t spacing = attempt_spacing();
   std::int64_t last_attempt = 0;
@@ -68,6 +73,7 @@ asio::awaitable<void> maintenance_loop(std::shared_ptr<Control> control, Mainten
     co_await control->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (control->aborted) co_return;
     due += interval;
+    if (database_file) report_database_file(*database_file);
 
     const config::Config config = co_await scope.config->copy();
     if (control->aborted) co_return;
@@ -97,7 +103,13 @@ asio::awaitable<void> MaintenanceTask::ended() { co_await control_->done.wait();
 
 MaintenanceTask spawn_maintenance_loop(asio::any_io_executor executor, MaintenanceScope scope) {
   auto control = std::make_shared<Control>(executor);
-  asio::co_spawn(executor, maintenance_loop(control, std::move(scope)), [control](std::exception_ptr error) {
+  // Taken now, right after the service opened it: the file at the path is the one it has open.
+  std::shared_ptr<const DatabaseFileWatch> database_file;
+  if (scope.pool.kind() == db::Kind::sqlite) {
+    database_file = std::make_shared<const DatabaseFileWatch>(sqlite_file(scope.data_dir));
+  }
+  auto loop = maintenance_loop(control, std::move(scope), std::move(database_file));
+  asio::co_spawn(executor, std::move(loop), [control](std::exception_ptr error) {
     if (error) {
       const std::string text = support::exception_text(error);
       support::log_error(support::log_target::backup, "maintenance loop ended", {{"error", text}});
