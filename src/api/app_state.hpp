@@ -13,7 +13,7 @@
 #include "backup/service.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
-#include "maintenance/maintenance_loop.hpp"
+#include "maintenance/maintenance_scope.hpp"
 #include "support/async.hpp"
 
 namespace korvel::api {

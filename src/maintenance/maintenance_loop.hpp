@@ -4,25 +4,11 @@
 // the service has open is still the one at its path.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <filesystem>
 #include <memory>
 
-#include "backup/service.hpp"
-#include "config/config.hpp"
-#include "db/sql.hpp"
-#include "support/async.hpp"
+#include "maintenance/maintenance_scope.hpp"
 
 namespace korvel::maintenance {
-
-// What the loop looks after. `owner` keeps what `config` and `backups` point into alive for as
-// long as the loop runs.
-struct MaintenanceScope {
-  std::shared_ptr<const void> owner;
-  std::filesystem::path data_dir;
-  db::DbPool pool;
-  support::RwProtected<config::Config>* config = nullptr;
-  backup::BackupService* backups = nullptr;
-};
 
 // The handle of the spawned maintenance loop.
 class MaintenanceTask {
