@@ -6,6 +6,7 @@
 #include "api/json_reply.hpp"
 #include "api/admin_routes.hpp"
 #include "api/views.hpp"
+#include "backup/service.hpp"
 #include "db/db.hpp"
 
 namespace korvel::api {
@@ -41,10 +42,8 @@ Reply handle_admin_status(const RouteCall& call) {
       {"users", users},
       {"version", version},
   };
-  {
-    auto backup = co_await state->backup_state.read();
-    reply["backup"] = *backup;
-  }
+  const backup::BackupStatus backups = co_await state->backups.status();
+  reply["backup"] = backup::status_json(backups);
   reply["user"] = user_view(call.authed.user);
   co_return json_response(200, reply);
 }

@@ -7,7 +7,7 @@ AppState::AppState(db::DbPool p, config::Config c, std::filesystem::path dir)
       started(std::chrono::steady_clock::now()),
       pool(std::move(p)),
       config(std::move(c)),
-      backup_state(nlohmann::json{{"running", false}}) {}
+      backups(pool, config, data_dir) {}
 
 AttemptBucket& AttemptTable::touch(const std::string& key, const AttemptBucket& fresh) {
   auto [it, added] = entries_.try_emplace(key, Entry{fresh, {}});
@@ -26,6 +26,16 @@ void AttemptTable::drop_oldest() {
 
 StateHandle build_state(db::DbPool pool, config::Config config, std::filesystem::path data_dir) {
   return std::make_shared<AppState>(std::move(pool), std::move(config), std::move(data_dir));
+}
+
+maintenance::MaintenanceScope maintenance_scope(const StateHandle& state) {
+  return maintenance::MaintenanceScope{
+      .owner = state,
+      .data_dir = state->data_dir,
+      .pool = state->pool,
+      .config = &state->config,
+      .backups = &state->backups,
+  };
 }
 
 }  // namespace korvel::api

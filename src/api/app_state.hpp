@@ -1,20 +1,19 @@
 #pragma once
 // The shared state of a running service, reached through one reference-counted handle.
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
 
 #include "api/account_limits.hpp"
 #include "api/budgets.hpp"
+#include "backup/service.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
+#include "maintenance/maintenance_scope.hpp"
 #include "support/async.hpp"
 
 namespace korvel::api {
@@ -48,17 +47,6 @@ class AttemptTable {
   Order order_;  // least recently seen first
 };
 
-struct AppState;
-
-// The backup services that the admin routes call. The backup module sits above this one, so the
-// service installs them when it starts, before the first request.
-struct BackupHooks {
-  // Starts a backup job unless one is running; false when one is.
-  std::function<boost::asio::awaitable<bool>(std::shared_ptr<AppState>)> start;
-  // The backup files of the data directory, newest first; throws a Failure.
-  std::function<nlohmann::json(const std::filesystem::path& data_dir)> list;
-};
-
 struct AppState {
   AppState(db::DbPool pool, config::Config config, std::filesystem::path data_dir);
 
@@ -66,9 +54,8 @@ struct AppState {
   const std::chrono::steady_clock::time_point started;
   db::DbPool pool;
   support::RwProtected<config::Config> config;
-  support::AsyncMutex backup_lock;
-  support::RwProtected<nlohmann::json> backup_state;
-  BackupHooks backup_hooks;
+  // The backup jobs; a job keeps the whole state alive (it is started with its handle).
+  backup::BackupService backups;
   support::AsyncSemaphore login_permits{4};
   support::AsyncSemaphore sync_permits{2};
   // Bundle upload bodies in memory, reserved by their announced length before they are read.
@@ -87,5 +74,8 @@ struct AppState {
 using StateHandle = std::shared_ptr<AppState>;
 
 StateHandle build_state(db::DbPool pool, config::Config config, std::filesystem::path data_dir);
+
+// What the maintenance loop of this state looks after, kept alive by `state`.
+maintenance::MaintenanceScope maintenance_scope(const StateHandle& state);
 
 }  // namespace korvel::api

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ using support::Failure;
 
 constexpr std::string_view kPrefix = "krsync-";
 constexpr std::string_view kSuffix = ".jsonl.gz";
+constexpr std::string_view kPartialSuffix = ".jsonl.partial";
 
 using support::is_hyphenated_uuid;
 
@@ -36,6 +38,41 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t r;
   if (!__builtin_sub_overflow(a, b, &r)) return r;
   return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// Removes the file `name` of the directory `dir_fd` when it is a regular file whose lock is free,
+// checked on the file itself and then on the name, which must still lead to it.
+bool remove_if_abandoned(int dir_fd, const std::string& name) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // Gone meanwhile, or a symbolic link: nothing of a writer's.
+    if (errno == ENOENT || errno == ELOOP) return false;
+    throw Failure::last_os_error();
+  }
+  const FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw Failure::last_os_error();
+  if (!S_ISREG(st.st_mode)) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK || errno == EINTR) return false;  // a writer holds it
+    throw Failure::last_os_error();
+  }
+  struct stat named {};
+  if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    throw Failure::last_os_error();
+  }
+  if (named.st_dev != st.st_dev || named.st_ino != st.st_ino) return false;
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    throw Failure::last_os_error();
+  }
+  return true;
 }
 
 void remove_entry(const std::filesystem::path& canonical_dir, const BackupEntry& entry) {
@@ -55,6 +92,11 @@ std::filesystem::path backups_dir(const std::filesystem::path& data_dir) { retur
 bool is_backup_name(std::string_view name) {
   return name.size() == 52 && name.starts_with(kPrefix) && name.ends_with(kSuffix) &&
          is_hyphenated_uuid(name.substr(kPrefix.size(), 36));
+}
+
+bool is_partial_name(std::string_view name) {
+  return name.size() == kPrefix.size() + 36 + kPartialSuffix.size() && name.starts_with(kPrefix) &&
+         name.ends_with(kPartialSuffix) && is_hyphenated_uuid(name.substr(kPrefix.size(), 36));
 }
 
 bool compare_backups(const BackupEntry& a, const BackupEntry& b) {
@@ -95,6 +137,36 @@ std::vector<BackupEntry> list_backups(const std::filesystem::path& data_dir) {
   }
   std::stable_sort(entries.begin(), entries.end(), compare_backups);
   return entries;
+}
+
+std::size_t remove_abandoned_partials(const std::filesystem::path& data_dir) {
+  const std::filesystem::path dir = backups_dir(data_dir);
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    if (errno == ENOENT) return 0;  // no backup was ever begun
+    throw Failure::last_os_error();
+  }
+  std::unique_ptr<DIR, DirCloser> handle(::fdopendir(dir_fd));
+  if (!handle) {
+    const Failure failure = Failure::last_os_error();
+    ::close(dir_fd);
+    throw failure;
+  }
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(handle.get());
+    if (entry == nullptr) {
+      if (errno != 0) throw Failure::last_os_error();
+      break;
+    }
+    if (is_partial_name(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    if (remove_if_abandoned(dir_fd, name)) ++removed;
+  }
+  return removed;
 }
 
 nlohmann::json backups_json(const std::vector<BackupEntry>& entries) {

@@ -2,6 +2,8 @@
 #include "backup/gzip_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -29,6 +31,29 @@ Failure zlib_failure(const z_stream& z, int code) {
   if (z.msg != nullptr) return Failure(z.msg);
   if (code == Z_MEM_ERROR) return Failure("out of memory");
   return Failure("gzip stream error " + std::to_string(code));
+}
+
+// Creates the file and takes its lock. Somebody clearing abandoned files may have locked and
+// removed it in the moment between the two: the lock is then on a file without a name, and the
+// file is made afresh.
+int create_locked(const std::filesystem::path& path) {
+  while (true) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw Failure::last_os_error();
+    int locked;
+    do {
+      locked = ::flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    struct stat st {};
+    if (locked != 0 || ::fstat(fd, &st) != 0) {
+      const Failure failure = Failure::last_os_error();
+      ::close(fd);
+      ::unlink(path.c_str());
+      throw failure;
+    }
+    if (st.st_nlink > 0) return fd;
+    ::close(fd);
+  }
 }
 
 }  // namespace
@@ -75,8 +100,7 @@ struct GzipFileWriter::State {
 
 GzipFileWriter::GzipFileWriter(const std::filesystem::path& path) : state_(std::make_unique<State>()) {
   state_->input.reserve(kInputChunk);
-  state_->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (state_->fd < 0) throw Failure::last_os_error();
+  state_->fd = create_locked(path);
   // windowBits 15 + 16: a gzip wrapper; the header carries no name, no time and OS byte 255.
   const int code = deflateInit2(&state_->z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
   if (code != Z_OK) throw zlib_failure(state_->z, code);
@@ -115,9 +139,10 @@ void GzipFileWriter::finish() {
   s.deflating = false;
 }
 
-void GzipFileWriter::sync_and_close() {
+void GzipFileWriter::sync() { support::sync_file(state_->fd); }
+
+void GzipFileWriter::close() {
   auto& s = *state_;
-  support::sync_file(s.fd);
   ::close(s.fd);
   s.fd = -1;
 }

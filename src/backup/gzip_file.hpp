@@ -12,7 +12,9 @@
 namespace korvel::backup {
 
 // One gzip member (header 1f 8b 08 00 00000000 04 ff, deflate level 1) written into a file
-// that this creates (it must not exist yet) with mode 0600.
+// that this creates (it must not exist yet) with mode 0600. The file stays locked (flock) from
+// its creation until close(): a file under a temporary backup name whose lock is free is
+// written by nobody, and may go.
 class GzipFileWriter : public RecordSink {
  public:
   explicit GzipFileWriter(const std::filesystem::path& path);
@@ -23,8 +25,10 @@ class GzipFileWriter : public RecordSink {
   void write(std::string_view bytes) override;
   // Writes the rest of the compressed data and the trailer.
   void finish();
-  // Flushes the file to disk and closes it.
-  void sync_and_close();
+  // Flushes the file to disk.
+  void sync();
+  // Closes the file, which lets go of its lock.
+  void close();
 
  private:
   struct State;

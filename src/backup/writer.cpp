@@ -74,10 +74,13 @@ boost::asio::awaitable<std::filesystem::path> write_backup_with(db::DbPool& pool
     co_await tx->commit();
     tx.reset();
 
+    // Closed only after the rename: until the file carries its final name its lock tells that
+    // it is being written.
     auto complete = [sink, partial_path, final_path, dir] {
       sink->finish();
-      sink->sync_and_close();
+      sink->sync();
       if (::rename(partial_path.c_str(), final_path.c_str()) != 0) throw Failure::last_os_error();
+      sink->close();
       support::sync_directory(dir);
     };
     co_await support::run_blocking(std::move(complete));

@@ -2,21 +2,16 @@
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "api/app_state.hpp"
 #include "api/pipeline.hpp"
-#include "backup/jobs.hpp"
-#include "backup/maintenance.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "main/first_run.hpp"
 #include "main/listeners.hpp"
+#include "maintenance/maintenance_loop.hpp"
 #include "setup/initialize.hpp"
 #include "support/failure.hpp"
 #include "support/files.hpp"
@@ -43,9 +38,9 @@ boost::asio::awaitable<void> serve_service(config::Config config, std::filesyste
     throw f.context("打开服务数据库失败");
   }
   api::StateHandle state = api::build_state(pool, config, data_dir);
-  backup::install_backup_hooks(*state);
   const auto executor = co_await boost::asio::this_coro::executor;
-  backup::MaintenanceTask maintenance = backup::spawn_maintenance_loop(executor, state);
+  maintenance::MaintenanceTask maintenance =
+      maintenance::spawn_maintenance_loop(executor, api::maintenance_scope(state));
   net::Handler router = api::build_router(state);
 
   const support::SocketAddr address = config::validate_config(config);
@@ -56,22 +51,13 @@ boost::asio::awaitable<void> serve_service(config::Config config, std::filesyste
     co_await serve_http(address, std::move(router), stop);
   }
 
-  // The loop may have started a job just before the abort; the job holds backup_lock only once
-  // it runs, so after taking the lock the state tells whether one is still to come.
+  // The loop may have started a job just before the abort that has yet to take its lock; the
+  // backups are idle only once that one has ended too, and stay so while the pool closes.
   maintenance.abort();
   co_await maintenance.ended();
-  while (true) {
-    auto backup_guard = co_await state->backup_lock.lock();
-    const nlohmann::json backup_state = co_await state->backup_state.copy();
-    if (!backup::backup_running(backup_state)) {
-      co_await pool.close();
-      backup_guard.unlock();
-      break;
-    }
-    backup_guard.unlock();
-    boost::asio::steady_timer pause(executor, std::chrono::milliseconds(20));
-    co_await pause.async_wait(boost::asio::use_awaitable);
-  }
+  auto idle = co_await state->backups.idle();
+  co_await pool.close();
+  idle.unlock();
 }
 
 }  // namespace

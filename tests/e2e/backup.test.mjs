@@ -1,14 +1,15 @@
 // The backup command on SQLite and PostgreSQL: the printed path, the file's exact gzip header,
 // its lines against the database rows, pruning, and what a failure or a kill leaves behind.
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, statSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { existsSync, readdirSync, renameSync, statSync } from 'node:fs';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { backupLines, expectedRowLines, makeInstance } from './lib/backup_instance.mjs';
 import { pgSkipReason } from './lib/db.mjs';
-import { runBinary, tempDirsForSuite } from './lib/harness.mjs';
+import { BIN, runBinary, tempDirsForSuite } from './lib/harness.mjs';
 
 const tempDir = tempDirsForSuite();
 const NAME = /^krsync-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.jsonl\.gz$/;
@@ -98,5 +99,28 @@ describe('backup command refusals', () => {
     const r = await runBinary(['--data-dir', path.basename(inst.dir), 'backup'], { cwd: root });
     assert.equal(r.status, 0, r.stderr);
     assert.equal(path.dirname(r.stdout.trim()), path.join(inst.dir, 'backups'));
+  });
+
+  test('a data directory whose name is not UTF-8: the printed path shows U+FFFD for each such byte', async (t) => {
+    const root = await tempDir();
+    const inst = await makeInstance('sqlite', root);
+    // A cut-short sequence (e4 b8) and a byte that never starts one (ff).
+    const stem = `${root}/data-`;
+    const dir = Buffer.concat([Buffer.from(stem), Buffer.from([0xe4, 0xb8, 0xff])]);
+    renameSync(inst.dir, dir);
+    // Back under its UTF-8 name, which the suite's clean-up can remove.
+    t.after(() => renameSync(dir, inst.dir));
+    // Arguments leave node as UTF-8, so the shell puts the raw bytes into the name.
+    const r = spawnSync('/bin/sh', ['-c', 'exec "$0" --data-dir "$1$(printf "\\344\\270\\377")" backup', BIN, stem], { timeout: 60_000 });
+    assert.equal(r.status, 0, r.stderr.toString());
+    const shown = r.stdout.toString('utf8');
+    assert.ok(Buffer.from(shown, 'utf8').equals(r.stdout), 'the printed line is valid UTF-8');
+    const prefix = `${stem}\ufffd\ufffd\ufffd/backups/`;
+    assert.ok(shown.startsWith(prefix), JSON.stringify(shown));
+    assert.ok(shown.endsWith('\n'));
+    const name = shown.slice(prefix.length, -1);
+    assert.match(name, NAME);
+    const files = readdirSync(Buffer.concat([dir, Buffer.from('/backups')])).map((n) => n.toString());
+    assert.deepEqual(files, [name]);
   });
 });

@@ -51,8 +51,8 @@ class Pipeline : public ::testing::Test {
 };
 
 TEST_F(Pipeline, StateStartsWithNoBackupAndItsPermits) {
-  auto backup = run([this]() -> boost::asio::awaitable<nlohmann::json> { co_return co_await state_->backup_state.copy(); });
-  EXPECT_EQ(backup.dump(), R"({"running":false})");
+  auto status = run([this]() -> boost::asio::awaitable<backup::BackupStatus> { co_return co_await state_->backups.status(); });
+  EXPECT_EQ(backup::status_json(status).dump(), R"({"running":false})");
 
   std::vector<support::AsyncSemaphore::Permit> held;
   for (int i = 0; i < 4; ++i) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/backup_files.hpp"
+#include "backup/gzip_file.hpp"
 #include "support/clock.hpp"
 #include "support/failure.hpp"
 
@@ -154,6 +155,51 @@ TEST_F(BackupFiles, TheJustWrittenFileSurvivesAClockSetBack) {
   EXPECT_TRUE(fs::exists(fresh));
   EXPECT_TRUE(fs::exists(future));  // the newest listed also stays
   EXPECT_EQ(names().size(), 2u);
+}
+
+std::string partial_name(char first) {
+  std::string name = backup_name(first);
+  return name.substr(0, name.size() - 2) + "partial";
+}
+
+// Temporary files nobody writes go; a file whose lock a writer holds, and anything that is not a
+// regular file under the writer's temporary name, stays.
+TEST_F(BackupFiles, RemovesOnlyAbandonedTemporaryFiles) {
+  EXPECT_EQ(remove_abandoned_partials(data_dir), 0u) << "no backups directory";
+  EXPECT_FALSE(fs::exists(data_dir / "backups"));
+
+  const fs::path dir = data_dir / "backups";
+  const fs::path abandoned = make(partial_name('1'), 10, 0);
+  const fs::path finished = make(backup_name('2'), 10, 0);
+  const fs::path foreign = make("notes.jsonl.partial", 1, 0);
+  const fs::path odd_case = make("KRSYNC-" + partial_name('3').substr(7), 1, 0);
+  fs::create_directory(dir / partial_name('4'));
+  const fs::path target = make("target", 1, 0);
+  fs::create_symlink(target, dir / partial_name('5'));
+  // Held by a writer, through a descriptor of its own.
+  GzipFileWriter writer(dir / partial_name('6'));
+  writer.write("line\n");
+
+  EXPECT_EQ(partial_name('1').size(), 57u);
+  EXPECT_TRUE(is_partial_name(partial_name('1')));
+  EXPECT_FALSE(is_partial_name(fs::path(odd_case).filename().string()));
+  EXPECT_EQ(remove_abandoned_partials(data_dir), 1u);
+  EXPECT_FALSE(fs::exists(abandoned));
+  for (const fs::path& kept : {finished, foreign, odd_case, dir / partial_name('4'), target, dir / partial_name('6')}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / partial_name('5')));
+
+  // Once its writer has let go, the file counts as abandoned too.
+  writer.finish();
+  writer.close();
+  EXPECT_EQ(remove_abandoned_partials(data_dir), 1u);
+  EXPECT_FALSE(fs::exists(dir / partial_name('6')));
+}
+
+TEST_F(BackupFiles, ClearingFailsOnAnUnreadableDirectory) {
+  { std::ofstream(data_dir / "backups") << "a file where the directory belongs"; }
+  EXPECT_THROW(remove_abandoned_partials(data_dir), support::Failure);
 }
 
 }  // namespace

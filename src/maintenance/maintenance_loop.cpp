@@ -1,5 +1,5 @@
 // The maintenance loop: one pass a minute, on a fixed schedule that catches up after a slow pass.
-#include "backup/maintenance.hpp"
+#include "maintenance/maintenance_loop.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,16 +12,14 @@
 #include <exception>
 #include <optional>
 
-#include "backup/backup_files.hpp"
-#include "backup/jobs.hpp"
-#include "db/events.hpp"
-#include "db/sessions.hpp"
-#include "support/async.hpp"
+#include "maintenance/backup_schedule.hpp"
+#include "maintenance/database_file.hpp"
+#include "maintenance/retention.hpp"
 #include "support/clock.hpp"
 #include "support/failure.hpp"
 #include "support/log.hpp"
 
-namespace korvel::backup {
+namespace korvel::maintenance {
 
 namespace asio = boost::asio;
 
@@ -51,9 +49,12 @@ std::int64_t attempt_spacing() {
   return 3600;
 }
 
-std::optional<std::int64_t> newest_backup(const std::filesystem::path& data_dir) {
+// Where open_database keeps an instance's SQLite database.
+std::filesystem::path sqlite_file(const std::filesystem::path& data_dir) { return data_dir / "sync.sqlite"; }
+
+std::optional<std::int64_t> newest_backup(const backup::BackupService& backups) {
   try {
-    const auto entries = list_backups(data_dir);
+    const auto entries = backups.list();
     if (entries.empty()) return std::nullopt;
     return entries.front().created;
   } catch (const support::Failure&) {
@@ -61,24 +62,8 @@ std::optional<std::int64_t> newest_backup(const std::filesystem::path& data_dir)
   }
 }
 
-// Retention statements: a failure is a warning and the pass goes on.
-asio::awaitable<void> retain_events(db::DbPool& pool, std::int64_t before) {
-  try {
-    co_await db::delete_events_before(pool, before);
-  } catch (const support::Failure& f) {
-    support::log_warn(support::log_target::backup, "audit retention failed", {{"error", f.message()}});
-  }
-}
-
-asio::awaitable<void> retain_sessions(db::DbPool& pool, std::int64_t now) {
-  try {
-    co_await db::delete_expired_sessions(pool, now);
-  } catch (const support::Failure& f) {
-    support::log_warn(support::log_target::backup, "session retention failed", {{"error", f.message()}});
-  }
-}
-
-asio::awaitable<void> maintenance_loop(std::shared_ptr<Control> control, api::StateHandle state) {
+asio::awaitable<void> maintenance_loop(std::shared_ptr<Control> control, MaintenanceScope scope,
+                                       std::shared_ptr<const DatabaseFileWatch> database_file) {
   const auto interval = pass_interval();
   const std::int64_t spacing = attempt_spacing();
   std::int64_t last_attempt = 0;
@@ -88,21 +73,21 @@ asio::awaitable<void> maintenance_loop(std::shared_ptr<Control> control, api::St
     co_await control->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (control->aborted) co_return;
     due += interval;
+    if (database_file) report_database_file(*database_file);
 
-    const config::Config config = co_await state->config.copy();
+    const config::Config config = co_await scope.config->copy();
     if (control->aborted) co_return;
     const std::int64_t now = support::now_unix();
-    const std::optional<std::int64_t> newest = newest_backup(state->data_dir);
-    const std::int64_t hours = static_cast<std::int64_t>(config.backup_hours);
-    if (config.backup_enabled && (!newest || now - *newest >= hours * 3600) && now - last_attempt >= spacing) {
+    const std::optional<std::int64_t> newest = newest_backup(*scope.backups);
+    if (backup_due(config, now, newest, last_attempt, spacing)) {
       // The attempt counts even when a running backup turns it away.
       last_attempt = now;
-      co_await start_backup(state);
+      co_await scope.backups->start(scope.owner);
       if (control->aborted) co_return;
     }
-    co_await retain_events(state->pool, now - config.audit_days * 86400);
+    co_await retain_events(scope.pool, now - config.audit_days * 86400);
     if (control->aborted) co_return;
-    co_await retain_sessions(state->pool, now);
+    co_await retain_sessions(scope.pool, now);
     if (control->aborted) co_return;
   }
 }
@@ -116,9 +101,15 @@ void MaintenanceTask::abort() {
 
 asio::awaitable<void> MaintenanceTask::ended() { co_await control_->done.wait(); }
 
-MaintenanceTask spawn_maintenance_loop(asio::any_io_executor executor, api::StateHandle state) {
+MaintenanceTask spawn_maintenance_loop(asio::any_io_executor executor, MaintenanceScope scope) {
   auto control = std::make_shared<Control>(executor);
-  asio::co_spawn(executor, maintenance_loop(control, std::move(state)), [control](std::exception_ptr error) {
+  // Taken now, right after the service opened it: the file at the path is the one it has open.
+  std::shared_ptr<const DatabaseFileWatch> database_file;
+  if (scope.pool.kind() == db::Kind::sqlite) {
+    database_file = std::make_shared<const DatabaseFileWatch>(sqlite_file(scope.data_dir));
+  }
+  auto loop = maintenance_loop(control, std::move(scope), std::move(database_file));
+  asio::co_spawn(executor, std::move(loop), [control](std::exception_ptr error) {
     if (error) {
       const std::string text = support::exception_text(error);
       support::log_error(support::log_target::backup, "maintenance loop ended", {{"error", text}});
@@ -128,4 +119,4 @@ MaintenanceTask spawn_maintenance_loop(asio::any_io_executor executor, api::Stat
   return MaintenanceTask(std::move(control));
 }
 
-}  // namespace korvel::backup
+}  // namespace korvel::maintenance
