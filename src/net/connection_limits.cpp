@@ -22,8 +22,9 @@ std::size_t from_env(const char* variable, std::size_t fallback) {
 const ConnectionLimits& connection_limits() {
   static const ConnectionLimits values{
       .per_source = from_env("KORVEL_TEST_PER_SOURCE_CONNECTIONS", 256),
-      // A handshake past its ClientHello holds about 100 KB (OpenSSL's state and the TLS
-      // stream's record buffers): this many bound that to some 50 MB.
+      // A handshake past its ClientHello holds about 110 KB (OpenSSL's state, its pair of
+      // buffered I/O objects and the TLS stream's record buffers): this many bound that to some
+      // 56 MB. One whose ClientHello has not arrived holds a few KB.
       .tls_handshakes = from_env("KORVEL_TEST_TLS_HANDSHAKES", 512),
   };
   return values;

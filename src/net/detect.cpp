@@ -104,7 +104,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext cx,
   tracker.socket = &socket;
   tracker.on_stop = cancel_io(&socket);
   if (tls_context) {
-    // The TLS stream and OpenSSL's state (some 100 KB) are set up only once the client's first
+    // The TLS stream and OpenSSL's state (about 110 KB) are set up only once the client's first
     // record is here: until then the connection holds that record's bytes and no more.
     const auto handshake_due = std::chrono::steady_clock::now() + deadlines().handshake;
     beast::flat_buffer hello;

@@ -153,6 +153,7 @@ describe('connection deadlines', () => {
 describe('responses the peer does not take', () => {
   let svc;
   let token;
+  let probe;
   const path = '/api/v1/sync/bundles/skins';
   before(async () => {
     svc = await startService('sqlite', {}, { env: ENV });
@@ -160,6 +161,7 @@ describe('responses the peer does not take', () => {
     token = (await svc.db.seedSession({ userId: user.id })).token;
     const put = await call(svc.port, 'PUT', path, { token, headers: { 'if-match': '0' }, body: bundleBody(4 * 1024 * 1024) });
     assert.equal(put.status, 200, put.text);
+    probe = await seedProbe(svc);
   });
   after(async () => {
     if (svc) assert.deepEqual(await svc.stop(), { status: 0, signal: null }, svc.server.stderr());
@@ -186,11 +188,14 @@ describe('responses the peer does not take', () => {
     peer.socket.write(get.repeat(6));
     // The server's end of this connection, as the kernel lists it.
     const serverSide = () => kernelSockets().find((s) => s.localPort === svc.port && s.remotePort === peer.socket.localPort);
+    // Until the answers have filled the socket buffers (or, already, the cut).
+    await eventually(() => !(serverSide()?.state === 'ESTABLISHED' && serverSide()?.txQueue === 0), { timeoutMs: 30_000, what: 'the stall' });
+    await assertNormalClient(svc, probe, 'during the stalled download');
     await eventually(() => serverSide()?.state !== 'ESTABLISHED', { timeoutMs: 30_000, what: 'the cut' });
     const left = serverSide();
     assert.ok(left === undefined || left.txQueue === 0, `the closed socket still holds ${JSON.stringify(left)}`);
     peer.socket.destroy();
-    await assertServed(svc, 'after the reset');
+    await assertNormalClient(svc, probe, 'after the reset');
   });
 
   test('an HTTP/2 client that never opens its window is dropped, and few handlers ran for it', async () => {
@@ -310,8 +315,10 @@ for (const { engine, skip } of engines) {
 describe('connections per source address', () => {
   const PER_SOURCE = 8;
   let svc;
+  let probe;
   before(async () => {
     svc = await startService('sqlite', {}, { env: { KORVEL_TEST_PER_SOURCE_CONNECTIONS: PER_SOURCE } });
+    probe = await seedProbe(svc);
   });
   after(async () => {
     if (svc) assert.deepEqual(await svc.stop(), { status: 0, signal: null }, svc.server.stderr());
@@ -344,10 +351,11 @@ describe('connections per source address', () => {
         // Another source is not affected.
         const other = await call(svc.port, 'GET', '/healthz', { from: '127.0.7.200' });
         assert.equal(other.status, 200, `${what}: another source`);
+        await assertNormalClient(svc, probe, `${what}: while the source is at its cap`);
       } finally {
         for (const p of held) p.socket.destroy();
       }
     }
-    await assertServed(svc, 'after the capped sources');
+    await assertNormalClient(svc, probe, 'after the capped sources');
   });
 });
