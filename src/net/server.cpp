@@ -12,7 +12,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -285,28 +288,42 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     return oldest;
   }
 
+  // Connections waiting in the listen backlog: Linux reports their number for a listening
+  // socket in TCP_INFO. 1 when it cannot be read.
+  std::size_t backlog_length() {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 1;
+    return info.tcpi_unacked;
+  }
+
   // Runs when a connection waits to be accepted. At the cap (or, with `force`, when the accept
-  // ran out of descriptors below it) a connection is closed to make room, and the accept waits
-  // until it has ended, so that descriptors never run out under a flood of connections that sit
-  // idle. Returns whether it waited; it does not when nothing can be closed, and the waiting
-  // connection is then refused.
+  // ran out of descriptors below it) connections are closed to make room, one for each that
+  // waits in the backlog (up to a batch), and the accept waits until one of them has ended, so
+  // that descriptors never run out under a flood of connections that sit idle and the flood is
+  // worked through at the pace of many closes at once. Returns whether it waited; it does not
+  // when nothing can be closed, and the waiting connection is then refused.
   asio::awaitable<bool> make_room(bool force) {
     bool waited = false;
     for (;;) {
-      std::shared_ptr<Tracker> victim;
+      const std::size_t waiting = std::clamp<std::size_t>(backlog_length(), 1, kAcceptBatch);
+      std::vector<std::shared_ptr<Tracker>> victims;
       {
         std::lock_guard lock(mutex);
         if (stopping || (!force && has_room_locked())) co_return waited;
-        if (evicting == 0) {
+        while (evicting < waiting) {
           auto id = to_close_for_room_locked();
-          if (!id) co_return waited;
-          victim = evict_locked(*id);
+          if (!id) break;
+          victims.push_back(evict_locked(*id));
         }
+        if (evicting == 0) co_return waited;
         room_wanted = true;
       }
       force = false;
-      if (victim) victim->force_close();
-      victim.reset();
+      for (auto& victim : victims) {
+        if (victim) victim->force_close();
+      }
+      victims.clear();
       room.expires_at(asio::steady_timer::time_point::max());
       co_await room.async_wait(asio::as_tuple(use_awaitable));
       waited = true;
@@ -320,6 +337,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     // Destroyed after the mutex is released: a last reference would end its connection there.
     std::shared_ptr<Tracker> same_source;
     std::shared_ptr<Tracker> oldest_handshake;
+    bool refused = false;
     {
       std::lock_guard lock(mutex);
       --starting;
@@ -348,12 +366,13 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       if (drop) {
         forget_locked(id);
         wake_room_locked();
-        return;
+        refused = true;
       }
       tracker->stopping = stopping;  // not yet shared with its executor
     }
     if (same_source) same_source->force_close();
     if (oldest_handshake) oldest_handshake->force_close();
+    if (refused) return;  // the socket closes here
     tracker->on_end = [self = shared_from_this(), id] { self->connection_ended(id); };
     // The registry outlives both: on_end holds it, and they are called before it.
     tracker->on_first_request = [core = this, id] { core->first_request(id); };
