@@ -182,20 +182,39 @@ describe('responses the peer does not take', () => {
   });
 
   test('a connection cut by the write deadline is reset, so the kernel keeps none of its unsent bytes', async () => {
-    const peer = await watchedRaw({ port: svc.port });
-    peer.socket.pause();
-    const get = `GET ${path} HTTP/1.1\r\nhost: 127.0.0.1:${svc.port}\r\nauthorization: Bearer ${token}\r\n\r\n`;
-    peer.socket.write(get.repeat(6));
-    // The server's end of this connection, as the kernel lists it.
-    const serverSide = () => kernelSockets().find((s) => s.localPort === svc.port && s.remotePort === peer.socket.localPort);
-    // Until the answers have filled the socket buffers (or, already, the cut).
-    await eventually(() => !(serverSide()?.state === 'ESTABLISHED' && serverSide()?.txQueue === 0), { timeoutMs: 30_000, what: 'the stall' });
-    await assertNormalClient(svc, probe, 'during the stalled download');
-    await eventually(() => serverSide()?.state !== 'ESTABLISHED', { timeoutMs: 30_000, what: 'the cut' });
-    const left = serverSide();
-    assert.ok(left === undefined || left.txQueue === 0, `the closed socket still holds ${JSON.stringify(left)}`);
-    peer.socket.destroy();
-    await assertNormalClient(svc, probe, 'after the reset');
+    const readers = [
+      ['HTTP/1.1, six answers asked for at once', async () => {
+        const peer = await watchedRaw({ port: svc.port });
+        peer.socket.pause();
+        const get = `GET ${path} HTTP/1.1\r\nhost: 127.0.0.1:${svc.port}\r\nauthorization: Bearer ${token}\r\n\r\n`;
+        peer.socket.write(get.repeat(6));
+        return peer.socket;
+      }],
+      ['HTTP/2 with every window open', async () => {
+        const h = await openH2({ port: svc.port, settings: [[4, 0x7fffffff]] }); // INITIAL_WINDOW_SIZE
+        const grow = Buffer.alloc(4);
+        grow.writeUInt32BE(0x7fffffff - 65535);
+        h.send(H2.WINDOW_UPDATE, 0, 0, grow);
+        const head = [[':method', 'GET'], [':scheme', 'http'], [':path', path], [':authority', `127.0.0.1:${svc.port}`],
+          ['authorization', `Bearer ${token}`]];
+        for (let i = 0; i < 6; i += 1) h.request(1 + 2 * i, head);
+        h.socket.pause();
+        return h.socket;
+      }],
+    ];
+    for (const [what, open] of readers) {
+      const socket = await open();
+      // The server's end of this connection, as the kernel lists it.
+      const serverSide = () => kernelSockets().find((s) => s.localPort === svc.port && s.remotePort === socket.localPort);
+      // Until the answers have filled the socket buffers (or, already, the cut).
+      await eventually(() => !(serverSide()?.state === 'ESTABLISHED' && serverSide()?.txQueue === 0), { timeoutMs: 30_000, what: `${what}: the stall` });
+      await assertNormalClient(svc, probe, `${what}: during the stalled download`);
+      await eventually(() => serverSide()?.state !== 'ESTABLISHED', { timeoutMs: 30_000, what: `${what}: the cut` });
+      const left = serverSide();
+      assert.ok(left === undefined || left.txQueue === 0, `${what}: the closed socket still holds ${JSON.stringify(left)}`);
+      socket.destroy();
+      await assertNormalClient(svc, probe, `${what}: after the reset`);
+    }
   });
 
   test('an HTTP/2 client that never opens its window is dropped, and few handlers ran for it', async () => {
