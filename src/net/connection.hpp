@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "net/deadlines.hpp"
 #include "net/http.hpp"
@@ -46,6 +47,16 @@ struct Tracker : std::enable_shared_from_this<Tracker> {
   std::function<void()> on_stop;            // the current phase's reaction to a graceful stop
   std::function<void()> on_force;           // cancels the handlers still running
   std::function<void()> on_end;             // set once, before the connection starts
+  // Set before the connection starts; the listener's count of connections without a request,
+  // and of handshakes in progress, learns of each milestone once.
+  std::function<void()> on_first_request;
+  std::function<void()> on_handshake_done;
+  void request_seen() {
+    if (auto f = std::exchange(on_first_request, nullptr)) f();
+  }
+  void handshake_done() {
+    if (auto f = std::exchange(on_handshake_done, nullptr)) f();
+  }
 
   // Read by the listener from its own strand: whether the connection waits for its peer with
   // no request under way (handshake, request head, keep-alive, HTTP/2 without streams), and
@@ -222,6 +233,15 @@ template <class Stream>
 asio::awaitable<void> run_http1(Stream& stream, boost::beast::flat_buffer& buffer, ConnectionContext& cx);
 template <class Stream>
 asio::awaitable<void> run_http2(Stream& stream, boost::beast::flat_buffer& buffer, ConnectionContext& cx);
+
+// Closes with a reset (SO_LINGER with linger 0): the kernel drops what the peer has not taken
+// at once, instead of keeping it for the orphaned socket until the peer's window opens or the
+// retransmissions give up. For a peer cut off because it took nothing for too long.
+inline void reset_connection(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
 
 // The plain socket under either kind of stream.
 inline tcp::socket& lowest(tcp::socket& s) { return s; }

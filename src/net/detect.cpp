@@ -1,12 +1,16 @@
-// The start of every connection: TLS handshake if configured, then the protocol. Over TLS the
-// protocol ALPN chose is the one spoken; otherwise a look at the first bytes tells an HTTP/2
-// client (it opens with the connection preface) from an HTTP/1.1 one. The bytes read stay in the
-// buffer handed to the session.
+// The start of every connection: TLS handshake if configured (once the client's first record
+// has arrived), then the protocol. Over TLS the protocol ALPN chose is the one spoken; otherwise
+// a look at the first bytes tells an HTTP/2 client (it opens with the connection preface) from an
+// HTTP/1.1 one. The bytes read stay in the buffer handed to the session.
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "net/connection.hpp"
@@ -52,6 +56,38 @@ std::optional<Protocol> negotiated(TlsStream& stream) {
 }
 std::optional<Protocol> negotiated(tcp::socket&) { return std::nullopt; }
 
+// Reads what a TLS client sends first up to the end of its first record, so that the TLS
+// stream starts with the whole ClientHello (or as much of one as the record holds). The buffer
+// grows only with the bytes that have arrived. Bytes that do not start a handshake record, or a
+// record longer than TLS allows, are left for OpenSSL to refuse. False when the peer went away
+// or the deadline passed first.
+asio::awaitable<bool> read_first_record(tcp::socket& socket, beast::flat_buffer& buffer) {
+  constexpr std::size_t kHeader = 5;
+  constexpr std::uint8_t kHandshake = 22;
+  constexpr std::size_t kLongestRecord = 16384 + 2048;
+  for (;;) {
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer.data().data());
+    std::size_t need = kHeader;
+    if (buffer.size() > 0 && bytes[0] != kHandshake) co_return true;
+    if (buffer.size() >= kHeader) {
+      const std::size_t length = (std::size_t{bytes[3]} << 8) | bytes[4];
+      if (length > kLongestRecord) co_return true;
+      need += length;
+      if (buffer.size() >= need) co_return true;
+    }
+    auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(use_awaitable));
+    if (wait_ec) co_return false;
+    boost::system::error_code ec;
+    const std::size_t ready = socket.available(ec);
+    if (ec) co_return false;
+    // Nothing available after a wake-up is the peer's end: the read reports it.
+    const std::size_t take = std::clamp<std::size_t>(ready, 1, need - buffer.size());
+    auto [read_ec, got] = co_await socket.async_read_some(buffer.prepare(take), asio::as_tuple(use_awaitable));
+    if (read_ec) co_return false;
+    buffer.commit(got);
+  }
+}
+
 template <class Stream>
 asio::awaitable<void> serve_stream(Stream& stream, ConnectionContext& cx, bool http2) {
   beast::flat_buffer buffer;
@@ -87,24 +123,40 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext cx,
       s->cancel(ignored);
     };
   };
+  tracker.socket = &socket;
+  tracker.on_stop = cancel_io(&socket);
   if (tls_context) {
-    TlsStream stream(std::move(socket), *tls_context);
-    tracker.socket = &stream.next_layer();
-    tracker.on_stop = cancel_io(tracker.socket);
+    // The TLS stream and OpenSSL's state (about 110 KB) are set up only once the client's first
+    // record is here: until then the connection holds that record's bytes and no more.
+    const auto handshake_due = std::chrono::steady_clock::now() + deadlines().handshake;
+    beast::flat_buffer hello;
+    bool have_hello = false;
     if (!tracker.stopping) {
-      Deadline deadline(stream.next_layer());
+      Deadline deadline(socket);
       deadline.arm(deadlines().handshake);
-      auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(use_awaitable));
+      have_hello = co_await read_first_record(socket, hello);
       deadline.disarm();
-      if (!ec && !tracker.stopping) co_await serve_stream(stream, cx, http2);
     }
+    std::optional<TlsStream> stream;
+    if (have_hello && !tracker.stopping) {
+      stream.emplace(std::move(socket), *tls_context);
+      tracker.socket = &stream->next_layer();
+      tracker.on_stop = cancel_io(tracker.socket);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(handshake_due - std::chrono::steady_clock::now());
+      Deadline deadline(stream->next_layer());
+      deadline.arm(std::max(left, std::chrono::milliseconds(1)));
+      auto [ec, used] = co_await stream->async_handshake(ssl::stream_base::server, hello.data(), asio::as_tuple(use_awaitable));
+      deadline.disarm();
+      hello = beast::flat_buffer();
+      tracker.handshake_done();
+      if (!ec && !tracker.stopping) co_await serve_stream(*stream, cx, http2);
+    }
+    tracker.handshake_done();
     tracker.on_stop = nullptr;
-    tracker.socket = nullptr;
     boost::system::error_code ignored;
-    stream.next_layer().close(ignored);
+    tracker.socket->close(ignored);
+    tracker.socket = nullptr;
   } else {
-    tracker.socket = &socket;
-    tracker.on_stop = cancel_io(&socket);
     if (!tracker.stopping) co_await serve_stream(socket, cx, http2);
     tracker.on_stop = nullptr;
     tracker.socket = nullptr;

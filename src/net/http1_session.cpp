@@ -156,7 +156,8 @@ bool wants_continue(const Parser::value_type& head) {
 }
 
 // Writes out what the queue holds, piece by piece, each under the stall deadline: a peer that
-// takes no byte for that long is dropped instead of holding the responses in memory.
+// takes no byte for that long is dropped instead of holding the responses in memory, and its
+// connection reset so that the kernel does not go on holding the bytes it has not taken either.
 template <class Stream>
 asio::awaitable<boost::system::error_code> flush(Stream& stream, Deadline& deadline, ResponseQueue& queue) {
   boost::system::error_code ec;
@@ -172,6 +173,7 @@ asio::awaitable<boost::system::error_code> flush(Stream& stream, Deadline& deadl
       if (rest.front().size() == 0) rest = rest.subspan(1);
     }
   }
+  if (deadline.expired()) reset_connection(lowest(stream));
   deadline.disarm();
   queue.clear();
   co_return ec;
@@ -321,6 +323,7 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
     deadline.disarm();
     tracker.set_idle(false);
     tracker.on_stop = nullptr;
+    if (!ec) tracker.request_seen();
     if (ec) {
       if (auto status = framing_refusal(ec)) {
         co_await write_refusal(stream, deadline, queue, *status);

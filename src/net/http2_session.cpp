@@ -266,6 +266,17 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     Deadline write_deadline(lowest(stream_));
     Deadline quiet_deadline(lowest(stream_));
     Quiet quiet = Quiet::active;
+    // A peer cut off because it took nothing for the write deadline: the kernel drops what it
+    // holds for it at once.
+    struct ResetWhenStalled {
+      Deadline& write;
+      Deadline& quiet;
+      const Quiet& state;
+      tcp::socket& socket;
+      ~ResetWhenStalled() {
+        if (write.expired() || (quiet.expired() && state == Quiet::stalled)) reset_connection(socket);
+      }
+    } reset_when_stalled{write_deadline, quiet_deadline, quiet, lowest(stream_)};
     for (;;) {
       if (dead_) co_return;
       // A quiet deadline that ran out ends the connection even while frames still wait to go.
@@ -710,6 +721,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       if (!st->refused && !acceptable_request(*st)) self.refuse(*st);
       if (st->refused) return 0;
       if (st->request.target.empty() && st->request.authority) st->request.target = *st->request.authority;
+      self.cx_.tracker->request_seen();
       st->remote_closed = end_stream;
       if (end_stream) self.check_body_length(*st, true);
       if (st->refused) return 0;

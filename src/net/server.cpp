@@ -12,12 +12,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "net/connection.hpp"
@@ -188,7 +194,9 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
         handler(std::make_shared<const Handler>(std::move(h))),
         options(std::move(o)),
         idle(strand, asio::steady_timer::time_point::max()),
-        drain(strand) {}
+        drain(strand),
+        room(strand, asio::steady_timer::time_point::max()),
+        connection_cap(options.connections > 0 ? options.connections : detail::connection_cap()) {}
 
   asio::any_io_executor ex;
   Strand strand;
@@ -197,70 +205,225 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   ServerOptions options;
   asio::steady_timer idle;   // woken when the last connection ends after a stop
   asio::steady_timer drain;  // the stop's time limit
+  asio::steady_timer room;   // woken when a connection ends while the accept loop waits for room
+
+  // The connections of one source address; `without_request` as below.
+  struct Source {
+    std::size_t count = 0;
+    std::set<std::uint64_t> without_request;
+  };
+  // A live connection. Ids follow the order of accepts: the lowest is the oldest.
+  struct Entry {
+    // Valid while the entry exists: the tracker's destructor removes it, under the mutex.
+    Tracker* tracker;
+    std::weak_ptr<Tracker> shared;
+    std::map<std::string, Source>::iterator source;
+    bool evicted = false;  // closed to make room, still counted until it has ended
+  };
 
   std::mutex mutex;
   bool stopping = false;
   bool finished = false;  // strand only: the accept loop has ended
   std::uint64_t next_id = 0;
-  std::map<std::uint64_t, std::weak_ptr<Tracker>> live;
-  const std::size_t connection_cap = detail::connection_cap();
+  std::size_t starting = 0;  // admitted and handed to their worker, not yet in `live`
+  std::size_t evicting = 0;  // entries closed to make room that have not ended yet
+  bool room_wanted = false;  // the accept loop waits for a connection to end
+  std::map<std::uint64_t, Entry> live;
+  std::map<std::string, Source> sources;
+  // Connections that have not yet sent a complete request, and TLS handshakes in progress, by
+  // id; neither holds evicted ones.
+  std::set<std::uint64_t> without_request;
+  std::set<std::uint64_t> handshaking;
+  const std::size_t connection_cap;
   const std::shared_ptr<HandoverBlocks> handover_blocks = std::make_shared<HandoverBlocks>();
 
   std::vector<std::shared_ptr<Tracker>> live_trackers() {
     std::vector<std::shared_ptr<Tracker>> out;
-    for (auto& [id, weak] : live) {
-      if (auto t = weak.lock()) out.push_back(std::move(t));
+    for (auto& [id, entry] : live) {
+      if (auto t = entry.shared.lock()) out.push_back(std::move(t));
     }
     return out;
   }
 
-  // With descriptors running short, the connection that has waited longest for its peer
-  // makes room for the new one; with none waiting, the new one is turned away.
-  bool make_room() {
-    std::shared_ptr<Tracker> oldest;
-    {
-      std::lock_guard lock(mutex);
-      if (live.size() < connection_cap) return true;
-      for (auto& [id, weak] : live) {
-        auto t = weak.lock();
-        if (!t || !t->idle.load(std::memory_order_relaxed)) continue;
-        if (!oldest || t->idle_since.load(std::memory_order_relaxed) < oldest->idle_since.load(std::memory_order_relaxed)) {
-          oldest = std::move(t);
-        }
-      }
-    }
-    if (!oldest) return false;
-    oldest->force_close();
-    return true;
+  bool has_room_locked() const { return live.size() + starting < connection_cap; }
+
+  bool has_room() {
+    std::lock_guard lock(mutex);
+    return has_room_locked();
   }
 
-  void start_connection(tcp::socket socket, const tcp::endpoint& peer) {
+  void wake_room_locked() {
+    if (!room_wanted) return;
+    room_wanted = false;
+    asio::post(strand, [self = shared_from_this()] { self->room.cancel(); });
+  }
+
+  // Takes the connection out of the counts that choose what to close, and hands back its
+  // tracker to be closed once the mutex is released (null when it is ending anyway).
+  std::shared_ptr<Tracker> evict_locked(std::uint64_t id) {
+    auto& entry = live.at(id);
+    entry.evicted = true;
+    ++evicting;
+    without_request.erase(id);
+    entry.source->second.without_request.erase(id);
+    handshaking.erase(id);
+    return entry.shared.lock();
+  }
+
+  // What makes room for a new connection: the oldest that has not yet sent a complete request
+  // (a client that has been answered is worth more than one that may never ask), else the one
+  // that has waited longest for its peer with no request under way.
+  std::optional<std::uint64_t> to_close_for_room_locked() const {
+    if (!without_request.empty()) return *without_request.begin();
+    std::optional<std::uint64_t> oldest;
+    std::int64_t oldest_since = 0;
+    for (const auto& [id, entry] : live) {
+      if (entry.evicted || !entry.tracker->idle.load(std::memory_order_relaxed)) continue;
+      const auto since = entry.tracker->idle_since.load(std::memory_order_relaxed);
+      if (!oldest || since < oldest_since) {
+        oldest = id;
+        oldest_since = since;
+      }
+    }
+    return oldest;
+  }
+
+  // Connections waiting in the listen backlog: Linux reports their number for a listening
+  // socket in TCP_INFO. 1 when it cannot be read.
+  std::size_t backlog_length() {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 1;
+    return info.tcpi_unacked;
+  }
+
+  // Runs when a connection waits to be accepted. At the cap (or, with `force`, when the accept
+  // ran out of descriptors below it) connections are closed to make room, one for each that
+  // waits in the backlog (up to a batch), and the accept waits until one of them has ended, so
+  // that descriptors never run out under a flood of connections that sit idle and the flood is
+  // worked through at the pace of many closes at once. Returns whether it waited; it does not
+  // when nothing can be closed, and the waiting connection is then refused.
+  asio::awaitable<bool> make_room(bool force) {
+    bool waited = false;
+    for (;;) {
+      const std::size_t waiting = std::clamp<std::size_t>(backlog_length(), 1, kAcceptBatch);
+      std::vector<std::shared_ptr<Tracker>> victims;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping || (!force && has_room_locked())) co_return waited;
+        while (evicting < waiting) {
+          auto id = to_close_for_room_locked();
+          if (!id) break;
+          victims.push_back(evict_locked(*id));
+        }
+        if (evicting == 0) co_return waited;
+        room_wanted = true;
+      }
+      force = false;
+      for (auto& victim : victims) {
+        if (victim) victim->force_close();
+      }
+      victims.clear();
+      room.expires_at(asio::steady_timer::time_point::max());
+      co_await room.async_wait(asio::as_tuple(use_awaitable));
+      waited = true;
+    }
+  }
+
+  void start_connection(tcp::socket socket, const tcp::endpoint& peer, std::uint64_t id) {
     auto tracker = std::make_shared<Tracker>(socket.get_executor());
-    std::uint64_t id = 0;
+    std::string peer_ip = detail::peer_ip_text(peer.address());
+    const bool tls = options.tls != nullptr;
+    // Destroyed after the mutex is released: a last reference would end its connection there.
+    std::shared_ptr<Tracker> same_source;
+    std::shared_ptr<Tracker> oldest_handshake;
+    bool refused = false;
     {
       std::lock_guard lock(mutex);
-      id = next_id++;
-      live.emplace(id, tracker);
+      --starting;
+      // The new connection joins first and is weighed by its age like the others: connections
+      // reach their workers' threads in a slightly different order than they were accepted, and
+      // one that was accepted earlier is the older one even when it comes later.
+      auto source = sources.try_emplace(peer_ip).first;
+      live.emplace(id, Entry{tracker.get(), tracker, source});
+      ++source->second.count;
+      source->second.without_request.insert(id);
+      without_request.insert(id);
+      if (tls) handshaking.insert(id);
+      // The oldest connection of the address without a request, or the oldest handshake, gives
+      // way; when that is the new one itself, it is refused.
+      std::optional<std::uint64_t> drop;
+      if (source->second.count > options.per_source) drop = *source->second.without_request.begin();
+      if (drop && *drop != id) {
+        same_source = evict_locked(*drop);
+        drop.reset();
+      }
+      if (!drop && tls && handshaking.size() > options.tls_handshakes) drop = *handshaking.begin();
+      if (drop && *drop != id) {
+        oldest_handshake = evict_locked(*drop);
+        drop.reset();
+      }
+      if (drop) {
+        forget_locked(id);
+        wake_room_locked();
+        refused = true;
+      }
       tracker->stopping = stopping;  // not yet shared with its executor
     }
+    if (same_source) same_source->force_close();
+    if (oldest_handshake) oldest_handshake->force_close();
+    if (refused) return;  // the socket closes here
     tracker->on_end = [self = shared_from_this(), id] { self->connection_ended(id); };
+    // The registry outlives both: on_end holds it, and they are called before it.
+    tracker->on_first_request = [core = this, id] { core->first_request(id); };
+    if (tls) tracker->on_handshake_done = [core = this, id] { core->handshake_ended(id); };
     detail::ConnectionContext cx;
     cx.handler = handler;
     cx.tracker = tracker;
-    cx.tls = options.tls != nullptr;
+    cx.tls = tls;
     cx.request_limit = options.request_limit;
-    cx.peer_ip = detail::peer_ip_text(peer.address());
+    cx.peer_ip = std::move(peer_ip);
     auto* tls_context = options.tls ? &options.tls->context : nullptr;
     asio::co_spawn(tracker->executor,
                    detail::serve_connection(std::move(socket), std::move(cx), tls_context, options.http2),
                    [](std::exception_ptr error) { detail::log_connection_failure(error, "connection"); });
   }
 
+  void first_request(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    auto it = live.find(id);
+    if (it == live.end() || it->second.evicted) return;
+    without_request.erase(id);
+    it->second.source->second.without_request.erase(id);
+  }
+
+  void handshake_ended(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    handshaking.erase(id);
+  }
+
+  // Takes the connection out of the registry and every count.
+  void forget_locked(std::uint64_t id) {
+    auto it = live.find(id);
+    if (it == live.end()) return;
+    auto& entry = it->second;
+    if (entry.evicted) {
+      --evicting;
+    } else {
+      without_request.erase(id);
+      entry.source->second.without_request.erase(id);
+      handshaking.erase(id);
+    }
+    if (--entry.source->second.count == 0) sources.erase(entry.source);
+    live.erase(it);
+  }
+
   void connection_ended(std::uint64_t id) {
     bool last = false;
     {
       std::lock_guard lock(mutex);
-      live.erase(id);
+      forget_locked(id);
+      wake_room_locked();
       last = stopping && live.empty();
     }
     if (last) {
@@ -282,10 +445,16 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   // thread's heap after the connections have gone; the hand-over itself reuses a few blocks
   // (handover_blocks) for the same reason.
   void admit(tcp::socket socket, const tcp::endpoint& peer) {
-    if (!make_room()) return;
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (!has_room_locked()) return;
+      ++starting;
+      id = next_id++;
+    }
     const auto worker = socket.get_executor();
-    auto hand_over = [self = shared_from_this(), socket = std::move(socket), peer]() mutable {
-      self->start_connection(std::move(socket), peer);
+    auto hand_over = [self = shared_from_this(), socket = std::move(socket), peer, id]() mutable {
+      self->start_connection(std::move(socket), peer, id);
     };
     // The type-erased executor would ignore the allocator: the worker's own one takes it.
     if (const auto* context = worker.target<asio::io_context::executor_type>()) {
@@ -293,6 +462,10 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     } else {
       asio::post(worker, std::move(hand_over));
     }
+  }
+
+  static bool out_of_descriptors(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
   }
 
   asio::awaitable<void> accept_loop() {
@@ -304,13 +477,22 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     acceptor.non_blocking(true, mode_ec);
     const bool drain_backlog = !mode_ec;
     for (;;) {
+      if (!has_room()) {
+        // Room is made only for a connection that is there to take it.
+        auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(use_awaitable));
+        if (is_stopping() || !acceptor.is_open()) break;
+        if (!wait_ec) co_await make_room(false);
+      }
       tcp::endpoint peer;
       auto [ec, socket] =
           co_await acceptor.async_accept(connection_executor(ex), peer, asio::as_tuple(use_awaitable));
       if (is_stopping()) break;
       if (ec) {
         if (!acceptor.is_open()) break;
-        // Out of descriptors and the like: a short pause instead of a busy loop.
+        // Descriptors ran out below the cap (the process holds more besides its connections
+        // than the reserve foresaw): a connection makes room, as at the cap.
+        if (out_of_descriptors(ec) && co_await make_room(true)) continue;
+        // Otherwise a short pause instead of a busy loop.
         asio::steady_timer pause(strand, std::chrono::milliseconds(50));
         co_await pause.async_wait(asio::as_tuple(use_awaitable));
         continue;
@@ -318,7 +500,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       admit(std::move(socket), peer);
       // Bounded, so that a flood of connections still leaves this context's own connections
       // their turn; what is left waits for the next round.
-      for (std::size_t taken = 0; drain_backlog && taken < kAcceptBatch; ++taken) {
+      for (std::size_t taken = 0; drain_backlog && taken < kAcceptBatch && has_room(); ++taken) {
         boost::system::error_code more_ec;
         tcp::socket next(connection_executor(ex));
         acceptor.accept(next, peer, more_ec);
@@ -352,6 +534,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     asio::post(strand, [self = shared_from_this(), limit] {
       boost::system::error_code ignored;
       self->acceptor.close(ignored);
+      self->room.cancel();
       if (limit && !self->finished) {
         self->drain.expires_after(*limit);
         self->drain.async_wait([self](boost::system::error_code ec) {

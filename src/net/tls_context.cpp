@@ -289,6 +289,9 @@ std::shared_ptr<const TlsConfig> make_tls_config(std::string_view cert_pem, std:
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  // OpenSSL's record buffers (some 34 KB a connection) are given back whenever they are empty:
+  // an idle connection, or a handshake that waits for the client, does not hold them.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   // Checked before OpenSSL sees the pair: given a key that does not match, it drops the
   // certificate and reports only that none is assigned.
   if (X509_check_private_key(chain.front().get(), key.get()) != 1) {

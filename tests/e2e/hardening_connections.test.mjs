@@ -6,10 +6,14 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
+import { readFileSync } from 'node:fs';
+
 import { bundleEnvelope as bundleBody, call } from './lib/api_client.mjs';
+import { pgSkipReason } from './lib/db.mjs';
 import { startService } from './lib/harness.mjs';
-import { makeCertificate } from './lib/http_client.mjs';
+import { eventually, makeCertificate } from './lib/http_client.mjs';
 import { H2, assertServed, openH2, openRaw, sleep } from './lib/hostile.mjs';
+import { within } from './lib/settle.mjs';
 
 const DEADLINE_MS = 800;
 const ENV = {
@@ -26,6 +30,62 @@ const ENDS_WITHIN_MS = 6000;
 async function endsWithin(closed, ms, what) {
   const outcome = await Promise.race([closed.then(() => 'closed'), sleep(ms).then(() => 'still open')]);
   assert.equal(outcome, 'closed', what);
+}
+
+// Every IPv4 and IPv6 TCP socket of the machine: ports, state and the bytes in its send queue.
+const TCP_STATES = { '01': 'ESTABLISHED', '04': 'FIN_WAIT1', '05': 'FIN_WAIT2', '06': 'TIME_WAIT', '07': 'CLOSE',
+  '08': 'CLOSE_WAIT', '09': 'LAST_ACK', '0A': 'LISTEN', '0B': 'CLOSING' };
+function kernelSockets() {
+  const out = [];
+  for (const file of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try {
+      text = readFileSync(file, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length < 5) continue;
+      const port = (address) => parseInt(address.split(':')[1], 16);
+      out.push({ localPort: port(f[1]), remotePort: port(f[2]), state: TCP_STATES[f[3]] ?? f[3],
+        txQueue: parseInt(f[4].split(':')[0], 16) });
+    }
+  }
+  return out;
+}
+
+// A raw connection whose end is noted: `ended()` tells whether the server has closed it.
+async function watchedRaw(options) {
+  const peer = await openRaw(options);
+  let ended = false;
+  peer.closed.then(() => {
+    ended = true;
+  });
+  return { ...peer, ended: () => ended };
+}
+
+// A raw connection that has sent one request and had its answer, and stays open (keep-alive).
+async function answeredRaw(options) {
+  const peer = await watchedRaw(options);
+  peer.socket.write('GET /healthz HTTP/1.1\r\nhost: x\r\n\r\n');
+  await eventually(() => /^HTTP\/1\.1 200[^]*\r\n\r\n[^]*"ok"/.test(peer.data().toString('latin1')), { what: 'the answer' });
+  return peer;
+}
+
+async function seedProbe(svc) {
+  const user = await svc.db.seedUser({ key_generation: 1, envelope: '{}' });
+  const { token } = await svc.db.seedSession({ userId: user.id });
+  const put = await call(svc.port, 'PUT', '/api/v1/sync/bundles/config', { token, headers: { 'if-match': '0' }, body: bundleBody(256) });
+  assert.equal(put.status, 200, put.text);
+  return { token };
+}
+
+// /healthz and the probe's own bundle read, each within a second.
+async function assertNormalClient(svc, probe, what) {
+  await assertServed(svc, what);
+  const read = await within(1000, call(svc.port, 'GET', '/api/v1/sync/bundles/config', { token: probe.token }), `${what}: bundle read`);
+  assert.equal(read.status, 200, `${what}: bundle read ${read.text}`);
 }
 
 describe('connection deadlines', () => {
@@ -93,6 +153,7 @@ describe('connection deadlines', () => {
 describe('responses the peer does not take', () => {
   let svc;
   let token;
+  let probe;
   const path = '/api/v1/sync/bundles/skins';
   before(async () => {
     svc = await startService('sqlite', {}, { env: ENV });
@@ -100,6 +161,7 @@ describe('responses the peer does not take', () => {
     token = (await svc.db.seedSession({ userId: user.id })).token;
     const put = await call(svc.port, 'PUT', path, { token, headers: { 'if-match': '0' }, body: bundleBody(4 * 1024 * 1024) });
     assert.equal(put.status, 200, put.text);
+    probe = await seedProbe(svc);
   });
   after(async () => {
     if (svc) assert.deepEqual(await svc.stop(), { status: 0, signal: null }, svc.server.stderr());
@@ -117,6 +179,42 @@ describe('responses the peer does not take', () => {
     // Six answers of more than 5 MiB each were asked for; far less arrived.
     assert.ok(peer.data().length < 4 * 5 * 1024 * 1024, `${peer.data().length} bytes arrived`);
     await assertServed(svc, 'after the stalled reader');
+  });
+
+  test('a connection cut by the write deadline is reset, so the kernel keeps none of its unsent bytes', async () => {
+    const readers = [
+      ['HTTP/1.1, six answers asked for at once', async () => {
+        const peer = await watchedRaw({ port: svc.port });
+        peer.socket.pause();
+        const get = `GET ${path} HTTP/1.1\r\nhost: 127.0.0.1:${svc.port}\r\nauthorization: Bearer ${token}\r\n\r\n`;
+        peer.socket.write(get.repeat(6));
+        return peer.socket;
+      }],
+      ['HTTP/2 with every window open', async () => {
+        const h = await openH2({ port: svc.port, settings: [[4, 0x7fffffff]] }); // INITIAL_WINDOW_SIZE
+        const grow = Buffer.alloc(4);
+        grow.writeUInt32BE(0x7fffffff - 65535);
+        h.send(H2.WINDOW_UPDATE, 0, 0, grow);
+        const head = [[':method', 'GET'], [':scheme', 'http'], [':path', path], [':authority', `127.0.0.1:${svc.port}`],
+          ['authorization', `Bearer ${token}`]];
+        for (let i = 0; i < 6; i += 1) h.request(1 + 2 * i, head);
+        h.socket.pause();
+        return h.socket;
+      }],
+    ];
+    for (const [what, open] of readers) {
+      const socket = await open();
+      // The server's end of this connection, as the kernel lists it.
+      const serverSide = () => kernelSockets().find((s) => s.localPort === svc.port && s.remotePort === socket.localPort);
+      // Until the answers have filled the socket buffers (or, already, the cut).
+      await eventually(() => !(serverSide()?.state === 'ESTABLISHED' && serverSide()?.txQueue === 0), { timeoutMs: 30_000, what: `${what}: the stall` });
+      await assertNormalClient(svc, probe, `${what}: during the stalled download`);
+      await eventually(() => serverSide()?.state !== 'ESTABLISHED', { timeoutMs: 30_000, what: `${what}: the cut` });
+      const left = serverSide();
+      assert.ok(left === undefined || left.txQueue === 0, `${what}: the closed socket still holds ${JSON.stringify(left)}`);
+      socket.destroy();
+      await assertNormalClient(svc, probe, `${what}: after the reset`);
+    }
   });
 
   test('an HTTP/2 client that never opens its window is dropped, and few handlers ran for it', async () => {
@@ -184,5 +282,99 @@ describe('HTTP/2 streams reset by the client', () => {
     const ran = (await events()) - before;
     assert.ok(ran < (stream - 1) / 2 / 4, `${ran} of ${(stream - 1) / 2} reset requests ran`);
     await assertServed(svc, 'after the resets');
+  });
+});
+
+const engines = [
+  { engine: 'sqlite', skip: false },
+  { engine: 'postgres', skip: pgSkipReason() ?? false },
+];
+
+for (const { engine, skip } of engines) {
+  describe(`idle connections at the descriptor limit on ${engine}`, { skip }, () => {
+    let svc;
+    let probe;
+    before(async () => {
+      // The real deadlines: nothing ends the idle connections but the cap.
+      svc = await startService(engine, {}, { launcher: ['prlimit', '--nofile=1024:1024'] });
+      probe = await seedProbe(svc);
+    });
+    after(async () => {
+      if (svc) assert.deepEqual(await svc.stop(), { status: 0, signal: null }, svc.server.stderr());
+    });
+
+    test('the oldest connections without a request give way; those that sent one stay', async () => {
+      const kept = [];
+      const flood = [];
+      try {
+        // The oldest of all: keep-alive connections that have had an answer.
+        for (let i = 0; i < 20; i += 1) kept.push(await answeredRaw({ port: svc.port, from: '127.0.8.1' }));
+        // More silent connections than the process has descriptors, from a few sources, opened
+        // one after the other so that the order the server takes them in is known.
+        for (let i = 0; i < 1500; i += 1) {
+          flood.push(await watchedRaw({ port: svc.port, from: `127.0.8.${Math.floor(i / 250) + 2}` }));
+        }
+        await assertNormalClient(svc, probe, 'while 1,500 silent connections are held');
+        await sleep(300);
+        const closed = flood.map((p, i) => (p.ended() ? i : null)).filter((i) => i !== null);
+        assert.ok(closed.length >= 1500 + 20 - 1024, `${closed.length} silent connections were closed`);
+        assert.ok(closed.length < 1500, 'the newest silent connections stay');
+        assert.deepEqual(closed, Array.from({ length: closed.length }, (_, i) => i), 'the oldest ones were closed');
+        assert.equal(kept.filter((p) => p.ended()).length, 0, 'no connection that sent a request was closed');
+        await assertNormalClient(svc, probe, 'again while they are held');
+      } finally {
+        for (const p of [...kept, ...flood]) p.socket.destroy();
+      }
+      await sleep(300);
+      await assertNormalClient(svc, probe, 'after the silent connections');
+    });
+  });
+}
+
+describe('connections per source address', () => {
+  const PER_SOURCE = 8;
+  let svc;
+  let probe;
+  before(async () => {
+    svc = await startService('sqlite', {}, { env: { KORVEL_TEST_PER_SOURCE_CONNECTIONS: PER_SOURCE } });
+    probe = await seedProbe(svc);
+  });
+  after(async () => {
+    if (svc) assert.deepEqual(await svc.stop(), { status: 0, signal: null }, svc.server.stderr());
+  });
+
+  test('at the cap a new connection takes the place of the oldest without a request, or is refused', async () => {
+    const cases = [
+      // [what, source, how the first connections are opened, whether the newcomer is served]
+      ['silent connections', '127.0.7.1', watchedRaw, true],
+      ['connections that sent a request', '127.0.7.2', answeredRaw, false],
+    ];
+    for (const [what, from, open, served] of cases) {
+      const held = [];
+      try {
+        for (let i = 0; i < PER_SOURCE; i += 1) held.push(await open({ port: svc.port, from }));
+        const newcomer = await watchedRaw({ port: svc.port, from });
+        newcomer.socket.write('GET /healthz HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n');
+        await within(5000, newcomer.closed, `${what}: the newcomer's connection ends`);
+        const answer = newcomer.data().toString('latin1');
+        if (served) {
+          assert.match(answer, /^HTTP\/1\.1 200/, `${what}: the newcomer is answered`);
+          await within(5000, held[0].closed, `${what}: the oldest gives way`);
+          await sleep(200);
+          assert.equal(held.slice(1).filter((p) => p.ended()).length, 0, `${what}: the others stay`);
+        } else {
+          assert.equal(answer, '', `${what}: the newcomer is refused`);
+          await sleep(200);
+          assert.equal(held.filter((p) => p.ended()).length, 0, `${what}: every held connection stays`);
+        }
+        // Another source is not affected.
+        const other = await call(svc.port, 'GET', '/healthz', { from: '127.0.7.200' });
+        assert.equal(other.status, 200, `${what}: another source`);
+        await assertNormalClient(svc, probe, `${what}: while the source is at its cap`);
+      } finally {
+        for (const p of held) p.socket.destroy();
+      }
+    }
+    await assertNormalClient(svc, probe, 'after the capped sources');
   });
 });

@@ -260,7 +260,10 @@ TEST(NetServer, ConnectionsQueuedInTheBacklogAreAllServed) {
   App app;
   asio::io_context io;
   const support::SocketAddr address{"127.0.0.1", false, 0};
-  auto server = asio::co_spawn(io, Server::bind(address, app.handler(), {}), asio::use_future);
+  // All of them come from one address: its cap must not be what turns them away.
+  ServerOptions options;
+  options.per_source = kClients;
+  auto server = asio::co_spawn(io, Server::bind(address, app.handler(), options), asio::use_future);
   io.run();
   io.restart();
   auto listener = server.get();

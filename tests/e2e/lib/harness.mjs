@@ -156,10 +156,13 @@ export async function waitForPort(port, { host = '127.0.0.1', timeoutMs = 30_000
 }
 
 // Starts the binary as a long-running server and waits until `port` answers (when given).
+// `launcher` is a command that execs the binary in its own place, such as
+// ['prlimit', '--nofile=1024:1024'] (the child's pid is then the binary's).
 // Returns {child, stdout(), stderr(), exited, stop(signal)}; `exited` resolves {status, signal}.
-export async function startServer(args, { env, cwd, port, host = '127.0.0.1', timeoutMs = 30_000, stdin } = {}) {
+export async function startServer(args, { env, cwd, port, host = '127.0.0.1', timeoutMs = 30_000, stdin, launcher = [] } = {}) {
   const bin = requireBinary();
-  const child = spawn(bin, args, { env: childEnv(env), cwd, stdio: ['pipe', 'pipe', 'pipe'] });
+  const [command, ...argv] = [...launcher, bin, ...args];
+  const child = spawn(command, argv, { env: childEnv(env), cwd, stdio: ['pipe', 'pipe', 'pipe'] });
   const output = collect(child);
   const exited = new Promise((resolve, reject) => {
     child.on('error', reject);
@@ -200,7 +203,7 @@ export async function startServer(args, { env, cwd, port, host = '127.0.0.1', ti
 
 // `run` on `engine` (see openEngine in db.mjs) in a fresh data directory on a free port of
 // `host`, once the port answers (`env` merged into the child's environment, as for
-// startServer). `config` is merged into the settings; a function
+// startServer, and so is `launcher`). `config` is merged into the settings; a function
 // (port, dataDir) → object (or its promise) gives it when it depends on them. Resolves null when
 // engine is postgres and no PostgreSQL server is available. Returns
 // {engine, db, port, dataDir, server, call, post, stop}:
@@ -208,7 +211,7 @@ export async function startServer(args, { env, cwd, port, host = '127.0.0.1', ti
 //   post(path, json, options)    the same for a POST of `json`
 //   stop()                       ends the process with SIGTERM, drops the suite's database,
 //                                removes the directory and resolves the process's {status, signal}
-export async function startService(engine, config = {}, { host = '127.0.0.1', env } = {}) {
+export async function startService(engine, config = {}, { host = '127.0.0.1', env, launcher } = {}) {
   const dataDir = await makeDataDir();
   let db = null;
   try {
@@ -219,7 +222,7 @@ export async function startService(engine, config = {}, { host = '127.0.0.1', en
     }
     const port = await freePort(host);
     await db.writeConfig(port, typeof config === 'function' ? await config(port, dataDir) : config);
-    const server = await startServer(['--data-dir', dataDir, 'run'], { port, host, env });
+    const server = await startServer(['--data-dir', dataDir, 'run'], { port, host, env, launcher });
     return {
       engine,
       db,

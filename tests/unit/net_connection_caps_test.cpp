@@ -1,0 +1,204 @@
+// What the listener closes when it holds as many connections as it may: in all, from one
+// address, and TLS handshakes in progress. Raw loopback sockets play the clients.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "net_test_server.hpp"
+
+namespace korvel::net::testing {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// A blocking client socket on its own context, bound to a loopback source address.
+struct Client {
+  asio::io_context io;
+  tcp::socket socket{io};
+
+  Client(std::uint16_t port, const std::string& from = "127.0.0.1") {
+    socket.open(tcp::v4());
+    socket.bind({asio::ip::make_address(from), 0});
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+
+  void send(const std::string& bytes) { asio::write(socket, asio::buffer(bytes)); }
+
+  // Waits up to `limit` for what the server does next: true once it has closed the connection;
+  // bytes it sends on the way are collected in `received`.
+  bool closed_within(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{socket.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      const auto n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Whether `text` has arrived within `limit`.
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (received.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{socket.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      const auto n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Sends one request and waits for its whole answer; the connection stays open.
+  void ask() {
+    send("GET /head HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(wait_for("0123456789"));
+  }
+
+  std::string received;
+};
+
+std::unique_ptr<Client> connect(std::uint16_t port, const std::string& from = "127.0.0.1") {
+  return std::make_unique<Client>(port, from);
+}
+
+// One request on a connection of its own, answered and closed.
+std::string exchange(std::uint16_t port, const std::string& from = "127.0.0.1") {
+  Client c(port, from);
+  c.send("GET /head HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  c.closed_within(10s);
+  return c.received;
+}
+
+constexpr auto kSettle = 300ms;  // long enough for a close the server has decided on to arrive
+
+TEST(NetConnectionCaps, AtTheCapTheOldestConnectionWithoutARequestMakesRoom) {
+  App app;
+  ServerOptions options;
+  options.connections = 4;
+  TestServer server(app, options);
+  auto asked = connect(server.port());
+  asked->ask();
+  auto silent_old = connect(server.port());
+  auto silent_new = connect(server.port());
+  auto asked_later = connect(server.port());
+  asked_later->ask();
+  // The newcomer's request is answered; the oldest connection that never asked made room for it.
+  EXPECT_NE(exchange(server.port()).find("0123456789"), std::string::npos);
+  EXPECT_TRUE(silent_old->closed_within(5s));
+  EXPECT_FALSE(asked->closed_within(kSettle));
+  EXPECT_FALSE(asked_later->closed_within(kSettle));
+  // The room came back when the newcomer left; the next one takes the next silent connection's.
+  EXPECT_NE(exchange(server.port()).find("0123456789"), std::string::npos);
+  EXPECT_FALSE(silent_new->closed_within(kSettle));
+  auto third = connect(server.port());
+  EXPECT_NE(exchange(server.port()).find("0123456789"), std::string::npos);
+  EXPECT_TRUE(silent_new->closed_within(5s));
+  EXPECT_FALSE(asked->closed_within(kSettle));
+}
+
+// Until the handler of `count` requests to /gate has been entered.
+void wait_for_gates(App& app, std::size_t count) {
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(app.mutex);
+      if (std::count(app.seen.begin(), app.seen.end(), "/gate") >= static_cast<std::ptrdiff_t>(count)) return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST(NetConnectionCaps, WithEveryConnectionAnsweredTheOneIdleLongestMakesRoomAndBusyOnesDoNot) {
+  App app;
+  ServerOptions options;
+  options.connections = 3;
+  TestServer server(app, options);
+  auto idle_long = connect(server.port());
+  idle_long->ask();
+  auto idle_short = connect(server.port());
+  idle_short->ask();
+  auto busy = connect(server.port());
+  busy->send("GET /gate HTTP/1.1\r\nHost: a\r\n\r\n");
+  wait_for_gates(app, 1);
+  EXPECT_NE(exchange(server.port()).find("0123456789"), std::string::npos);
+  EXPECT_TRUE(idle_long->closed_within(5s));
+  EXPECT_FALSE(idle_short->closed_within(kSettle));
+  EXPECT_FALSE(busy->closed_within(kSettle));
+  // With three connections whose requests are being served, a fourth finds nothing to close.
+  auto second_busy = connect(server.port());
+  second_busy->send("GET /gate HTTP/1.1\r\nHost: a\r\n\r\n");
+  wait_for_gates(app, 2);
+  idle_short->send("GET /gate HTTP/1.1\r\nHost: a\r\n\r\n");
+  wait_for_gates(app, 3);
+  auto refused = connect(server.port());
+  EXPECT_TRUE(refused->closed_within(5s));
+  EXPECT_EQ(refused->received, "");
+  app.gate.open();
+  for (auto* c : {busy.get(), second_busy.get(), idle_short.get()}) EXPECT_TRUE(c->wait_for("released"));
+}
+
+TEST(NetConnectionCaps, PerSourceCapReplacesThatSourcesOldestSilentConnectionOrRefuses) {
+  App app;
+  ServerOptions options;
+  options.per_source = 2;
+  TestServer server(app, options);
+  // Silent connections of one source give way to its newcomer; other sources are untouched.
+  auto other = connect(server.port(), "127.0.5.9");
+  auto first = connect(server.port(), "127.0.5.1");
+  auto second = connect(server.port(), "127.0.5.1");
+  EXPECT_NE(exchange(server.port(), "127.0.5.1").find("0123456789"), std::string::npos);
+  EXPECT_TRUE(first->closed_within(5s));
+  EXPECT_FALSE(second->closed_within(kSettle));
+  EXPECT_FALSE(other->closed_within(kSettle));
+  // A source whose connections have all asked: its newcomer is refused, the others stay.
+  auto a = connect(server.port(), "127.0.5.2");
+  a->ask();
+  auto b = connect(server.port(), "127.0.5.2");
+  b->ask();
+  auto refused = connect(server.port(), "127.0.5.2");
+  refused->send("GET /head HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(refused->closed_within(5s));
+  EXPECT_EQ(refused->received, "");
+  EXPECT_FALSE(a->closed_within(kSettle));
+  EXPECT_FALSE(b->closed_within(kSettle));
+  EXPECT_NE(exchange(server.port(), "127.0.5.3").find("0123456789"), std::string::npos);
+}
+
+TEST(NetConnectionCaps, AtTheHandshakeCapTheOldestHandshakeIsDropped) {
+  App app;
+  ServerOptions options;
+  const auto& files = TlsFiles::get();
+  options.tls = make_tls_config(read_file(files.cert), read_file(files.key));
+  options.tls_handshakes = 2;
+  TestServer server(app, options);
+  // The start of a ClientHello, and nothing more.
+  const std::string hello_start("\x16\x03\x01\x02\x00\x01\x00", 7);
+  std::vector<std::unique_ptr<Client>> half_open;
+  for (const char* from : {"127.0.6.1", "127.0.6.2", "127.0.6.3", "127.0.6.4"}) {
+    half_open.push_back(connect(server.port(), from));
+    half_open.back()->send(hello_start);
+  }
+  EXPECT_TRUE(half_open[0]->closed_within(5s));
+  EXPECT_TRUE(half_open[1]->closed_within(5s));
+  EXPECT_FALSE(half_open[2]->closed_within(kSettle));
+  EXPECT_FALSE(half_open[3]->closed_within(kSettle));
+  // A whole handshake takes the place of the oldest one left, and completes.
+  auto reply = shell("curl -sk --max-time 20 --http1.1 '" + server.url("/head", true) + "'");
+  EXPECT_EQ(reply.out, "0123456789");
+  EXPECT_TRUE(half_open[2]->closed_within(5s));
+  EXPECT_FALSE(half_open[3]->closed_within(kSettle));
+}
+
+}  // namespace
+}  // namespace korvel::net::testing
