@@ -83,6 +83,8 @@ start_server() {
   [[ $extra == *tls_cert* ]] && scheme=https
   printf '{"listen":"127.0.0.1:%s","public_url":"%s://127.0.0.1:%s",%s%s}\n' \
     "$server_port" "$scheme" "$server_port" "$db" "${extra:+,$extra}" >"$server_dir/config.json"
+  # run does not make a missing SQLite database anew; check does.
+  "$bin" --data-dir "$server_dir" check >/dev/null 2>"$server_dir/stderr.log" || { cat "$server_dir/stderr.log" >&2; return 1; }
   "$bin" --data-dir "$server_dir" run >"$server_dir/stdout.log" 2>"$server_dir/stderr.log" &
   server_pid=$!
   started_pids+=("$server_pid")

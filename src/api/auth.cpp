@@ -263,7 +263,9 @@ Reply handle_login(const StateHandle& state, net::Request& request, const std::s
   std::string password = json_text(body, "password");
   security::validate_password(password);
   std::string stored = dummy_pass_hash(found ? std::optional<std::string>(found->pass) : std::nullopt);
-  const bool verified = co_await security::verify_password(std::move(stored), std::move(password));
+  // Named for the warning a stored hash past the cost bounds leaves.
+  std::string account = found ? found->id : std::string();
+  const bool verified = co_await security::verify_password(std::move(stored), std::move(password), std::move(account));
   if (verified && !login_refused(found, admin_login)) {
     co_return co_await complete_login(state, *found, body, admin_login);
   }

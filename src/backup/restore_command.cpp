@@ -23,6 +23,7 @@
 #include "db/users.hpp"
 #include "db/db.hpp"
 #include "domain/accounts.hpp"
+#include "security/passwords.hpp"
 #include "security/validators.hpp"
 #include "support/failure.hpp"
 #include "support/json_reader.hpp"
@@ -153,7 +154,7 @@ void pause_for_tests() {
 
 [[noreturn]] void order_refused() { throw Failure("备份版本或记录顺序错误"); }
 
-void check_user(const db::User& u) {
+void check_user(const db::User& u, std::uint64_t line_number) {
   check_uuid(u.id);
   security::validate_user_name(u.name);
   if (!domain::role_named(u.role) || !domain::status_named(u.status)) {
@@ -161,6 +162,11 @@ void check_user(const db::User& u) {
   }
   if (security::lower_case_key(u.name) != u.name_key) throw Failure("账号记录无效");
   if (!is_phc_string(u.pass)) throw Failure("密码摘要格式无效");
+  // Login would refuse such a hash unverified; refused here, the operator learns which line
+  // to mend before the instance exists.
+  if (!security::within_cost_bounds(u.pass)) {
+    throw Failure("备份第 " + std::to_string(line_number) + " 行：密码摘要参数超出允许范围");
+  }
   if (!u.envelope.empty()) security::validate_sync_key(support::parse_json_strict(u.envelope));
 }
 
@@ -192,15 +198,15 @@ bool is_row(const Record& record) {
 }
 
 // The rules that need no row of the lines before: the order of Header and End, and each kind's
-// own checks.
-void check_record(const Progress& p, const Record& record) {
+// own checks. `line_number` counts the lines read, from 1.
+void check_record(const Progress& p, const Record& record, std::uint64_t line_number) {
   if (p.end_seen) throw Failure("备份结束标记之后有额外记录");
   if (const auto* header = std::get_if<Header>(&record)) {
     if (p.header_seen || header->format != 1) order_refused();
     return;
   }
   if (!p.header_seen) order_refused();
-  if (const auto* user = std::get_if<db::User>(&record)) check_user(*user);
+  if (const auto* user = std::get_if<db::User>(&record)) check_user(*user, line_number);
   if (const auto* bundle = std::get_if<db::Bundle>(&record)) check_bundle(*bundle);
 }
 
@@ -211,16 +217,17 @@ struct NextLine {
   std::exception_ptr error;
 };
 
-NextLine read_next(GzipLineReader& reader, std::string& line, const Progress& p) {
+NextLine read_next(GzipLineReader& reader, std::string& line, const Progress& p, std::uint64_t& lines_read) {
   NextLine next;
   try {
     if (reader.read_line(line, kLineRead) == 0) return next;
+    ++lines_read;
     if (!is_valid_utf8(line)) throw Failure("stream did not contain valid UTF-8");
     // The writer sets no bound on the whole file, so neither does the reader: only each line is
     // held in memory.
     if (line.size() > kLineLimit) throw Failure("备份超过恢复大小上限");
     Record record = decode_line(line);
-    check_record(p, record);
+    check_record(p, record, lines_read);
     next.record = std::move(record);
   } catch (...) {
     next.error = std::current_exception();
@@ -228,8 +235,9 @@ NextLine read_next(GzipLineReader& reader, std::string& line, const Progress& p)
   return next;
 }
 
-boost::asio::awaitable<NextLine> read_next_while(GzipLineReader& reader, std::string& line, const Progress& p) {
-  co_return read_next(reader, line, p);
+boost::asio::awaitable<NextLine> read_next_while(GzipLineReader& reader, std::string& line, const Progress& p,
+                                                 std::uint64_t& lines_read) {
+  co_return read_next(reader, line, p, lines_read);
 }
 
 boost::asio::awaitable<void> insert_row(db::Transaction& tx, const Record& record) {
@@ -289,7 +297,8 @@ boost::asio::awaitable<void> restore_command(std::filesystem::path data_dir, Res
 
   Progress progress;
   std::string line;
-  NextLine next = read_next(reader, line, progress);
+  std::uint64_t lines_read = 0;
+  NextLine next = read_next(reader, line, progress, lines_read);
   while (true) {
     if (next.error) std::rethrow_exception(next.error);
     if (!next.record) break;
@@ -297,12 +306,12 @@ boost::asio::awaitable<void> restore_command(std::filesystem::path data_dir, Res
     if (is_row(current)) {
       // The next line is inflated, decoded and checked here while this row goes in on the
       // blocking pool.
-      auto both = insert_row(tx, current) && read_next_while(reader, line, progress);
+      auto both = insert_row(tx, current) && read_next_while(reader, line, progress, lines_read);
       next = co_await std::move(both);
       count_row(progress, current);
     } else {
       take_marker(progress, current);
-      next = read_next(reader, line, progress);
+      next = read_next(reader, line, progress, lines_read);
     }
   }
   if (!progress.end_seen || progress.active_admins == 0) throw Failure("备份不完整或没有有效管理员");

@@ -33,7 +33,7 @@ boost::asio::awaitable<void> serve_service(config::Config config, std::filesyste
 
   db::DbPool pool;
   try {
-    pool = co_await db::open_database(data_dir, config);
+    pool = co_await db::open_existing_database(data_dir, config);
   } catch (const support::Failure& f) {
     throw f.context("打开服务数据库失败");
   }

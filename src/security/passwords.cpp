@@ -15,6 +15,7 @@
 #include "support/base64.hpp"
 #include "support/blocking.hpp"
 #include "support/failure.hpp"
+#include "support/log.hpp"
 #include "support/random.hpp"
 
 namespace korvel::security {
@@ -26,6 +27,14 @@ constexpr std::uint32_t lanes = 1;
 constexpr std::size_t salt_bytes = 16;
 constexpr std::size_t hash_bytes = 32;
 constexpr std::string_view new_hash_prefix = "$argon2id$v=19$m=19456,t=2,p=1$";
+
+// Stored hashes may name other parameters (older hashes, restored backups), up to this multiple
+// of those of new hashes: each verification holds a login permit and a blocking thread for as
+// long as it runs and takes the memory it names, and the stored text alone decides both.
+constexpr std::uint32_t cost_multiple = 4;
+constexpr std::uint32_t max_memory_kib = cost_multiple * memory_kib;
+constexpr std::uint32_t max_passes = cost_multiple * passes;
+constexpr std::uint32_t max_lanes = cost_multiple * lanes;
 
 // Argon2's working memory, 19 MiB at the parameters of new hashes, kept between hashes instead
 // of being mapped and faulted in afresh for every login. No more blocks are kept than hashes
@@ -115,6 +124,10 @@ int run_argon2(const Argon2Call& call, std::string_view password, std::string_vi
   return argon2_ctx(&context, call.type);
 }
 
+bool cost_allowed(const PhcString& phc) {
+  return phc.memory <= max_memory_kib && phc.passes <= max_passes && phc.lanes <= max_lanes;
+}
+
 argon2_type library_type(PhcString::Algorithm algorithm) {
   switch (algorithm) {
     case PhcString::Algorithm::argon2d: return Argon2_d;
@@ -142,6 +155,10 @@ bool verify_password_blocking(const std::string& stored, const std::string& cand
   try {
     auto phc = parse_phc(stored);
     if (!phc) return false;
+    if (!cost_allowed(*phc)) {
+      (void)hash_password_blocking(candidate);
+      return false;
+    }
     std::string computed(phc->hash.size(), '\0');
     const Argon2Call call{library_type(phc->algorithm), phc->version, phc->passes, phc->memory, phc->lanes};
     const int rc = run_argon2(call, candidate, phc->salt, computed);
@@ -164,7 +181,22 @@ boost::asio::awaitable<std::string> hash_password(std::string password) {
   }
 }
 
-boost::asio::awaitable<bool> verify_password(std::string stored, std::string candidate) {
+bool within_cost_bounds(std::string_view stored) {
+  auto phc = parse_phc(stored);
+  return !phc || cost_allowed(*phc);
+}
+
+boost::asio::awaitable<bool> verify_password(std::string stored, std::string candidate, std::string account) {
+  if (!within_cost_bounds(stored)) {
+    // The text came from outside (a restored backup, a hand-edited row): the operator has to
+    // replace it, and only this line says which account it is.
+    if (account.empty()) {
+      support::log_warn(support::log_target::program, "stored password hash exceeds the accepted cost");
+    } else {
+      support::log_warn(support::log_target::program, "stored password hash exceeds the accepted cost",
+                        {{"user_id", account}});
+    }
+  }
   try {
     auto work = [s = std::move(stored), c = std::move(candidate)] { return verify_password_blocking(s, c); };
     co_return co_await support::run_blocking(std::move(work));

@@ -5,6 +5,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "net/deadlines.hpp"
 #include "net/json_response.hpp"
 #include "setup/initialize.hpp"
 #include "setup/instance_files.hpp"
@@ -99,7 +100,8 @@ boost::asio::awaitable<net::Response> handle_setup_request(std::shared_ptr<Setup
   std::string body;
   std::optional<net::Response> refusal;
   try {
-    body = co_await request.read_body(setup_body_limit);
+    // Paced as the service paces its login bodies: no token is needed to open such a request.
+    body = co_await request.read_body(setup_body_limit, {.total = net::deadlines().head});
   } catch (const net::BodyTooLarge&) {
     refusal = text_reply(413, "Failed to buffer the request body: length limit exceeded");
   } catch (const support::Failure& f) {

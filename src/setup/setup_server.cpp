@@ -72,9 +72,13 @@ asio::awaitable<net::Response> route(std::shared_ptr<SetupState> state, net::Req
   co_return bare(404);
 }
 
+// After the successful request the service is waiting to start: what is still open gets a short
+// while to finish, so that no connection, however slow its peer, holds the hand-over.
+constexpr std::chrono::seconds handover_drain{3};
+
 asio::awaitable<void> stop_when_completed(std::shared_ptr<SetupState> state, std::shared_ptr<net::Server> server) {
   co_await state->completed.wait();
-  server->stop();
+  server->stop(handover_drain);
 }
 
 // Serves until the completion notice has stopped the server and its connections have ended.

@@ -38,7 +38,8 @@ class WizardControl {
 net::Handler setup_router(std::shared_ptr<SetupState> state);
 
 // Writes a new setup-token.txt, serves until a setup request has succeeded and every
-// connection has ended, removes the token file and returns the new config.json's settings.
+// connection has ended (what is still open 3 s after the success is closed), removes the token
+// file and returns the new config.json's settings.
 boost::asio::awaitable<config::Config> run_setup_wizard(std::filesystem::path data_dir,
                                                         std::shared_ptr<WizardControl> control = nullptr);
 

@@ -9,7 +9,7 @@ import { describe, test } from 'node:test';
 
 import { call } from './lib/api_client.mjs';
 import { ADMIN, PASSWORD, backupLines, bundleEnvelope, gz, instanceAt, makeInstance } from './lib/backup_instance.mjs';
-import { openEngine, pgSkipReason, pgSql, pgTestDatabase, sqliteSql } from './lib/db.mjs';
+import { openEngine, pgSkipReason, pgSql, pgTestDatabase, sqliteSql, sqliteText } from './lib/db.mjs';
 import { freePort, runBinary, tempDirsForSuite, writtenSettings } from './lib/harness.mjs';
 
 const tempDir = tempDirsForSuite();
@@ -105,6 +105,9 @@ function validLines({ adminStatus = 'active' } = {}) {
   };
 }
 
+// A stored hash of the Argon2 family with the given parameters (salt and hash of 12 bytes each).
+const costly = (params) => `$argon2id$v=19$${params}$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNo`;
+
 function standard(v = validLines()) {
   return [v.header, v.rec('User', v.user), v.rec('Bundle', v.bundle), v.rec('Event', v.event), v.end(1, 1, 1)];
 }
@@ -117,6 +120,19 @@ describe('restore refusals', () => {
     const r = await restore(path.join(root, 'new'), file);
     assert.equal(r.stderr, '');
     assert.equal(r.stdout, DONE('{"bundles":1,"events":1,"users":1}'));
+  });
+
+  test('stored hashes up to four times the cost of new ones are taken as they are', async () => {
+    const v = validLines();
+    v.user.pass = costly('m=77824,t=8,p=4');
+    const root = await tempDir();
+    const file = path.join(root, 'b.jsonl.gz');
+    await writeFile(file, gz(standard(v)));
+    const dir = path.join(root, 'new');
+    const r = await restore(dir, file);
+    assert.equal(r.stderr, '');
+    assert.equal(r.stdout, DONE('{"bundles":1,"events":1,"users":1}'));
+    assert.equal(await sqliteText(path.join(dir, 'sync.sqlite'), 'SELECT pass FROM kr_users'), v.user.pass);
   });
 
   test('each refusal has its text and keeps nothing of the backup; the same target then restores', async () => {
@@ -139,6 +155,13 @@ describe('restore refusals', () => {
       { name: 'role in another case', lines: [v.header, u({ role: 'Admin' })], error: 'Error: 账号记录无效' },
       { name: 'name_key keeps upper case', lines: [v.header, u({ name_key: 'Boss_1' })], error: 'Error: 账号记录无效' },
       { name: 'empty pass', lines: [v.header, u({ pass: '' })], error: 'Error: 密码摘要格式无效' },
+      { name: 'hash naming 4 GiB of memory', lines: [v.header, u({ pass: costly('m=4194304,t=2,p=1') })], error: 'Error: 备份第 2 行：密码摘要参数超出允许范围' },
+      { name: 'hash naming 64 lanes', lines: [v.header, u({ pass: costly('m=19456,t=2,p=64') })], error: 'Error: 备份第 2 行：密码摘要参数超出允许范围' },
+      {
+        name: 'second user naming endless passes',
+        lines: [v.header, u({}), u({ id: randomUUID(), name: 'Boss_2', name_key: 'boss_2', pass: costly('m=19456,t=4294967295,p=1') })],
+        error: 'Error: 备份第 3 行：密码摘要参数超出允许范围',
+      },
       { name: 'bad user name', lines: [v.header, u({ name: 'x', name_key: 'x' })], error: 'Error: 用户名须为 2–20 位中文、字母、数字或下划线' },
       { name: 'generation 0', lines: [v.header, u({}), b({ generation: 0 })], error: 'Error: 备份同步包元数据错误' },
       { name: 'byte_size differs', lines: [v.header, u({}), b({ byte_size: 11 })], error: 'Error: 备份同步包元数据错误' },

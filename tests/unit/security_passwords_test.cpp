@@ -152,6 +152,40 @@ TEST(Passwords, VerifyReadsParametersFromTheString) {
   }
 }
 
+TEST(Passwords, StoredCostIsBoundedToFourTimesThatOfNewHashes) {
+  const std::string pw = "costly parameters";
+  struct Case {
+    std::string what;
+    std::uint32_t memory, passes, lanes;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"the parameters of new hashes", 19456, 2, 1, true},
+      {"four times the memory", 77824, 1, 1, true},
+      {"one KiB more", 77825, 1, 1, false},
+      {"eight passes", 64, 8, 1, true},
+      {"nine passes", 64, 9, 1, false},
+      {"four lanes", 64, 1, 4, true},
+      {"five lanes", 64, 1, 5, false},
+  };
+  for (const auto& c : cases) {
+    const std::string stored = library_phc(Argon2_id, ARGON2_VERSION_13, c.memory, c.passes, c.lanes, 16, 32, pw);
+    SCOPED_TRACE(c.what + ": " + stored);
+    EXPECT_EQ(sec::within_cost_bounds(stored), c.verifies);
+    // The right password does not open a hash past the bounds.
+    EXPECT_EQ(sec::verify_password_blocking(stored, pw), c.verifies);
+    EXPECT_EQ(run_async(sec::verify_password(stored, pw, "an-account")), c.verifies);
+  }
+  // Parameters that would never be computed are refused without a look at the rest.
+  EXPECT_FALSE(sec::within_cost_bounds("$argon2id$v=19$m=4194304,t=2,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNo"));
+  EXPECT_FALSE(sec::within_cost_bounds("$argon2i$m=19456,t=4294967295,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNo"));
+  EXPECT_FALSE(sec::verify_password_blocking("$argon2d$v=16$m=19456,t=2,p=255$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNo", pw));
+  // Text that is no Argon2 hash costs nothing to refuse, so it is within the bounds.
+  for (const char* text : {"", "not-a-hash", "$pbkdf2-sha256$i=4294967295$c2FsdA$aGFzaA", "$argon2id$v=19$t=9,m=64,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNo"}) {
+    EXPECT_TRUE(sec::within_cost_bounds(text)) << text;
+  }
+}
+
 TEST(Passwords, MalformedStoredTextNeverVerifies) {
   const std::string pw = "malformed cases";
   const std::string good = library_phc(Argon2_id, ARGON2_VERSION_13, 64, 1, 1, 16, 32, pw);

@@ -6,7 +6,9 @@
 //   db.engine                       'sqlite' | 'postgres'
 //   db.url                          the PostgreSQL URL of this suite's own database (postgres only)
 //   await db.writeConfig(port, extra?)   writes <dataDir>/config.json for 127.0.0.1:port on this
-//                                   engine; `extra` members are merged in (e.g. tls_cert/tls_key)
+//                                   engine; `extra` members are merged in (e.g. tls_cert/tls_key);
+//                                   on SQLite also an empty sync.sqlite when there is none, which
+//                                   `run` needs (it does not make a missing database anew)
 //   db.configFor(port, extra?)      the same object without writing it
 //   await db.sql(text, params?)     runs one statement, returns the rows as an array of objects
 //                                   ($1, $2, ... placeholders; params are quoted as SQL literals,
@@ -183,6 +185,8 @@ export async function openEngine(engine, dataDir) {
     async writeConfig(port, extra = {}) {
       const config = db.configFor(port, extra);
       await writeFile(path.join(dataDir, 'config.json'), JSON.stringify(config, null, 2));
+      // `run` does not make a missing SQLite database anew; an empty file is a new database.
+      if (config.database === 'sqlite') await writeFile(file, '', { flag: 'a' });
       return config;
     },
     async seedUser(fields = {}) {
