@@ -10,6 +10,8 @@ namespace korvel::net {
 struct ConnectionLimits {
   // Connections from one address at once (KORVEL_TEST_PER_SOURCE_CONNECTIONS). At the cap a new
   // one takes the place of that address's oldest connection without a request, or is refused.
+  // 127.0.0.1 and ::1 are not capped: a reverse proxy on the same host connects from there, and
+  // every client behind it would share the one cap.
   std::size_t per_source;
   // TLS handshakes in progress at once (KORVEL_TEST_TLS_HANDSHAKES). At the cap a new connection
   // takes the place of the oldest handshake still in progress.

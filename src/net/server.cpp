@@ -105,6 +105,15 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request& request)
 
 namespace {
 
+// The address a reverse proxy on the same host connects from (IPv4 clients of a dual-stack
+// listener arrive as IPv4-mapped addresses).
+bool is_local_proxy(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4() == asio::ip::address_v4::loopback();
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6) == asio::ip::address_v4::loopback();
+  return v6.is_loopback();
+}
+
 // Blocks of memory for handing accepted sockets to their workers: allocated on the listener's
 // thread, freed on the worker's, and kept here for the next hand-over, so that the listener's
 // heap holds only as many as were ever in flight at once.
@@ -353,7 +362,9 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       // The oldest connection of the address without a request, or the oldest handshake, gives
       // way; when that is the new one itself, it is refused.
       std::optional<std::uint64_t> drop;
-      if (source->second.count > options.per_source) drop = *source->second.without_request.begin();
+      if (source->second.count > options.per_source && !is_local_proxy(peer.address())) {
+        drop = *source->second.without_request.begin();
+      }
       if (drop && *drop != id) {
         same_source = evict_locked(*drop);
         drop.reset();

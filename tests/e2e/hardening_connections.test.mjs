@@ -377,4 +377,17 @@ describe('connections per source address', () => {
     }
     await assertNormalClient(svc, probe, 'after the capped sources');
   });
+
+  test('the address a proxy on the same host connects from is not capped', async () => {
+    const held = [];
+    try {
+      for (let i = 0; i < PER_SOURCE; i += 1) held.push(await answeredRaw({ port: svc.port, from: '127.0.0.1' }));
+      const newcomer = await call(svc.port, 'GET', '/healthz', { from: '127.0.0.1' });
+      assert.equal(newcomer.status, 200);
+      await sleep(200);
+      assert.equal(held.filter((p) => p.ended()).length, 0, 'every held connection stays');
+    } finally {
+      for (const p of held) p.socket.destroy();
+    }
+  });
 });
