@@ -251,7 +251,7 @@ asio::awaitable<Service> start_service(std::filesystem::path dir) {
       .expires = now + 86400,
   };
   co_await db::insert_session(s.pool, session);
-  api::StateHandle state = api::build_state(s.pool, config, dir);
+  api::StateHandle state = api::build_state(s.pool, config, dir, support::Limits{});
   const support::SocketAddr address = support::parse_socket_addr("127.0.0.1:0");
   // Named first: g++ 12 destroys class temporaries of a co_await operand twice.
   net::Handler router = api::build_router(state);

@@ -15,11 +15,6 @@
 #include "support/clock.hpp"
 
 namespace korvel::api {
-namespace {
-
-constexpr std::size_t body_limit = 16384;
-
-}  // namespace
 
 boost::asio::awaitable<std::int64_t> used_bytes(const StateHandle& state, const std::string& user_id) {
   co_return co_await db::used_bytes(state->pool, user_id);
@@ -49,7 +44,7 @@ Reply handle_account(const RouteCall& call) {
 }
 
 Reply handle_password_change(const StateHandle& state, net::Request& request, const Authed& authed) {
-  const auto [body, permit] = co_await read_body_then_permit(*state, request, body_limit, "密码服务忙");
+  const auto [body, permit] = co_await read_body_then_permit(*state, request, state->limits.requests.small_json_bytes, "密码服务忙");
 
   std::string stored = authed.user.pass;
   std::string current_password = json_text(body, "current_password");

@@ -14,7 +14,6 @@
 namespace korvel::api {
 namespace {
 
-constexpr std::size_t body_limit = 16384;
 constexpr std::string_view settings_refused = "服务设置格式错误或过长";
 
 bool has_control_character(std::string_view text) {
@@ -94,7 +93,7 @@ bool restart_required(const config::Config& live, const config::Config& changed)
 
 Reply handle_admin_settings(const RouteCall& call) {
   const StateHandle& state = call.state;
-  const nlohmann::json body = co_await read_json_body(call.request, body_limit);
+  const nlohmann::json body = co_await read_json_body(call.request, state->limits.requests.small_json_bytes);
   bool restart = false;
   {
     auto live = co_await state->config.write();

@@ -23,7 +23,6 @@
 namespace korvel::api {
 namespace {
 
-constexpr std::size_t body_limit = 1600000;
 constexpr std::size_t max_upload_text = 1500000;
 constexpr std::size_t max_upload_bytes = net::max_tls_file_bytes;  // what the listener reads at start
 
@@ -128,7 +127,7 @@ std::string switch_public_url_to_https(std::string_view public_url) {
 }
 
 Reply handle_admin_tls_import(const RouteCall& call) {
-  const nlohmann::json body = co_await read_json_body(call.request, body_limit);
+  const nlohmann::json body = co_await read_json_body(call.request, call.state->limits.requests.tls_import_bytes);
   const std::string certificate_pem = decode_cert_upload(body, "certificate");
   const std::string key_pem = decode_cert_upload(body, "private_key");
   check_tls_pem(certificate_pem, key_pem);

@@ -22,8 +22,6 @@
 namespace korvel::api {
 namespace {
 
-constexpr std::size_t body_limit = 16384;
-
 // The member's text when it is a JSON string.
 std::optional<std::string> string_member(const nlohmann::json& body, const char* key) {
   if (!body.is_object()) return std::nullopt;
@@ -36,7 +34,7 @@ Reply handle_user_update(const RouteCall& call) {
   const StateHandle& state = call.state;
   const Authed& authed = call.authed;
   const std::string id(call.rest);
-  const nlohmann::json body = co_await read_json_body(call.request, body_limit);
+  const nlohmann::json body = co_await read_json_body(call.request, state->limits.requests.small_json_bytes);
   std::optional<std::string> new_hash;
   if (std::string password = json_text(body, "password"); !password.empty()) {
     auto permit = state->login_permits.try_acquire();
@@ -73,7 +71,7 @@ Reply handle_user_delete(const RouteCall& call) {
   const StateHandle& state = call.state;
   const Authed& authed = call.authed;
   const std::string id(call.rest);
-  const nlohmann::json body = co_await read_json_body(call.request, body_limit);
+  const nlohmann::json body = co_await read_json_body(call.request, state->limits.requests.small_json_bytes);
   auto tx = co_await state->pool.begin(db::BeginMode::write);
   co_await db::lock_admin_creation(tx);
   const db::User target = co_await db::bump_user_revision(tx, id);
@@ -104,7 +102,7 @@ Reply handle_vault_reset(const RouteCall& call) {
   const StateHandle& state = call.state;
   const Authed& authed = call.authed;
   const std::string id(call.rest);
-  const nlohmann::json body = co_await read_json_body(call.request, body_limit);
+  const nlohmann::json body = co_await read_json_body(call.request, state->limits.requests.small_json_bytes);
   auto tx = co_await state->pool.begin(db::BeginMode::write);
   co_await db::lock_admin_creation(tx);
   const db::User target = co_await db::bump_user_revision(tx, id);
@@ -188,7 +186,7 @@ Reply handle_admin_users(const RouteCall& call) {
 
 Reply handle_admin_user_create(const RouteCall& call) {
   const StateHandle& state = call.state;
-  const auto [body, permit] = co_await read_body_then_permit(*state, call.request, body_limit, "密码服务忙");
+  const auto [body, permit] = co_await read_body_then_permit(*state, call.request, state->limits.requests.small_json_bytes, "密码服务忙");
   const bool wants_admin = domain::is(json_text(body, "role"), domain::Role::admin);
   const domain::Role role = wants_admin ? domain::Role::admin : domain::Role::user;
   const db::User user = co_await create_user(state, body, role);

@@ -2,8 +2,9 @@
 
 namespace korvel::api {
 
-AppState::AppState(db::DbPool p, config::Config c, std::filesystem::path dir)
-    : data_dir(std::move(dir)),
+AppState::AppState(db::DbPool p, config::Config c, std::filesystem::path dir, support::Limits l)
+    : limits(l),
+      data_dir(std::move(dir)),
       started(std::chrono::steady_clock::now()),
       pool(std::move(p)),
       config(std::move(c)),
@@ -24,8 +25,9 @@ void AttemptTable::drop_oldest() {
   order_.pop_front();
 }
 
-StateHandle build_state(db::DbPool pool, config::Config config, std::filesystem::path data_dir) {
-  return std::make_shared<AppState>(std::move(pool), std::move(config), std::move(data_dir));
+StateHandle build_state(db::DbPool pool, config::Config config, std::filesystem::path data_dir,
+                        support::Limits limits) {
+  return std::make_shared<AppState>(std::move(pool), std::move(config), std::move(data_dir), limits);
 }
 
 maintenance::MaintenanceScope maintenance_scope(const StateHandle& state) {

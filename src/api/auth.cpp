@@ -17,7 +17,6 @@
 #include "api/views.hpp"
 #include "domain/accounts.hpp"
 #include "domain/uuid.hpp"
-#include "net/deadlines.hpp"
 #include "security/passwords.hpp"
 #include "security/validators.hpp"
 #include "support/clock.hpp"
@@ -27,14 +26,8 @@
 namespace korvel::api {
 namespace {
 
-constexpr std::size_t body_limit = 16384;
 constexpr std::int64_t session_seconds = 2592000;
 constexpr std::int64_t admin_session_seconds = 28800;
-
-constexpr double bucket_size = 12;
-constexpr double seconds_per_token = 10;
-constexpr std::size_t table_limit = 10000;
-constexpr std::chrono::seconds idle_limit{600};
 
 // Made once from a random password that was thrown away; same cost parameters as every stored
 // hash, so verifying against it takes as long as a real check.
@@ -66,7 +59,7 @@ constexpr std::string_view login_busy = "登录服务忙，请稍后重试";
 boost::asio::awaitable<std::pair<nlohmann::json, support::AsyncSemaphore::Permit>> pass_login_guards(
     AppState& state, net::Request& request, const std::string& client_address) {
   if (!note_attempt(state, attempt_key(client_address))) throw ApiError(429, "尝试过于频繁，请稍后重试");
-  co_return co_await read_body_then_permit(state, request, body_limit, login_busy);
+  co_return co_await read_body_then_permit(state, request, state.limits.requests.small_json_bytes, login_busy);
 }
 
 }  // namespace
@@ -75,7 +68,7 @@ boost::asio::awaitable<std::pair<nlohmann::json, support::AsyncSemaphore::Permit
     AppState& state, net::Request& request, std::size_t limit, std::string_view busy) {
   if (state.login_permits.available() == 0) throw ApiError(503, std::string(busy));
   // No permit is held here, but each waiting body still holds a connection: as a head must.
-  nlohmann::json body = co_await read_json_body(request, limit, {.total = net::deadlines().head});
+  nlohmann::json body = co_await read_json_body(request, limit, {.total = state.limits.deadlines.head});
   auto permit = state.login_permits.try_acquire();
   if (!permit) throw ApiError(503, std::string(busy));
   co_return std::pair{std::move(body), std::move(*permit)};
@@ -101,6 +94,7 @@ boost::asio::awaitable<Authed> check_session(const StateHandle& state, const net
 }
 
 void prune_attempts(AttemptTable& table, std::chrono::steady_clock::time_point now) {
+  const auto idle_limit = table.limits().idle;
   // In the order last seen: the first entry that is not stale ends the stale ones.
   while (table.size() > 0) {
     const auto last = table.oldest().last_attempt;
@@ -110,6 +104,8 @@ void prune_attempts(AttemptTable& table, std::chrono::steady_clock::time_point n
 }
 
 bool take_attempt(AttemptTable& table, const std::string& key, std::chrono::steady_clock::time_point now) {
+  const auto& limits = table.limits();
+  const std::size_t table_limit = limits.addresses;
   if (table.size() > table_limit) {
     prune_attempts(table, now);
     // A full table gives up the addresses seen longest ago: refusing newcomers instead would let
@@ -118,10 +114,10 @@ bool take_attempt(AttemptTable& table, const std::string& key, std::chrono::stea
       while (table.size() > table_limit) table.drop_oldest();
     }
   }
-  auto& bucket = table.touch(key, AttemptBucket{bucket_size, now});
+  auto& bucket = table.touch(key, AttemptBucket{limits.burst, now});
   double elapsed =
       now > bucket.last_attempt ? std::chrono::duration<double>(now - bucket.last_attempt).count() : 0.0;
-  bucket.tokens = std::min(bucket.tokens + elapsed / seconds_per_token, bucket_size);
+  bucket.tokens = std::min(bucket.tokens + elapsed / limits.seconds_per_attempt, limits.burst);
   bucket.last_attempt = now;
   if (bucket.tokens < 1) return false;
   bucket.tokens -= 1;

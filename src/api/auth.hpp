@@ -22,7 +22,7 @@ bool note_attempt(AppState& state, std::string key);
 // The same decision on a table the caller has locked, at the instant `now`. When the table is
 // over its size, the stale entries go and then, for a newcomer, the ones seen longest ago.
 bool take_attempt(AttemptTable& table, const std::string& key, std::chrono::steady_clock::time_point now);
-// Drops entries idle for 600 s or more.
+// Drops entries idle for the table's idle time (600 s) or more.
 void prune_attempts(AttemptTable& table, std::chrono::steady_clock::time_point now);
 // The limiter's key of a client address text: an IPv4 address (also one mapped into IPv6) as
 // it is, an IPv6 address as its /64 prefix ("2001:db8:1:2::/64"), anything else unchanged.

@@ -22,7 +22,6 @@
 #include "api/routes.hpp"
 #include "domain/accounts.hpp"
 #include "domain/stored_body.hpp"
-#include "net/deadlines.hpp"
 #include "security/validators.hpp"
 #include "support/clock.hpp"
 
@@ -84,7 +83,7 @@ boost::asio::awaitable<UploadBody> receive_upload(AppState& state, net::Request&
   body.slot = co_await state.upload_slots.acquire(user_id);
   const std::size_t length = upload_reservation(request, ns);
   body.room = co_await reserve_bytes(state.body_budget, length);
-  body.upload.text = co_await read_body_text(request, length, {.stall = net::deadlines().body_stall});
+  body.upload.text = co_await read_body_text(request, length, {.stall = state.limits.deadlines.body_stall});
   co_return body;
 }
 

@@ -15,8 +15,6 @@
 namespace korvel::api {
 namespace {
 
-constexpr std::size_t key_body_limit = 16'384;
-
 // Only the three members the devices need; whatever else a client sent is dropped.
 std::string envelope_text(const nlohmann::json& upload) {
   nlohmann::json kept = nlohmann::json::object();
@@ -43,7 +41,7 @@ Reply handle_key_store(const RouteCall& call) {
   const Authed& authed = call.authed;
   check_sync_rate(state->sync_rate, authed.user.id);
   const std::int64_t named = parse_if_match(call.request);
-  const nlohmann::json upload = co_await read_json_body(call.request, key_body_limit);
+  const nlohmann::json upload = co_await read_json_body(call.request, state->limits.requests.small_json_bytes);
   security::validate_sync_key(upload);
   const std::int64_t next = named + 1;
   auto tx = co_await state->pool.begin(db::BeginMode::write);

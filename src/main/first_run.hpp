@@ -6,12 +6,13 @@
 
 #include "config/config.hpp"
 #include "net/signals.hpp"
+#include "support/limits.hpp"
 
 namespace korvel::main {
 
-// Serves the setup page until the first administrator exists, raced against `stop`. The new
-// settings, or nothing when the stop request came first.
+// Serves the setup page, held to `limits`, until the first administrator exists, raced against
+// `stop`. The new settings, or nothing when the stop request came first.
 boost::asio::awaitable<std::optional<config::Config>> run_first_run(std::filesystem::path data_dir,
-                                                                   net::StopWait stop);
+                                                                   support::Limits limits, net::StopWait stop);
 
 }  // namespace korvel::main

@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 
-#include "net/deadlines.hpp"
 #include "net/server.hpp"
 #include "net/watched_run.hpp"
 
@@ -39,20 +38,23 @@ asio::awaitable<void> serve_until_signal(std::shared_ptr<net::Server> server, ne
 
 net::StopWait shutdown_signal() { return net::StopWait(); }
 
-asio::awaitable<void> serve_http(const support::SocketAddr& address, net::Handler handler, net::StopWait stop) {
+asio::awaitable<void> serve_http(const support::SocketAddr& address, net::Handler handler, support::Limits limits,
+                                 net::StopWait stop) {
   net::ServerOptions options;
-  options.request_limit = net::deadlines().request;
+  options.request_limit = limits.deadlines.request;
+  options.limits = limits;
   auto server = co_await net::Server::bind(address, std::move(handler), std::move(options));
   co_await serve_until_signal(std::move(server), std::move(stop), std::nullopt);
 }
 
 asio::awaitable<void> serve_https(const support::SocketAddr& address, net::Handler handler, std::string tls_cert,
-                                  std::string tls_key, net::StopWait stop, std::chrono::milliseconds grace) {
+                                  std::string tls_key, support::Limits limits, net::StopWait stop) {
   net::ServerOptions options;
   options.tls = co_await net::load_tls_config(std::move(tls_cert), std::move(tls_key));
-  options.request_limit = net::deadlines().request;
+  options.request_limit = limits.deadlines.request;
+  options.limits = limits;
   auto server = co_await net::Server::bind(address, std::move(handler), std::move(options));
-  co_await serve_until_signal(std::move(server), std::move(stop), grace);
+  co_await serve_until_signal(std::move(server), std::move(stop), limits.stops.https_grace);
 }
 
 }  // namespace korvel::main

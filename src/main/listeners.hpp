@@ -7,6 +7,7 @@
 
 #include "net/http.hpp"
 #include "net/signals.hpp"
+#include "support/limits.hpp"
 #include "support/socket_addr.hpp"
 
 namespace korvel::main {
@@ -15,16 +16,16 @@ namespace korvel::main {
 net::StopWait shutdown_signal();
 
 // Serves HTTP/1.1 and HTTP/2 (client preface) until `stop` completes, then lets every open
-// connection finish, without a time limit, and returns. A bind failure is thrown as the
-// system's error text.
+// connection finish, without a time limit, and returns. Connections are held to `limits`, each
+// handler to its request deadline. A bind failure is thrown as the system's error text.
 boost::asio::awaitable<void> serve_http(const support::SocketAddr& address, net::Handler handler,
-                                        net::StopWait stop);
+                                        support::Limits limits, net::StopWait stop);
 
 // Reads the PEM files (see net::load_tls_config for the failure texts), then serves HTTPS with
-// ALPN h2 / http/1.1 until `stop` completes; open connections then get `grace` to finish and
-// are closed when it has passed.
+// ALPN h2 / http/1.1 as `serve_http` does until `stop` completes; open connections then get the
+// HTTPS grace of `limits` to finish and are closed when it has passed.
 boost::asio::awaitable<void> serve_https(const support::SocketAddr& address, net::Handler handler,
-                                         std::string tls_cert, std::string tls_key, net::StopWait stop,
-                                         std::chrono::milliseconds grace = std::chrono::seconds(20));
+                                         std::string tls_cert, std::string tls_key, support::Limits limits,
+                                         net::StopWait stop);
 
 }  // namespace korvel::main

@@ -15,6 +15,7 @@
 #include "setup/initialize.hpp"
 #include "support/failure.hpp"
 #include "support/files.hpp"
+#include "support/limits.hpp"
 #include "support/log.hpp"
 #include "support/socket_addr.hpp"
 
@@ -27,7 +28,7 @@ void log_service_started(const support::SocketAddr& address, const std::string& 
 }
 
 boost::asio::awaitable<void> serve_service(config::Config config, std::filesystem::path data_dir,
-                                           net::StopWait stop) {
+                                           support::Limits limits, net::StopWait stop) {
   // The process-wide TLS provider, before the first database connection (libpq may use TLS).
   OPENSSL_init_ssl(0, nullptr);
 
@@ -37,7 +38,7 @@ boost::asio::awaitable<void> serve_service(config::Config config, std::filesyste
   } catch (const support::Failure& f) {
     throw f.context("打开服务数据库失败");
   }
-  api::StateHandle state = api::build_state(pool, config, data_dir);
+  api::StateHandle state = api::build_state(pool, config, data_dir, limits);
   const auto executor = co_await boost::asio::this_coro::executor;
   maintenance::MaintenanceTask maintenance =
       maintenance::spawn_maintenance_loop(executor, api::maintenance_scope(state));
@@ -46,9 +47,9 @@ boost::asio::awaitable<void> serve_service(config::Config config, std::filesyste
   const support::SocketAddr address = config::validate_config(config);
   log_service_started(address, config.database);
   if (!config.tls_cert.empty()) {
-    co_await serve_https(address, std::move(router), config.tls_cert, config.tls_key, stop);
+    co_await serve_https(address, std::move(router), config.tls_cert, config.tls_key, limits, stop);
   } else {
-    co_await serve_http(address, std::move(router), stop);
+    co_await serve_http(address, std::move(router), limits, stop);
   }
 
   // The loop may have started a job just before the abort that has yet to take its lock; the
@@ -64,17 +65,19 @@ boost::asio::awaitable<void> serve_service(config::Config config, std::filesyste
 
 boost::asio::awaitable<void> run_command(std::filesystem::path data_dir) {
   co_await setup::recover_pending(data_dir);
+  // Once for the whole run: the setup server and the service are held to the same figures.
+  const support::Limits limits = support::process_limits();
   net::StopWait stop = shutdown_signal();
   config::Config config;
   // A config.json whose status cannot be read counts as absent.
   if (support::status_readable(config::config_file_path(data_dir))) {
     config = config::load_config(data_dir);
   } else {
-    auto created = co_await run_first_run(data_dir, stop);
+    auto created = co_await run_first_run(data_dir, limits, stop);
     if (!created) co_return;
     config = std::move(*created);
   }
-  co_await serve_service(std::move(config), std::move(data_dir), std::move(stop));
+  co_await serve_service(std::move(config), std::move(data_dir), limits, std::move(stop));
 }
 
 }  // namespace korvel::main

@@ -1,6 +1,7 @@
 #pragma once
-// What the pieces of one connection share: the server's handler and options, the peer, and the
-// tracker through which the server asks the connection to stop. Internal to the net module.
+// What the pieces of one connection share: the server's handler, options and limits, the peer,
+// and the tracker through which the server asks the connection to stop. Internal to the net
+// module.
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -19,8 +20,8 @@
 #include <string_view>
 #include <utility>
 
-#include "net/deadlines.hpp"
 #include "net/http.hpp"
+#include "support/limits.hpp"
 
 namespace korvel::net::detail {
 
@@ -28,8 +29,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 using TlsStream = asio::ssl::stream<tcp::socket>;
-
-inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 // Lives on the connection's executor (see connection_executor); every member is touched only
 // there. The server reaches it through `request_stop` and `force_close`, which post onto it.
@@ -219,6 +218,7 @@ struct ConnectionContext {
   std::optional<std::string> peer_ip;
   bool tls = false;
   std::optional<std::chrono::milliseconds> request_limit;  // see ServerOptions
+  std::shared_ptr<const support::Limits> limits;           // the server's, never null
 };
 
 namespace ssl = asio::ssl;

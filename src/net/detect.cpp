@@ -91,14 +91,14 @@ asio::awaitable<bool> read_first_record(tcp::socket& socket, beast::flat_buffer&
 template <class Stream>
 asio::awaitable<void> serve_stream(Stream& stream, ConnectionContext& cx, bool http2) {
   beast::flat_buffer buffer;
-  buffer.max_size(kHeaderLimit);
+  buffer.max_size(cx.limits->requests.head_bytes);
   auto protocol = Protocol::http1;
   if (auto chosen = negotiated(stream)) {
     protocol = *chosen;
     if (cx.tracker->stopping) protocol = Protocol::none;
   } else if (http2) {
     Deadline deadline(lowest(stream));
-    deadline.arm(deadlines().detect);
+    deadline.arm(cx.limits->deadlines.detect);
     protocol = co_await detect_protocol(stream, buffer);
     deadline.disarm();
     if (cx.tracker->stopping) protocol = Protocol::none;
@@ -116,6 +116,7 @@ asio::awaitable<void> serve_stream(Stream& stream, ConnectionContext& cx, bool h
 asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext cx, ssl::context* tls_context,
                                        bool http2) {
   auto& tracker = *cx.tracker;
+  const auto& deadlines = cx.limits->deadlines;
   // Before the first request the connection is idle: a graceful stop simply ends it.
   auto cancel_io = [](tcp::socket* s) {
     return [s] {
@@ -128,12 +129,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext cx,
   if (tls_context) {
     // The TLS stream and OpenSSL's state (about 110 KB) are set up only once the client's first
     // record is here: until then the connection holds that record's bytes and no more.
-    const auto handshake_due = std::chrono::steady_clock::now() + deadlines().handshake;
+    const auto handshake_due = std::chrono::steady_clock::now() + deadlines.handshake;
     beast::flat_buffer hello;
     bool have_hello = false;
     if (!tracker.stopping) {
       Deadline deadline(socket);
-      deadline.arm(deadlines().handshake);
+      deadline.arm(deadlines.handshake);
       have_hello = co_await read_first_record(socket, hello);
       deadline.disarm();
     }

@@ -25,12 +25,6 @@ using Parser = http::request_parser<http::buffer_body>;
 
 namespace {
 
-// Responses to pipelined requests gathered into one write: at most this many, and no more
-// bytes than this beyond the first response. Past either, what waits is written before the
-// next request is served.
-constexpr std::size_t kPipelineResponses = 16;
-constexpr std::size_t kPipelineBatch = 64 * 1024;
-
 // The buffer holds at most a head's worth of unparsed bytes, so trailers, which the parser only
 // takes once the last of them has arrived, fill it and stop at the head's limit.
 std::optional<unsigned> framing_refusal(const boost::system::error_code& ec) {
@@ -159,11 +153,12 @@ bool wants_continue(const Parser::value_type& head) {
 // takes no byte for that long is dropped instead of holding the responses in memory, and its
 // connection reset so that the kernel does not go on holding the bytes it has not taken either.
 template <class Stream>
-asio::awaitable<boost::system::error_code> flush(Stream& stream, Deadline& deadline, ResponseQueue& queue) {
+asio::awaitable<boost::system::error_code> flush(Stream& stream, Deadline& deadline, ResponseQueue& queue,
+                                                 const support::Limits& limits) {
   boost::system::error_code ec;
   auto rest = queue.buffers();
   while (!ec && !rest.empty()) {
-    deadline.arm(deadlines().write_stall);
+    deadline.arm(limits.deadlines.write_stall);
     std::size_t written = 0;
     std::tie(ec, written) = co_await stream.async_write_some(rest, asio::as_tuple(use_awaitable));
     while (!rest.empty() && (written > 0 || rest.front().size() == 0)) {
@@ -183,7 +178,8 @@ asio::awaitable<boost::system::error_code> flush(Stream& stream, Deadline& deadl
 // while the buffer holds nothing else. They count against the head's limit, as the head's
 // deadline, already running, bounds the time they take.
 template <class Stream>
-asio::awaitable<boost::system::error_code> skip_empty_lines(Stream& stream, beast::flat_buffer& buffer) {
+asio::awaitable<boost::system::error_code> skip_empty_lines(Stream& stream, beast::flat_buffer& buffer,
+                                                            std::size_t head_bytes) {
   std::size_t skipped = 0;
   for (;;) {
     std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -193,7 +189,7 @@ asio::awaitable<boost::system::error_code> skip_empty_lines(Stream& stream, beas
     skipped += n;
     have.remove_prefix(n);
     if (!have.empty() && have != "\r") co_return boost::system::error_code{};
-    if (skipped > kHeaderLimit) co_return http::make_error_code(http::error::header_limit);
+    if (skipped > head_bytes) co_return http::make_error_code(http::error::header_limit);
     auto [ec, got] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(use_awaitable));
     if (ec) co_return ec;
     buffer.commit(got);
@@ -233,39 +229,40 @@ std::optional<unsigned> head_refusal(const Parser& parser) {
 
 // Refuses what the client sent, after the responses it is still owed.
 template <class Stream>
-asio::awaitable<void> write_refusal(Stream& stream, Deadline& deadline, ResponseQueue& queue, unsigned status) {
+asio::awaitable<void> write_refusal(Stream& stream, Deadline& deadline, ResponseQueue& queue, unsigned status,
+                                    const support::Limits& limits) {
   Response res;
   res.status = status;
   queue.push(std::move(res), {.head_request = false, .version = 11, .keep_alive = false});
-  co_await flush(stream, deadline, queue);
+  co_await flush(stream, deadline, queue, limits);
 }
 
 // Reads and drops what the client still sends after a response that left its body unread, so
 // the close does not reset the connection under the response; bounded in bytes and time.
-asio::awaitable<void> linger_and_close(tcp::socket& socket) {
+asio::awaitable<void> linger_and_close(tcp::socket& socket, const support::Limits& limits) {
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  auto drain = [&socket]() -> asio::awaitable<void> {
+  auto drain = [&socket, most = limits.http1.linger_bytes]() -> asio::awaitable<void> {
     char sink[16 * 1024];
     std::size_t total = 0;
-    while (total < 1024 * 1024) {
+    while (total < most) {
       auto [err, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable));
       if (err) break;
       total += n;
     }
   };
-  asio::steady_timer timer(socket.get_executor(), std::chrono::seconds(2));
+  asio::steady_timer timer(socket.get_executor(), limits.http1.linger);
   co_await (drain() || timer.async_wait(asio::as_tuple(use_awaitable)));
   socket.close(ec);
 }
 
 template <class Stream>
-asio::awaitable<void> close_stream(Stream& stream) {
+asio::awaitable<void> close_stream(Stream& stream, const support::Limits& limits) {
   boost::system::error_code ec;
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(stream.get_executor(), std::chrono::seconds(2));
+    asio::steady_timer timer(stream.get_executor(), limits.http1.tls_close);
     co_await (stream.async_shutdown(asio::as_tuple(use_awaitable)) || timer.async_wait(asio::as_tuple(use_awaitable)));
   }
   lowest(stream).shutdown(tcp::socket::shutdown_send, ec);
@@ -277,6 +274,7 @@ asio::awaitable<void> close_stream(Stream& stream) {
 template <class Stream>
 asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, ConnectionContext& cx) {
   auto& tracker = *cx.tracker;
+  const support::Limits& limits = *cx.limits;
   bool first = true;
   // One deadline for every phase of the connection, moved from phase to phase.
   Deadline deadline(lowest(stream));
@@ -289,33 +287,33 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
   };
   for (;;) {
     if (tracker.stopping) {
-      if (!queue.empty()) co_await flush(stream, deadline, queue);
+      if (!queue.empty()) co_await flush(stream, deadline, queue, limits);
       break;
     }
     std::string_view buffered(static_cast<const char*>(buffer.data().data()), buffer.size());
     // Responses wait for their write only while the next request is already here in full;
     // before the session waits for its peer, everything owed goes out.
     if (!queue.empty() && !holds_whole_head(buffered)) {
-      if (co_await flush(stream, deadline, queue)) break;
+      if (co_await flush(stream, deadline, queue, limits)) break;
       continue;  // the stop may have come meanwhile
     }
     Parser parser;
-    parser.header_limit(kHeaderLimit);
+    parser.header_limit(limits.requests.head_bytes);
     parser.body_limit(boost::none);
     tracker.on_stop = stop_waiting;
     tracker.set_idle(true);
     boost::system::error_code ec;
     if (buffer.size() == 0) {
       // Between requests the client may think; once it has begun a head it must finish it.
-      deadline.arm(first ? deadlines().head : deadlines().keep_alive);
+      deadline.arm(first ? limits.deadlines.head : limits.deadlines.keep_alive);
       std::size_t got = 0;
       std::tie(ec, got) = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(use_awaitable));
       buffer.commit(got);
     }
     first = false;
     if (!ec) {
-      deadline.arm(deadlines().head);
-      ec = co_await skip_empty_lines(stream, buffer);
+      deadline.arm(limits.deadlines.head);
+      ec = co_await skip_empty_lines(stream, buffer, limits.requests.head_bytes);
     }
     if (!ec) {
       std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
@@ -326,21 +324,21 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
     if (!ec) tracker.request_seen();
     if (ec) {
       if (auto status = framing_refusal(ec)) {
-        co_await write_refusal(stream, deadline, queue, *status);
+        co_await write_refusal(stream, deadline, queue, *status, limits);
       } else if (!queue.empty()) {
-        co_await flush(stream, deadline, queue);
+        co_await flush(stream, deadline, queue, limits);
       }
       break;
     }
     const auto& head = parser.get();
     if (auto status = head_refusal(parser)) {
-      co_await write_refusal(stream, deadline, queue, *status);
-      co_await linger_and_close(lowest(stream));
+      co_await write_refusal(stream, deadline, queue, *status, limits);
+      co_await linger_and_close(lowest(stream), limits);
       co_return;
     }
     // A handler that reads a body waits for the client, which may wait for what it is owed.
     if (!parser.is_done() && !queue.empty()) {
-      if (co_await flush(stream, deadline, queue)) break;
+      if (co_await flush(stream, deadline, queue, limits)) break;
     }
     // A later HTTP/1 minor version is answered in the highest one we speak (RFC 9112 2.3).
     ResponseFraming framing{.head_request = head.method() == http::verb::head,
@@ -363,24 +361,26 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
     tracker.on_force = nullptr;
     body->end();
     if (auto status = body->refusal()) {
-      co_await write_refusal(stream, deadline, queue, *status);
-      co_await linger_and_close(lowest(stream));
+      co_await write_refusal(stream, deadline, queue, *status, limits);
+      co_await linger_and_close(lowest(stream), limits);
       co_return;
     }
     bool body_done = parser.is_done();
     framing.keep_alive = client_keep_alive && body_done && !tracker.stopping;
     queue.push(std::move(res), framing);
     // Up to a few responses' worth waits for the next request; a large one goes out at once.
-    if (!framing.keep_alive || queue.bytes() > kPipelineBatch || queue.count() >= kPipelineResponses) {
-      if (co_await flush(stream, deadline, queue)) break;
+    // Past either pipeline cap, what waits is written before the next request is served.
+    if (!framing.keep_alive || queue.bytes() > limits.http1.pipeline_bytes ||
+        queue.count() >= limits.http1.pipeline_responses) {
+      if (co_await flush(stream, deadline, queue, limits)) break;
     }
     if (!body_done) {
-      co_await linger_and_close(lowest(stream));
+      co_await linger_and_close(lowest(stream), limits);
       co_return;
     }
     if (!framing.keep_alive) break;
   }
-  co_await close_stream(stream);
+  co_await close_stream(stream, limits);
 }
 
 template asio::awaitable<void> run_http1<tcp::socket>(tcp::socket&, beast::flat_buffer&, ConnectionContext&);

@@ -39,32 +39,11 @@ using asio::use_awaitable;
 
 namespace {
 
-constexpr std::int32_t kStreamWindow = 256 * 1024;
-constexpr std::int32_t kConnectionWindow = 1024 * 1024;
-constexpr std::uint32_t kMaxStreams = 128;
-// After the response, a body nobody reads is still accepted and dropped up to this much, so
-// clients that treat an early reset as a failure still see the response; beyond it the
-// stream is reset.
-constexpr std::size_t kDiscardLimit = 16 * 1024 * 1024;
-// Handlers run at once for one connection, and for all HTTP/2 connections together; further
-// streams wait for a free place (one connection) or are refused (all of them). A reset stream
-// leaves nghttp2's count of open streams at once but holds its place here until its handler
-// has ended.
-constexpr std::size_t kHandlersPerConnection = kMaxStreams;
-constexpr std::size_t kHandlersInTotal = 2048;
-// Response bytes held for one connection that the peer has not taken yet; while above it, no
-// further handler starts, so a peer that never opens its window holds at most this much.
-constexpr std::size_t kResponseBudget = 8 * 1024 * 1024;
-// Streams the client may reset before their response is complete: a burst, then a few per
-// second. A client past it is sent GOAWAY and its connection closed.
-constexpr double kResetBurst = 200;
-constexpr double kResetsPerSecond = 20;
 // Streams the server reset, remembered so that frames the client sent before it saw the reset
 // are ignored as they must be (RFC 9113 5.1); beyond this many the oldest is forgotten.
 constexpr std::size_t kRememberedResets = 1024;
-// How long the GOAWAY before a close of the server's own may wait for the peer to take it.
-constexpr std::chrono::milliseconds kGoawayWrite{1000};
 
+// Handlers running for all HTTP/2 connections together (see `Limits::Http2::handlers_in_total`).
 std::atomic<std::size_t> handlers_in_total{0};
 
 // Wakes one coroutine waiting on the same executor; the waiter re-checks its condition.
@@ -115,6 +94,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   Http2Session(Stream& stream, ConnectionContext& cx)
       : stream_(stream),
         cx_(cx),
+        limits_(*cx.limits),
         ex_(cx.tracker->executor),
         writer_wake_(ex_),
         idle_wake_(ex_),
@@ -150,7 +130,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       // A close with unread bytes resets the connection, and the peer may lose our last frames
       // (a GOAWAY saying why) under it: take what it still sends for a moment.
       Deadline linger(lowest(stream_));
-      linger.arm(std::chrono::seconds(1));
+      linger.arm(limits_.http2.close_linger);
       while (reader_running_) co_await idle_wake_.wait();
       linger.disarm();
     }
@@ -188,13 +168,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
+    const auto& h2 = limits_.http2;
     nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kHeaderLimit)},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, h2.streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(h2.stream_window)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits_.requests.head_bytes)},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, h2.connection_window);
     return true;
   }
 
@@ -227,9 +208,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
         waiting_.pop_front();
         continue;
       }
-      if (running_.size() >= kHandlersPerConnection || held_response_bytes() > kResponseBudget) return;
+      if (running_.size() >= limits_.http2.handlers_per_connection ||
+          held_response_bytes() > limits_.http2.response_bytes) {
+        return;
+      }
       waiting_.pop_front();
-      if (handlers_in_total.fetch_add(1) >= kHandlersInTotal) {
+      if (handlers_in_total.fetch_add(1) >= limits_.http2.handlers_in_total) {
         handlers_in_total.fetch_sub(1);
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
         continue;
@@ -242,7 +226,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   asio::awaitable<void> read_loop(std::shared_ptr<Self> /*keeps the session alive*/) {
     std::vector<std::uint8_t> chunk(16 * 1024);
     std::size_t dropped = 0;
-    while (dropped < 1024 * 1024) {
+    while (dropped < limits_.http2.close_linger_bytes) {
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
       if (ec) {
         peer_gone_ = true;
@@ -297,7 +281,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
         if (out.size() >= 64 * 1024) break;
       }
       if (!out.empty()) {
-        write_deadline.arm(deadlines().write_stall);
+        write_deadline.arm(limits_.deadlines.write_stall);
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(use_awaitable));
         write_deadline.disarm();
         if (ec) co_return;
@@ -345,7 +329,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
         static_cast<std::uint8_t>(code >> 24), static_cast<std::uint8_t>(code >> 16),
         static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
     Deadline deadline(lowest(stream_));
-    deadline.arm(std::min(deadlines().write_stall, kGoawayWrite));
+    deadline.arm(std::min(limits_.deadlines.write_stall, limits_.http2.goaway_write));
     co_await asio::async_write(stream_, asio::buffer(frame), asio::as_tuple(use_awaitable));
     deadline.disarm();
   }
@@ -368,7 +352,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     if (now == Quiet::active) {
       deadline.disarm();
     } else {
-      deadline.arm(now == Quiet::idle ? deadlines().idle : deadlines().write_stall);
+      deadline.arm(now == Quiet::idle ? limits_.deadlines.idle : limits_.deadlines.write_stall);
     }
   }
 
@@ -514,7 +498,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   void respond(H2Stream& st, Response res) {
     if (dead_ || st.closed) return;
     // A peer that leaves this much unread gets no further response bodies to hold.
-    if (!res.body.empty() && held_response_bytes() > kResponseBudget) {
+    if (!res.body.empty() && held_response_bytes() > limits_.http2.response_bytes) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_ENHANCE_YOUR_CALM);
       writer_wake_.notify();
       return;
@@ -679,7 +663,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     auto* st = self.find(frame->hd.stream_id);
     if (!st || st->refused) return 0;
     st->header_bytes += namelen + valuelen + 32;
-    if (st->header_bytes > kHeaderLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (st->header_bytes > self.limits_.requests.head_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     if (!acceptable_field(*st, n, {reinterpret_cast<const char*>(value), valuelen}, !request_head)) {
       self.refuse(*st);
@@ -776,8 +760,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
 
   void count_reset() {
     auto now = std::chrono::steady_clock::now();
-    reset_tokens_ = std::min(kResetBurst, reset_tokens_ + std::chrono::duration<double>(now - last_reset_refill_).count() *
-                                                             kResetsPerSecond);
+    const auto& h2 = limits_.http2;
+    reset_tokens_ = std::min(h2.reset_burst, reset_tokens_ + std::chrono::duration<double>(now - last_reset_refill_).count() *
+                                                                 h2.resets_per_second);
     last_reset_refill_ = now;
     reset_tokens_ -= 1;
     if (reset_tokens_ >= 0 || goaway_sent_) return;
@@ -807,7 +792,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   // The response is complete while the client still sends a large body nobody will read, or
   // one that stopped coming.
   void reset_if_over_discard_limit(H2Stream& st) {
-    if (st.response_done && !st.remote_closed && !st.reset_sent && (st.discarded > kDiscardLimit || st.body_stalled)) {
+    const bool unwanted = st.discarded > limits_.http2.discard_bytes || st.body_stalled;
+    if (st.response_done && !st.remote_closed && !st.reset_sent && unwanted) {
       st.reset_sent = true;
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
     }
@@ -815,6 +801,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
 
   Stream& stream_;
   ConnectionContext& cx_;
+  const support::Limits& limits_;
   asio::any_io_executor ex_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
@@ -822,7 +809,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   std::deque<std::shared_ptr<H2Stream>> waiting_;
   std::vector<std::shared_ptr<H2Stream>> running_;
   std::vector<std::shared_ptr<asio::cancellation_signal>> to_cancel_;
-  double reset_tokens_ = kResetBurst;
+  double reset_tokens_ = limits_.http2.reset_burst;
   std::chrono::steady_clock::time_point last_reset_refill_;
   bool data_sent_ = false;
   Wakeup writer_wake_;

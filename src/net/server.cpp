@@ -193,25 +193,24 @@ class HandoverAllocator {
 }  // namespace
 
 struct Server::Core : std::enable_shared_from_this<Server::Core> {
-  // Connections taken from the backlog in one turn of the accept loop.
-  static constexpr std::size_t kAcceptBatch = 256;
-
   Core(asio::any_io_executor executor, Handler h, ServerOptions o)
       : ex(executor),
         strand(asio::make_strand(executor)),
         acceptor(strand),
         handler(std::make_shared<const Handler>(std::move(h))),
         options(std::move(o)),
+        limits(std::make_shared<const support::Limits>(options.limits)),
         idle(strand, asio::steady_timer::time_point::max()),
         drain(strand),
         room(strand, asio::steady_timer::time_point::max()),
-        connection_cap(options.connections > 0 ? options.connections : detail::connection_cap()) {}
+        connection_cap(limits->connections.held > 0 ? limits->connections.held : detail::connection_cap()) {}
 
   asio::any_io_executor ex;
   Strand strand;
   tcp::acceptor acceptor;
   std::shared_ptr<const Handler> handler;
   ServerOptions options;
+  std::shared_ptr<const support::Limits> limits;  // shared with every connection
   asio::steady_timer idle;   // woken when the last connection ends after a stop
   asio::steady_timer drain;  // the stop's time limit
   asio::steady_timer room;   // woken when a connection ends while the accept loop waits for room
@@ -315,7 +314,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   asio::awaitable<bool> make_room(bool force) {
     bool waited = false;
     for (;;) {
-      const std::size_t waiting = std::clamp<std::size_t>(backlog_length(), 1, kAcceptBatch);
+      const std::size_t waiting = std::clamp<std::size_t>(backlog_length(), 1, limits->connections.accept_batch);
       std::vector<std::shared_ptr<Tracker>> victims;
       {
         std::lock_guard lock(mutex);
@@ -362,14 +361,14 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       // The oldest connection of the address without a request, or the oldest handshake, gives
       // way; when that is the new one itself, it is refused.
       std::optional<std::uint64_t> drop;
-      if (source->second.count > options.per_source && !is_local_proxy(peer.address())) {
+      if (source->second.count > limits->connections.per_source && !is_local_proxy(peer.address())) {
         drop = *source->second.without_request.begin();
       }
       if (drop && *drop != id) {
         same_source = evict_locked(*drop);
         drop.reset();
       }
-      if (!drop && tls && handshaking.size() > options.tls_handshakes) drop = *handshaking.begin();
+      if (!drop && tls && handshaking.size() > limits->connections.tls_handshakes) drop = *handshaking.begin();
       if (drop && *drop != id) {
         oldest_handshake = evict_locked(*drop);
         drop.reset();
@@ -393,6 +392,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     cx.tracker = tracker;
     cx.tls = tls;
     cx.request_limit = options.request_limit;
+    cx.limits = limits;
     cx.peer_ip = std::move(peer_ip);
     auto* tls_context = options.tls ? &options.tls->context : nullptr;
     asio::co_spawn(tracker->executor,
@@ -511,7 +511,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       admit(std::move(socket), peer);
       // Bounded, so that a flood of connections still leaves this context's own connections
       // their turn; what is left waits for the next round.
-      for (std::size_t taken = 0; drain_backlog && taken < kAcceptBatch && has_room(); ++taken) {
+      for (std::size_t taken = 0; drain_backlog && taken < limits->connections.accept_batch && has_room(); ++taken) {
         boost::system::error_code more_ec;
         tcp::socket next(connection_executor(ex));
         acceptor.accept(next, peer, more_ec);

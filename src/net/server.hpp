@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "net/connection_limits.hpp"
 #include "net/http.hpp"
+#include "support/limits.hpp"
 #include "support/socket_addr.hpp"
 
 namespace korvel::net {
@@ -54,16 +54,9 @@ struct ServerOptions {
   // How long a handler may run, from its request's head: past it the request is marked
   // `timed_out` and its handler cancelled; the handler's answer is still sent. None: no limit.
   std::optional<std::chrono::milliseconds> request_limit;
-  // Connections held at once: 0 for as many as the descriptor limit leaves room for (see
-  // `connection_cap`). At the cap, the oldest connection that has not yet sent a complete
-  // request is closed for the new one (failing that, the one idle longest; failing that, the
-  // new one is refused).
-  std::size_t connections = 0;
-  // Connections from one address at once: at the cap, the oldest of that address's connections
-  // without a complete request is closed for the new one, or the new one is refused.
-  std::size_t per_source = connection_limits().per_source;
-  // TLS handshakes in progress at once: at the cap, the oldest one is dropped for the new one.
-  std::size_t tls_handshakes = connection_limits().tls_handshakes;
+  // The deadlines and caps the listener and its sessions hold connections to: among them the
+  // connections held at once, per source address and in TLS handshakes (see `Limits::Connections`).
+  support::Limits limits;
 };
 
 class Server {

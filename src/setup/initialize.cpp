@@ -123,7 +123,7 @@ boost::asio::awaitable<void> store_administrator(db::DbPool& pool, db::User admi
 
 }  // namespace
 
-#ifdef KORVEL_TEST_CRASH_HOOK
+#ifdef KORVEL_TEST_HOOKS
 namespace {
 
 bool listed(const char* list, std::string_view step) {

@@ -5,7 +5,6 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "net/deadlines.hpp"
 #include "net/json_response.hpp"
 #include "setup/initialize.hpp"
 #include "setup/instance_files.hpp"
@@ -101,7 +100,8 @@ boost::asio::awaitable<net::Response> handle_setup_request(std::shared_ptr<Setup
   std::optional<net::Response> refusal;
   try {
     // Paced as the service paces its login bodies: no token is needed to open such a request.
-    body = co_await request.read_body(setup_body_limit, {.total = net::deadlines().head});
+    const auto& limits = state->limits;
+    body = co_await request.read_body(limits.requests.small_json_bytes, {.total = limits.deadlines.head});
   } catch (const net::BodyTooLarge&) {
     refusal = text_reply(413, "Failed to buffer the request body: length limit exceeded");
   } catch (const support::Failure& f) {

@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "net/http.hpp"
 #include "support/async.hpp"
+#include "support/limits.hpp"
 
 namespace korvel::setup {
 
@@ -16,6 +17,8 @@ namespace korvel::setup {
 struct SetupState {
   std::filesystem::path data_dir;
   std::string token;
+  // The setup server's: its request's body limit and pace.
+  support::Limits limits;
   // Held from the config.json check to the reply: one initialization at a time.
   support::AsyncMutex setup_lock;
   // Given once after a successful initialization; the server's graceful stop waits for it.
@@ -33,8 +36,6 @@ struct Input {
 // The whole body as one Input: all four members required, other members passed over, `config`
 // by the settings reading rules; also the array of the four values. Throws support::JsonError.
 Input deserialize_input(std::string_view body);
-
-inline constexpr std::size_t setup_body_limit = 16384;
 
 // Reads and decodes the body (plain-text refusals 415, 413, 400 and 422), then handle_setup.
 boost::asio::awaitable<net::Response> handle_setup_request(std::shared_ptr<SetupState> state, net::Request& request);

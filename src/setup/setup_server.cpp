@@ -74,11 +74,9 @@ asio::awaitable<net::Response> route(std::shared_ptr<SetupState> state, net::Req
 
 // After the successful request the service is waiting to start: what is still open gets a short
 // while to finish, so that no connection, however slow its peer, holds the hand-over.
-constexpr std::chrono::seconds handover_drain{3};
-
 asio::awaitable<void> stop_when_completed(std::shared_ptr<SetupState> state, std::shared_ptr<net::Server> server) {
   co_await state->completed.wait();
-  server->stop(handover_drain);
+  server->stop(state->limits.stops.setup_handover);
 }
 
 // Serves until the completion notice has stopped the server and its connections have ended.
@@ -133,16 +131,19 @@ net::Handler setup_router(std::shared_ptr<SetupState> state) {
   return [state = std::move(state)](net::Request& request) { return route(state, request); };
 }
 
-asio::awaitable<config::Config> run_setup_wizard(std::filesystem::path data_dir, std::shared_ptr<WizardControl> control) {
+asio::awaitable<config::Config> run_setup_wizard(std::filesystem::path data_dir, support::Limits limits,
+                                                 std::shared_ptr<WizardControl> control) {
   prepare_data_dir(data_dir);
   auto state = std::make_shared<SetupState>();
   state->data_dir = data_dir;
+  state->limits = limits;
   state->token = support::random_token();
   support::write_atomic(token_path(data_dir), state->token);
 
   const support::SocketAddr address = support::parse_socket_addr("127.0.0.1:8788");
   net::ServerOptions options;
   options.http2 = false;
+  options.limits = limits;
   auto server = co_await net::Server::bind(address, setup_router(state), std::move(options));
   if (control) control->attach(server, state);
   support::log_info(support::log_target::setup, "初次配置：http://127.0.0.1:8788，口令位于数据目录 setup-token.txt");

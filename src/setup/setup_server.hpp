@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "net/http.hpp"
 #include "setup/setup_handler.hpp"
+#include "support/limits.hpp"
 
 namespace korvel::net {
 class Server;
@@ -38,9 +39,10 @@ class WizardControl {
 net::Handler setup_router(std::shared_ptr<SetupState> state);
 
 // Writes a new setup-token.txt, serves until a setup request has succeeded and every
-// connection has ended (what is still open 3 s after the success is closed), removes the token
-// file and returns the new config.json's settings.
-boost::asio::awaitable<config::Config> run_setup_wizard(std::filesystem::path data_dir,
+// connection has ended (what is still open once the setup hand-over time of `limits` has passed
+// after the success is closed), removes the token file and returns the new config.json's
+// settings. Connections and the setup request are held to `limits`.
+boost::asio::awaitable<config::Config> run_setup_wizard(std::filesystem::path data_dir, support::Limits limits,
                                                         std::shared_ptr<WizardControl> control = nullptr);
 
 }  // namespace korvel::setup

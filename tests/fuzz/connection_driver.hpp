@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "net/connection.hpp"
+#include "support/limits.hpp"
 #include "support/log.hpp"
 
 namespace korvel::fuzz {
@@ -43,15 +44,24 @@ class AbortOnError final : public support::Logger {
   }
 };
 
-// Short enough that an input which makes the server wait for its peer ends in a few seconds,
-// long enough that no ordinary input meets them.
 inline void set_up_connection_fuzzing() {
   static AbortOnError logger;
   support::install_logger(&logger);
-  for (const char* name : {"KORVEL_TEST_DETECT_MS", "KORVEL_TEST_HEAD_MS", "KORVEL_TEST_KEEP_ALIVE_MS",
-                           "KORVEL_TEST_H2_IDLE_MS", "KORVEL_TEST_WRITE_STALL_MS", "KORVEL_TEST_BODY_STALL_MS"}) {
-    setenv(name, "2000", 1);
-  }
+}
+
+// The server's limits with the deadlines a peer meets by waiting: short enough that an input
+// which makes the server wait for its peer ends in a few seconds, long enough that no ordinary
+// input meets them.
+inline const std::shared_ptr<const support::Limits>& fuzz_limits() {
+  static const auto limits = [] {
+    support::Limits l;
+    for (auto* deadline : {&l.deadlines.detect, &l.deadlines.head, &l.deadlines.keep_alive, &l.deadlines.idle,
+                           &l.deadlines.write_stall, &l.deadlines.body_stall}) {
+      *deadline = std::chrono::milliseconds(2000);
+    }
+    return std::make_shared<const support::Limits>(l);
+  }();
+  return limits;
 }
 
 inline std::size_t number_after(std::string_view target, std::string_view key) {
@@ -72,7 +82,7 @@ inline net::Handler fuzz_handler() {
     std::string_view target = req.target;
     if (target.starts_with("/body")) {
       net::BodyPace pace;
-      if (target.find("pace") != std::string_view::npos) pace.stall = net::deadlines().body_stall;
+      if (target.find("pace") != std::string_view::npos) pace.stall = fuzz_limits()->deadlines.body_stall;
       try {
         auto body = co_await req.read_body(number_after(target, "limit="), pace);
         res.body = std::to_string(body.size());
@@ -106,6 +116,7 @@ inline std::string serve_input(std::string_view input) {
   cx.handler = handler;
   cx.tracker = std::make_shared<net::detail::Tracker>(strand);
   cx.peer_ip = "127.0.0.1";
+  cx.limits = fuzz_limits();
   asio::co_spawn(strand, net::detail::serve_connection(std::move(server), std::move(cx), nullptr, true),
                  [](std::exception_ptr error) {
                    if (error) std::abort();

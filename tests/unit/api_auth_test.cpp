@@ -34,7 +34,7 @@ std::string refusal_of(F make) {
 }
 
 StateHandle bare_state() {
-  return build_state(korvel::db::DbPool{}, korvel::config::default_config(), "/nonexistent");
+  return build_state(korvel::db::DbPool{}, korvel::config::default_config(), "/nonexistent", korvel::support::Limits{});
 }
 
 }  // namespace
@@ -278,4 +278,35 @@ TEST(Refresh, RefusedForTheConsoleCookie) {
               co_await handle_refresh(state, request, authed);
             }),
             "401 登录已失效，请重新登录");
+}
+
+// The state takes its permits, budgets, limiter and body limit from the limits it is built
+// with, and the login route holds requests to them.
+TEST(LoginGuards, StateHoldsRequestsToItsOwnLimits) {
+  korvel::support::Limits limits;
+  limits.permits.login = 1;
+  limits.permits.sync = 3;
+  limits.budgets.body_bytes = 4096;
+  limits.budgets.reply_bytes = 8192;
+  limits.login_attempts.burst = 3;
+  limits.requests.small_json_bytes = 64;
+  auto state = build_state(korvel::db::DbPool{}, korvel::config::default_config(), "/nonexistent", limits);
+  EXPECT_EQ(state->login_permits.available(), 1u);
+  EXPECT_EQ(state->sync_permits.available(), 3u);
+  EXPECT_EQ(state->body_budget.capacity(), 4096u);
+  EXPECT_EQ(state->reply_budget.capacity(), 8192u);
+
+  auto login = [&](std::string body) {
+    return refusal_of([&]() -> boost::asio::awaitable<void> {
+      korvel::net::Request request;
+      request.method = "POST";
+      request.body_text = std::move(body);
+      co_await handle_login(state, request, "203.0.113.9", false);
+    });
+  };
+  EXPECT_EQ(login("{\"name\":\"" + std::string(60, 'x') + "\"}"), "413 请求超过大小限制") << "past 64 bytes";
+  EXPECT_EQ(login("["), "400 JSON 格式错误") << "within them";
+  EXPECT_EQ(login("["), "400 JSON 格式错误");
+  EXPECT_EQ(login("["), "429 尝试过于频繁，请稍后重试") << "the fourth attempt past a burst of three";
+  EXPECT_EQ(state->login_permits.available(), 1u);
 }

@@ -73,7 +73,7 @@ class EventStore : public EngineTest {
   api::StateHandle open_state() {
     return run([this]() -> boost::asio::awaitable<api::StateHandle> {
       auto pool = co_await db::open_database(db().data_dir(), db().config());
-      co_return api::build_state(pool, db().config(), db().data_dir());
+      co_return api::build_state(pool, db().config(), db().data_dir(), support::Limits{});
     });
   }
 

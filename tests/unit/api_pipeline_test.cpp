@@ -22,7 +22,7 @@ class Pipeline : public ::testing::Test {
   void SetUp() override {
     state_ = run([this]() -> boost::asio::awaitable<api::StateHandle> {
       auto pool = co_await db::open_database(scratch_.data_dir(), scratch_.config());
-      co_return api::build_state(pool, scratch_.config(), scratch_.data_dir());
+      co_return api::build_state(pool, scratch_.config(), scratch_.data_dir(), support::Limits{});
     });
   }
   void TearDown() override {

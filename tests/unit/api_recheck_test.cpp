@@ -39,7 +39,7 @@ class Recheck : public EngineTest {
     if (!scratch_) return;
     state_ = run([this]() -> boost::asio::awaitable<api::StateHandle> {
       auto pool = co_await db::open_database(db().data_dir(), db().config());
-      co_return api::build_state(pool, db().config(), db().data_dir());
+      co_return api::build_state(pool, db().config(), db().data_dir(), support::Limits{});
     });
   }
   void TearDown() override {

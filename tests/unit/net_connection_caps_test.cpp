@@ -86,7 +86,7 @@ constexpr auto kSettle = 300ms;  // long enough for a close the server has decid
 TEST(NetConnectionCaps, AtTheCapTheOldestConnectionWithoutARequestMakesRoom) {
   App app;
   ServerOptions options;
-  options.connections = 4;
+  options.limits.connections.held = 4;
   TestServer server(app, options);
   auto asked = connect(server.port());
   asked->ask();
@@ -122,7 +122,7 @@ void wait_for_gates(App& app, std::size_t count) {
 TEST(NetConnectionCaps, WithEveryConnectionAnsweredTheOneIdleLongestMakesRoomAndBusyOnesDoNot) {
   App app;
   ServerOptions options;
-  options.connections = 3;
+  options.limits.connections.held = 3;
   TestServer server(app, options);
   auto idle_long = connect(server.port());
   idle_long->ask();
@@ -151,7 +151,7 @@ TEST(NetConnectionCaps, WithEveryConnectionAnsweredTheOneIdleLongestMakesRoomAnd
 TEST(NetConnectionCaps, PerSourceCapReplacesThatSourcesOldestSilentConnectionOrRefuses) {
   App app;
   ServerOptions options;
-  options.per_source = 2;
+  options.limits.connections.per_source = 2;
   TestServer server(app, options);
   // Silent connections of one source give way to its newcomer; other sources are untouched.
   auto other = connect(server.port(), "127.0.5.9");
@@ -180,7 +180,7 @@ TEST(NetConnectionCaps, AtTheHandshakeCapTheOldestHandshakeIsDropped) {
   ServerOptions options;
   const auto& files = TlsFiles::get();
   options.tls = make_tls_config(read_file(files.cert), read_file(files.key));
-  options.tls_handshakes = 2;
+  options.limits.connections.tls_handshakes = 2;
   TestServer server(app, options);
   // The start of a ClientHello, and nothing more.
   const std::string hello_start("\x16\x03\x01\x02\x00\x01\x00", 7);

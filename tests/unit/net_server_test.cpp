@@ -262,7 +262,7 @@ TEST(NetServer, ConnectionsQueuedInTheBacklogAreAllServed) {
   const support::SocketAddr address{"127.0.0.1", false, 0};
   // All of them come from one address: its cap must not be what turns them away.
   ServerOptions options;
-  options.per_source = kClients;
+  options.limits.connections.per_source = kClients;
   auto server = asio::co_spawn(io, Server::bind(address, app.handler(), options), asio::use_future);
   io.run();
   io.restart();

@@ -1,0 +1,138 @@
+#pragma once
+// Every bound the server sets on what its clients can make it hold or wait for: the deadlines
+// of a connection's phases and of a request, the connection caps, the HTTP/1.1 and HTTP/2 caps,
+// the service's permits, byte budgets, rates and body limits, and the lingers and drains of a
+// close or a stop. main builds one record at start and hands it down: to `net::ServerOptions`,
+// from which the listener and its sessions read, and to `api::AppState`, from which the
+// handlers read. Nothing reads a bound from anywhere else.
+//
+// The figures written here are the production ones, and the only place they are written.
+// Tests build records of their own; a test build of the program also lets its environment
+// shorten some of them (see `process_limits`).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace korvel::support {
+
+struct Limits {
+  // How long a peer may take in each phase of a connection, and a request as a whole.
+  struct Deadlines {
+    std::chrono::milliseconds detect{30'000};       // the first bytes after accept (and after the handshake)
+    std::chrono::milliseconds handshake{5'000};     // the TLS handshake, counted from accept
+    std::chrono::milliseconds head{30'000};         // a whole request head from its first byte; also the small
+                                                    // bodies that anyone may send (login, setup)
+    std::chrono::milliseconds keep_alive{60'000};   // an idle HTTP/1.1 connection between requests
+    std::chrono::milliseconds idle{60'000};         // an HTTP/2 connection without streams
+    std::chrono::milliseconds write_stall{30'000};  // a write the peer takes no byte of; then a reset
+    std::chrono::milliseconds body_stall{10'000};   // a bundle upload body that stops coming
+    std::chrono::milliseconds request{60'000};      // a service handler's run, from its head; then 408
+  };
+
+  // What the listener holds at once.
+  struct Connections {
+    // Connections in all: 0 for the descriptor limit less a reserve (see `net::detail::connection_cap`).
+    // At the cap the oldest connection without a complete request is closed for the new one,
+    // else the one idle longest, else the new one is refused.
+    std::size_t held = 0;
+    // Connections from one address. At the cap a new one takes the place of that address's
+    // oldest connection without a request, or is refused. 127.0.0.1 and ::1 are not capped: a
+    // reverse proxy on the same host connects from there, and every client behind it would share it.
+    std::size_t per_source = 256;
+    // TLS handshakes in progress; at the cap the oldest gives way to the new one. A handshake
+    // past its ClientHello holds about 110 KB, so this many hold some 56 MB.
+    std::size_t tls_handshakes = 512;
+    // Connections taken from the backlog in one turn of the listener, before the connections
+    // already served on its context get theirs.
+    std::size_t accept_batch = 256;
+  };
+
+  // What one request may carry.
+  struct Requests {
+    std::size_t head_bytes = 64 * 1024;     // a request head (HTTP/1.1, 431 past it) or header list (HTTP/2)
+    std::size_t small_json_bytes = 16'384;  // the JSON bodies of login, registration, account, users,
+                                            // settings, sync key and setup
+    std::size_t tls_import_bytes = 1'600'000;  // the body of a TLS import
+  };
+
+  struct Http1 {
+    // Answers to pipelined requests held back for one write: this many, or this many bytes
+    // beyond the first.
+    std::size_t pipeline_responses = 16;
+    std::size_t pipeline_bytes = 64 * 1024;
+    // After a refused or unread body, what is read and dropped before the close.
+    std::size_t linger_bytes = 1024 * 1024;
+    std::chrono::milliseconds linger{2'000};
+    std::chrono::milliseconds tls_close{2'000};  // the close_notify exchange
+  };
+
+  struct Http2 {
+    std::uint32_t streams = 128;                   // streams open at once (SETTINGS_MAX_CONCURRENT_STREAMS)
+    std::int32_t stream_window = 256 * 1024;       // body bytes received and not yet read, per stream
+    std::int32_t connection_window = 1024 * 1024;  // and per connection
+    // Handlers running at once for one connection (further streams wait) and for every HTTP/2
+    // connection together (further streams are refused). A reset stream holds its place until
+    // its handler has ended.
+    std::size_t handlers_per_connection = 128;
+    std::size_t handlers_in_total = 2048;
+    // Response bytes the peer has not taken yet, per connection; past it no further handler starts.
+    std::size_t response_bytes = 8 * 1024 * 1024;
+    // A request body nobody reads, dropped after the response up to this much; then a reset.
+    std::size_t discard_bytes = 16 * 1024 * 1024;
+    // Streams the client may reset before their response is complete: a burst, then a few a
+    // second. Past it GOAWAY and the connection ends.
+    double reset_burst = 200;
+    double resets_per_second = 20;
+    // How long the GOAWAY of a close the server decides may wait for the peer to take it.
+    std::chrono::milliseconds goaway_write{1'000};
+    // At the end of a connection, what the peer still sends is read and dropped for this long
+    // and up to this much, so that the close does not reset our last frames.
+    std::chrono::milliseconds close_linger{1'000};
+    std::size_t close_linger_bytes = 1024 * 1024;
+  };
+
+  // The service's work at once.
+  struct Permits {
+    std::size_t login = 4;  // password hashes (19 MiB each), taken without waiting (503)
+    std::size_t sync = 2;   // bundle requests in progress; the others wait
+  };
+
+  // What all clients together, and one account, hold at once.
+  struct Budgets {
+    std::size_t body_bytes = 256 * 1024 * 1024;   // bundle upload bodies, announced size reserved up front
+    std::size_t reply_bytes = 256 * 1024 * 1024;  // bundle replies, until their bytes are written
+    std::size_t bodies_per_account = 2;           // bundle upload bodies in flight per account
+    double sync_burst = 60;                       // sync requests of one account at once (429 past it)
+    double sync_per_second = 20;                  // and then per second
+  };
+
+  // The login-attempt limiter, keyed by client address (an IPv6 /64 as one).
+  struct LoginAttempts {
+    double burst = 12;                   // attempts at once (429 past it)
+    double seconds_per_attempt = 10;     // one regained every this many seconds
+    std::size_t addresses = 10'000;      // the table's size; past it the one seen longest ago goes
+    std::chrono::seconds idle{600};      // an address idle this long is pruned first
+  };
+
+  // How long what is still open may take at a stop.
+  struct Stops {
+    std::chrono::milliseconds https_grace{20'000};    // HTTPS connections at a stop of the service
+    std::chrono::milliseconds setup_handover{3'000};  // setup connections after the first administrator exists
+  };
+
+  Deadlines deadlines;
+  Connections connections;
+  Requests requests;
+  Http1 http1;
+  Http2 http2;
+  Permits permits;
+  Budgets budgets;
+  LoginAttempts login_attempts;
+  Stops stops;
+};
+
+// The limits this process serves with: the production figures. A test build (KORVEL_TEST_HOOKS)
+// takes shorter ones from the environment variables the end-to-end suites set.
+Limits process_limits();
+
+}  // namespace korvel::support

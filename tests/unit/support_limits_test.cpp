@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "support/limits.hpp"
+
+namespace korvel::support {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The production figures, each where the server reads it.
+TEST(Limits, DefaultsAreTheProductionFigures) {
+  const Limits l;
+  EXPECT_EQ(l.deadlines.detect, milliseconds(30'000));
+  EXPECT_EQ(l.deadlines.handshake, milliseconds(5'000));
+  EXPECT_EQ(l.deadlines.head, milliseconds(30'000));
+  EXPECT_EQ(l.deadlines.keep_alive, milliseconds(60'000));
+  EXPECT_EQ(l.deadlines.idle, milliseconds(60'000));
+  EXPECT_EQ(l.deadlines.write_stall, milliseconds(30'000));
+  EXPECT_EQ(l.deadlines.body_stall, milliseconds(10'000));
+  EXPECT_EQ(l.deadlines.request, milliseconds(60'000));
+
+  EXPECT_EQ(l.connections.held, 0u) << "from the descriptor limit";
+  EXPECT_EQ(l.connections.per_source, 256u);
+  EXPECT_EQ(l.connections.tls_handshakes, 512u);
+  EXPECT_EQ(l.connections.accept_batch, 256u);
+
+  EXPECT_EQ(l.requests.head_bytes, 65'536u);
+  EXPECT_EQ(l.requests.small_json_bytes, 16'384u);
+  EXPECT_EQ(l.requests.tls_import_bytes, 1'600'000u);
+
+  EXPECT_EQ(l.http1.pipeline_responses, 16u);
+  EXPECT_EQ(l.http1.pipeline_bytes, 65'536u);
+  EXPECT_EQ(l.http1.linger_bytes, 1'048'576u);
+  EXPECT_EQ(l.http1.linger, milliseconds(2'000));
+  EXPECT_EQ(l.http1.tls_close, milliseconds(2'000));
+
+  EXPECT_EQ(l.http2.streams, 128u);
+  EXPECT_EQ(l.http2.stream_window, 262'144);
+  EXPECT_EQ(l.http2.connection_window, 1'048'576);
+  EXPECT_EQ(l.http2.handlers_per_connection, 128u);
+  EXPECT_EQ(l.http2.handlers_in_total, 2'048u);
+  EXPECT_EQ(l.http2.response_bytes, 8'388'608u);
+  EXPECT_EQ(l.http2.discard_bytes, 16'777'216u);
+  EXPECT_EQ(l.http2.reset_burst, 200);
+  EXPECT_EQ(l.http2.resets_per_second, 20);
+  EXPECT_EQ(l.http2.goaway_write, milliseconds(1'000));
+  EXPECT_EQ(l.http2.close_linger, milliseconds(1'000));
+  EXPECT_EQ(l.http2.close_linger_bytes, 1'048'576u);
+
+  EXPECT_EQ(l.permits.login, 4u);
+  EXPECT_EQ(l.permits.sync, 2u);
+
+  EXPECT_EQ(l.budgets.body_bytes, 268'435'456u);
+  EXPECT_EQ(l.budgets.reply_bytes, 268'435'456u);
+  EXPECT_EQ(l.budgets.bodies_per_account, 2u);
+  EXPECT_EQ(l.budgets.sync_burst, 60);
+  EXPECT_EQ(l.budgets.sync_per_second, 20);
+
+  EXPECT_EQ(l.login_attempts.burst, 12);
+  EXPECT_EQ(l.login_attempts.seconds_per_attempt, 10);
+  EXPECT_EQ(l.login_attempts.addresses, 10'000u);
+  EXPECT_EQ(l.login_attempts.idle, std::chrono::seconds(600));
+
+  EXPECT_EQ(l.stops.https_grace, milliseconds(20'000));
+  EXPECT_EQ(l.stops.setup_handover, milliseconds(3'000));
+}
+
+// Sets a variable for the life of the object.
+class Variable {
+ public:
+  Variable(std::string name, const std::string& value) : name_(std::move(name)) { ::setenv(name_.c_str(), value.c_str(), 1); }
+  ~Variable() { ::unsetenv(name_.c_str()); }
+  Variable(const Variable&) = delete;
+  Variable& operator=(const Variable&) = delete;
+
+ private:
+  std::string name_;
+};
+
+struct Override {
+  const char* variable;
+  const char* value;
+  std::function<bool(const Limits&)> applied;
+};
+
+// The test build's overrides: each variable the end-to-end suites set moves its own figure.
+TEST(Limits, TestBuildTakesTheSuitesVariables) {
+  const Override cases[] = {
+      {"KORVEL_TEST_DETECT_MS", "150", [](const Limits& l) { return l.deadlines.detect == milliseconds(150); }},
+      {"KORVEL_TEST_HANDSHAKE_MS", "151", [](const Limits& l) { return l.deadlines.handshake == milliseconds(151); }},
+      {"KORVEL_TEST_HEAD_MS", "152", [](const Limits& l) { return l.deadlines.head == milliseconds(152); }},
+      {"KORVEL_TEST_KEEP_ALIVE_MS", "153", [](const Limits& l) { return l.deadlines.keep_alive == milliseconds(153); }},
+      {"KORVEL_TEST_H2_IDLE_MS", "154", [](const Limits& l) { return l.deadlines.idle == milliseconds(154); }},
+      {"KORVEL_TEST_WRITE_STALL_MS", "155", [](const Limits& l) { return l.deadlines.write_stall == milliseconds(155); }},
+      {"KORVEL_TEST_BODY_STALL_MS", "156", [](const Limits& l) { return l.deadlines.body_stall == milliseconds(156); }},
+      {"KORVEL_TEST_REQUEST_LIMIT_MS", "157", [](const Limits& l) { return l.deadlines.request == milliseconds(157); }},
+      {"KORVEL_TEST_PER_SOURCE_CONNECTIONS", "7", [](const Limits& l) { return l.connections.per_source == 7; }},
+      {"KORVEL_TEST_TLS_HANDSHAKES", "8", [](const Limits& l) { return l.connections.tls_handshakes == 8; }},
+      {"KORVEL_TEST_BODY_BUDGET_BYTES", "4096", [](const Limits& l) { return l.budgets.body_bytes == 4096; }},
+      {"KORVEL_TEST_REPLY_BUDGET_BYTES", "8192", [](const Limits& l) { return l.budgets.reply_bytes == 8192; }},
+      {"KORVEL_TEST_SYNC_BURST", "3", [](const Limits& l) { return l.budgets.sync_burst == 3; }},
+      {"KORVEL_TEST_SYNC_PER_SECOND", "0.5", [](const Limits& l) { return l.budgets.sync_per_second == 0.5; }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(c.applied(process_limits())) << c.variable << " unset";
+    Variable set(c.variable, c.value);
+    EXPECT_TRUE(c.applied(process_limits())) << c.variable;
+  }
+}
+
+// What is no positive number in full leaves the production figure.
+TEST(Limits, TestBuildIgnoresValuesThatAreNoPositiveNumber) {
+  for (const char* value : {"", "0", "-20", "12ms", " 12", "abc", "0.0"}) {
+    Variable head("KORVEL_TEST_HEAD_MS", value);
+    Variable burst("KORVEL_TEST_SYNC_BURST", value);
+    Variable per_source("KORVEL_TEST_PER_SOURCE_CONNECTIONS", value);
+    const Limits taken = process_limits();
+    EXPECT_EQ(taken.deadlines.head, milliseconds(30'000)) << '"' << value << '"';
+    EXPECT_EQ(taken.budgets.sync_burst, 60) << '"' << value << '"';
+    EXPECT_EQ(taken.connections.per_source, 256u) << '"' << value << '"';
+  }
+}
+
+}  // namespace
+}  // namespace korvel::support
