@@ -186,7 +186,8 @@ Reply handle_admin_users(const RouteCall& call) {
 
 Reply handle_admin_user_create(const RouteCall& call) {
   const StateHandle& state = call.state;
-  const auto [body, permit] = co_await read_body_then_permit(*state, call.request, state->limits.requests.small_json_bytes, "密码服务忙");
+  const auto [body, permit] =
+      co_await read_body_then_permit(*state, call.request, state->limits.requests.small_json_bytes, "密码服务忙");
   const bool wants_admin = domain::is(json_text(body, "role"), domain::Role::admin);
   const domain::Role role = wants_admin ? domain::Role::admin : domain::Role::user;
   const db::User user = co_await create_user(state, body, role);

@@ -761,8 +761,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   void count_reset() {
     auto now = std::chrono::steady_clock::now();
     const auto& h2 = limits_.http2;
-    reset_tokens_ = std::min(h2.reset_burst, reset_tokens_ + std::chrono::duration<double>(now - last_reset_refill_).count() *
-                                                                 h2.resets_per_second);
+    const double regained = std::chrono::duration<double>(now - last_reset_refill_).count() * h2.resets_per_second;
+    reset_tokens_ = std::min(h2.reset_burst, reset_tokens_ + regained);
     last_reset_refill_ = now;
     reset_tokens_ -= 1;
     if (reset_tokens_ >= 0 || goaway_sent_) return;

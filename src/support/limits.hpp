@@ -77,7 +77,9 @@ struct Limits {
     std::size_t handlers_in_total = 2048;
     // Response bytes the peer has not taken yet, per connection; past it no further handler starts.
     std::size_t response_bytes = 8 * 1024 * 1024;
-    // A request body nobody reads, dropped after the response up to this much; then a reset.
+    // A request body nobody reads is still taken and dropped after the response up to this
+    // much, so that clients that treat an early reset as a failure still see the response;
+    // past it the stream is reset.
     std::size_t discard_bytes = 16 * 1024 * 1024;
     // Streams the client may reset before their response is complete: a burst, then a few a
     // second. Past it GOAWAY and the connection ends.

@@ -72,7 +72,9 @@ TEST(ServerLimits, Http2SettingsAndWindowFollowTheLimits) {
   ASSERT_EQ(received.front().type, 4) << "SETTINGS first";
   std::map<std::uint32_t, std::uint32_t> settings;
   const std::string& entries = received.front().payload;
-  for (std::size_t at = 0; at + 6 <= entries.size(); at += 6) settings[read_be(entries, at, 2)] = read_be(entries, at + 2, 4);
+  for (std::size_t at = 0; at + 6 <= entries.size(); at += 6) {
+    settings[read_be(entries, at, 2)] = read_be(entries, at + 2, 4);
+  }
   EXPECT_EQ(settings[0x3], 7u) << "MAX_CONCURRENT_STREAMS";
   EXPECT_EQ(settings[0x4], 100'000u) << "INITIAL_WINDOW_SIZE";
   EXPECT_EQ(settings[0x6], 5000u) << "MAX_HEADER_LIST_SIZE";

@@ -2,7 +2,6 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 
 #include "support/limits.hpp"
@@ -73,7 +72,9 @@ TEST(Limits, DefaultsAreTheProductionFigures) {
 // Sets a variable for the life of the object.
 class Variable {
  public:
-  Variable(std::string name, const std::string& value) : name_(std::move(name)) { ::setenv(name_.c_str(), value.c_str(), 1); }
+  Variable(std::string name, const std::string& value) : name_(std::move(name)) {
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
   ~Variable() { ::unsetenv(name_.c_str()); }
   Variable(const Variable&) = delete;
   Variable& operator=(const Variable&) = delete;
@@ -82,34 +83,38 @@ class Variable {
   std::string name_;
 };
 
+// A figure of the record as a number, for a table of cases.
+using Figure = double (*)(const Limits&);
+
 struct Override {
   const char* variable;
   const char* value;
-  std::function<bool(const Limits&)> applied;
+  Figure figure;
+  double expected;
 };
 
 // The test build's overrides: each variable the end-to-end suites set moves its own figure.
 TEST(Limits, TestBuildTakesTheSuitesVariables) {
   const Override cases[] = {
-      {"KORVEL_TEST_DETECT_MS", "150", [](const Limits& l) { return l.deadlines.detect == milliseconds(150); }},
-      {"KORVEL_TEST_HANDSHAKE_MS", "151", [](const Limits& l) { return l.deadlines.handshake == milliseconds(151); }},
-      {"KORVEL_TEST_HEAD_MS", "152", [](const Limits& l) { return l.deadlines.head == milliseconds(152); }},
-      {"KORVEL_TEST_KEEP_ALIVE_MS", "153", [](const Limits& l) { return l.deadlines.keep_alive == milliseconds(153); }},
-      {"KORVEL_TEST_H2_IDLE_MS", "154", [](const Limits& l) { return l.deadlines.idle == milliseconds(154); }},
-      {"KORVEL_TEST_WRITE_STALL_MS", "155", [](const Limits& l) { return l.deadlines.write_stall == milliseconds(155); }},
-      {"KORVEL_TEST_BODY_STALL_MS", "156", [](const Limits& l) { return l.deadlines.body_stall == milliseconds(156); }},
-      {"KORVEL_TEST_REQUEST_LIMIT_MS", "157", [](const Limits& l) { return l.deadlines.request == milliseconds(157); }},
-      {"KORVEL_TEST_PER_SOURCE_CONNECTIONS", "7", [](const Limits& l) { return l.connections.per_source == 7; }},
-      {"KORVEL_TEST_TLS_HANDSHAKES", "8", [](const Limits& l) { return l.connections.tls_handshakes == 8; }},
-      {"KORVEL_TEST_BODY_BUDGET_BYTES", "4096", [](const Limits& l) { return l.budgets.body_bytes == 4096; }},
-      {"KORVEL_TEST_REPLY_BUDGET_BYTES", "8192", [](const Limits& l) { return l.budgets.reply_bytes == 8192; }},
-      {"KORVEL_TEST_SYNC_BURST", "3", [](const Limits& l) { return l.budgets.sync_burst == 3; }},
-      {"KORVEL_TEST_SYNC_PER_SECOND", "0.5", [](const Limits& l) { return l.budgets.sync_per_second == 0.5; }},
+      {"KORVEL_TEST_DETECT_MS", "150", [](const Limits& l) -> double { return l.deadlines.detect.count(); }, 150},
+      {"KORVEL_TEST_HANDSHAKE_MS", "151", [](const Limits& l) -> double { return l.deadlines.handshake.count(); }, 151},
+      {"KORVEL_TEST_HEAD_MS", "152", [](const Limits& l) -> double { return l.deadlines.head.count(); }, 152},
+      {"KORVEL_TEST_KEEP_ALIVE_MS", "153", [](const Limits& l) -> double { return l.deadlines.keep_alive.count(); }, 153},
+      {"KORVEL_TEST_H2_IDLE_MS", "154", [](const Limits& l) -> double { return l.deadlines.idle.count(); }, 154},
+      {"KORVEL_TEST_WRITE_STALL_MS", "155", [](const Limits& l) -> double { return l.deadlines.write_stall.count(); }, 155},
+      {"KORVEL_TEST_BODY_STALL_MS", "156", [](const Limits& l) -> double { return l.deadlines.body_stall.count(); }, 156},
+      {"KORVEL_TEST_REQUEST_LIMIT_MS", "157", [](const Limits& l) -> double { return l.deadlines.request.count(); }, 157},
+      {"KORVEL_TEST_PER_SOURCE_CONNECTIONS", "7", [](const Limits& l) -> double { return l.connections.per_source; }, 7},
+      {"KORVEL_TEST_TLS_HANDSHAKES", "8", [](const Limits& l) -> double { return l.connections.tls_handshakes; }, 8},
+      {"KORVEL_TEST_BODY_BUDGET_BYTES", "4096", [](const Limits& l) -> double { return l.budgets.body_bytes; }, 4096},
+      {"KORVEL_TEST_REPLY_BUDGET_BYTES", "8192", [](const Limits& l) -> double { return l.budgets.reply_bytes; }, 8192},
+      {"KORVEL_TEST_SYNC_BURST", "3", [](const Limits& l) -> double { return l.budgets.sync_burst; }, 3},
+      {"KORVEL_TEST_SYNC_PER_SECOND", "0.5", [](const Limits& l) -> double { return l.budgets.sync_per_second; }, 0.5},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(c.applied(process_limits())) << c.variable << " unset";
+    EXPECT_NE(c.figure(process_limits()), c.expected) << c.variable << " unset";
     Variable set(c.variable, c.value);
-    EXPECT_TRUE(c.applied(process_limits())) << c.variable;
+    EXPECT_EQ(c.figure(process_limits()), c.expected) << c.variable;
   }
 }
 
