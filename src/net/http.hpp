@@ -12,14 +12,15 @@
 // - `target` is the origin-form path and query as received. An absolute-form target
 //   ("http://host/p?q") is reduced to "/p?q" and its authority goes to `authority`. Authority
 //   form (CONNECT) and "*" are kept as received.
-// - Request heads are limited to 64 KiB (HTTP/1.1 head, HTTP/2 header list); larger heads are
-//   refused before a handler sees them. There is no body limit but the one given to `read_body`.
+// - Request heads are limited to the server's `requests.head_bytes` (64 KiB: HTTP/1.1 head,
+//   HTTP/2 header list); larger heads are refused before a handler sees them. There is no body limit but the one given to `read_body`.
 // - HEAD: the response goes out without a body. Its content-length is the length of the body
 //   the handler gave (what the GET would send; 0 for none), unless the handler set a
 //   content-length header itself, which is kept as given. 204 and 304 carry none.
 // - A body the handler leaves unread is never parsed as a further request: on HTTP/1.1 the
-//   connection is closed after the response (after dropping at most 1 MiB still in flight), on
-//   HTTP/2 the rest of the stream is dropped, and the stream reset beyond 16 MiB.
+//   connection is closed after the response (after dropping at most `http1.linger_bytes`, 1 MiB,
+//   still in flight), on HTTP/2 the rest of the stream is dropped, and the stream reset beyond
+//   `http2.discard_bytes` (16 MiB).
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
