@@ -21,16 +21,8 @@ class Access : public StatementCalls<Access> {
   boost::asio::awaitable<std::uint64_t> execute_with(std::string sql, Params params) {
     return std::visit([&](auto* target) { return target->execute_with(std::move(sql), std::move(params)); }, target_);
   }
-  boost::asio::awaitable<Row> fetch_one_with(std::string sql, Params params) {
-    return std::visit([&](auto* target) { return target->fetch_one_with(std::move(sql), std::move(params)); },
-                      target_);
-  }
   boost::asio::awaitable<std::optional<Row>> fetch_optional_with(std::string sql, Params params) {
     return std::visit([&](auto* target) { return target->fetch_optional_with(std::move(sql), std::move(params)); },
-                      target_);
-  }
-  boost::asio::awaitable<Value> fetch_scalar_with(std::string sql, Params params) {
-    return std::visit([&](auto* target) { return target->fetch_scalar_with(std::move(sql), std::move(params)); },
                       target_);
   }
   boost::asio::awaitable<std::vector<Row>> fetch_all_with(std::string sql, Params params) {

@@ -27,10 +27,6 @@ detail::Lease& held(const std::unique_ptr<detail::Lease>& lease) {
   return *lease;
 }
 
-support::Failure no_row() {
-  return support::Failure("no rows returned by a query that expected to return at least one row");
-}
-
 using detail::Outcome;
 using detail::Statement;
 using detail::Want;
@@ -56,17 +52,6 @@ asio::awaitable<std::optional<Row>> SqlRunner::fetch_optional_with(std::string s
   Statement st{Want::first_row, std::move(sql), std::move(params)};
   auto out = co_await held(lease_).statement(std::move(st));
   co_return first_of(std::move(out));
-}
-
-asio::awaitable<Row> SqlRunner::fetch_one_with(std::string sql, Params params) {
-  auto row = co_await fetch_optional_with(std::move(sql), std::move(params));
-  if (!row) throw no_row();
-  co_return std::move(*row);
-}
-
-asio::awaitable<Value> SqlRunner::fetch_scalar_with(std::string sql, Params params) {
-  auto row = co_await fetch_one_with(std::move(sql), std::move(params));
-  co_return row.at(0);
 }
 
 asio::awaitable<std::vector<Row>> SqlRunner::fetch_all_with(std::string sql, Params params) {
@@ -214,22 +199,16 @@ asio::awaitable<bool> DbPool::read_together(std::function<void(Batch&)> work) {
 
 // ---- Batch ----
 
-Kind Batch::kind() const { return connection_.kind(); }
+Kind Batch::kind() const { return connection_->kind(); }
 
-std::uint64_t Batch::execute_with(const std::string& sql, const Params& params) { return connection_.run(sql, params); }
+std::uint64_t Batch::execute_with(const std::string& sql, const Params& params) { return connection_->run(sql, params); }
 
 std::optional<Row> Batch::fetch_optional_with(const std::string& sql, const Params& params) {
-  connection_.start(sql, params);
-  auto rows = connection_.next_rows(1);
-  connection_.discard();
+  connection_->start(sql, params);
+  auto rows = connection_->next_rows(1);
+  connection_->discard();
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
-}
-
-Row Batch::fetch_one_with(const std::string& sql, const Params& params) {
-  auto row = fetch_optional_with(sql, params);
-  if (!row) throw no_row();
-  return std::move(*row);
 }
 
 namespace {
@@ -272,17 +251,6 @@ asio::awaitable<std::optional<Row>> DbPool::fetch_optional_with(std::string sql,
   Statement st{Want::first_row, std::move(sql), std::move(params)};
   auto out = co_await on_pool(core_of(core_), *this, std::move(st));
   co_return first_of(std::move(out));
-}
-
-asio::awaitable<Row> DbPool::fetch_one_with(std::string sql, Params params) {
-  auto row = co_await fetch_optional_with(std::move(sql), std::move(params));
-  if (!row) throw no_row();
-  co_return std::move(*row);
-}
-
-asio::awaitable<Value> DbPool::fetch_scalar_with(std::string sql, Params params) {
-  auto row = co_await fetch_one_with(std::move(sql), std::move(params));
-  co_return row.at(0);
 }
 
 asio::awaitable<std::vector<Row>> DbPool::fetch_all_with(std::string sql, Params params) {
