@@ -1,7 +1,8 @@
 #pragma once
 // Where a table's statement runs: the pool (a connection taken for that statement alone), a
 // held connection or an open transaction. The per-table calls take one of these first, so a
-// handler runs the same call inside or outside its transaction.
+// handler runs the same call inside or outside its transaction. The calls a write job makes take
+// its Batch instead, from the same body (face.hpp).
 #include <boost/asio/awaitable.hpp>
 #include <variant>
 
