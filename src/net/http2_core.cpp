@@ -105,6 +105,7 @@ void Http2Core::feed(const std::uint8_t* data, std::size_t size) {
 
 bool Http2Core::drain(OutBatch& out, std::size_t limit) {
   batch_ = &out;
+  batch_limit_ = limit;
   struct Unset {
     OutBatch*& batch;
     ~Unset() { batch = nullptr; }

@@ -130,6 +130,7 @@ class Http2Core : public std::enable_shared_from_this<Http2Core> {
   std::vector<std::shared_ptr<H2Stream>> running_;
   std::vector<std::shared_ptr<boost::asio::cancellation_signal>> to_cancel_;
   OutBatch* batch_ = nullptr;  // what `drain` fills, while it runs
+  std::size_t batch_limit_ = 0;
   double reset_tokens_ = http2_limits::kResetBurst;
   std::chrono::steady_clock::time_point last_reset_refill_;
   bool data_sent_ = false;

@@ -103,7 +103,8 @@ ssize_t Http2Core::read_response(nghttp2_session*, std::int32_t stream_id, std::
 }
 
 // One whole DATA frame into the batch, in the order nghttp2 frames them: the frame header, the
-// pad length when padded, the payload from the body, the padding.
+// pad length when padded, the payload from the body, the padding. Called from inside
+// nghttp2_session_mem_send, between the frames it returns, so the batch keeps their order.
 int Http2Core::send_response_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
                                   std::size_t length, nghttp2_data_source*, void* user) {
   auto& self = of(user);
@@ -127,7 +128,9 @@ int Http2Core::send_response_data(nghttp2_session*, nghttp2_frame* frame, const 
   }
   static constexpr std::uint8_t zeros[256] = {};
   out.copy(zeros, padding);
-  return 0;
+  // nghttp2 would go on framing as far as the windows reach; one write takes a batch at most,
+  // so that the write deadline keeps measuring the peer's progress.
+  return out.size() >= self.batch_limit_ ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 }  // namespace korvel::net::detail
