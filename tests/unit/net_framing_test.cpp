@@ -1,5 +1,5 @@
 // The framing rules HTTP/1.1 and HTTP/2 share, and what each protocol's response makes of them:
-// the same response announces the same length and drops the same fields on both.
+// the same response announces the same length on both.
 #include <gtest/gtest.h>
 
 #include <optional>
