@@ -64,7 +64,7 @@ boost::asio::awaitable<void> serve_service(config::Config config, std::filesyste
 
 boost::asio::awaitable<void> run_command(std::filesystem::path data_dir) {
   co_await setup::recover_pending(data_dir);
-  net::StopWait stop = shutdown_signal();
+  net::StopWait stop = shutdown_signal(co_await boost::asio::this_coro::executor);
   config::Config config;
   // A config.json whose status cannot be read counts as absent.
   if (support::status_readable(config::config_file_path(data_dir))) {
