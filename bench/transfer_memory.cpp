@@ -1,9 +1,10 @@
 // How much memory one bundle transfer takes: a bundle of MIB MiB of ciphertext (default 50, in
 // "lexicon") is uploaded and then downloaded through the real service running in this process
-// (the HTTP/1.1 server on a loopback port, the pipeline, the bundle handlers, SQLite in a
-// temporary directory), while every C++ allocation of the service's threads is counted by the
-// global operator new below. The client runs on its own thread with plain sockets and buffers
-// made beforehand, and is not counted.
+// (the server on a loopback port, the pipeline, the bundle handlers, SQLite in a temporary
+// directory), once over HTTP/1.1 and once over HTTP/2 without TLS (h2c), while every C++
+// allocation of the service's threads is counted by the global operator new below. The client
+// runs on its own thread with plain sockets and buffers made beforehand, and is not counted
+// (its HTTP/2 framing is nghttp2's, which allocates with malloc).
 //
 //   transfer_memory [MIB]
 //
@@ -14,6 +15,7 @@
 // bytes allocated in all and the peak of live bytes above the start.
 #include <arpa/inet.h>
 #include <malloc.h>
+#include <nghttp2/nghttp2.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +37,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/app_state.hpp"
@@ -161,12 +164,18 @@ class Client {
   }
   ~Client() { ::close(fd_); }
 
-  void send_all(const std::string& bytes) {
+  void send_all(std::string_view bytes) {
     for (std::size_t at = 0; at < bytes.size();) {
       const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
       if (n <= 0) throw std::runtime_error("send failed");
       at += static_cast<std::size_t>(n);
     }
+  }
+
+  std::size_t receive(void* into, std::size_t room) {
+    const ssize_t n = ::recv(fd_, into, room, 0);
+    if (n <= 0) throw std::runtime_error("the service closed the connection");
+    return static_cast<std::size_t>(n);
   }
 
   // One response into `into` (its capacity made beforehand): the status, and the body's offset.
@@ -193,6 +202,104 @@ class Client {
 
  private:
   int fd_ = -1;
+};
+
+// The same over HTTP/2 with prior knowledge: one nghttp2 client session, one stream at a time.
+class H2Client {
+ public:
+  explicit H2Client(std::uint16_t port) : socket_(port) {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Client::on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Client::on_data);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Client::on_close);
+    const int rv = nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) throw std::runtime_error("nghttp2 client session failed");
+    // Windows wide open, so the download is not paced by this client.
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, (1u << 31) - 1}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, (1 << 30));
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+
+  // One request; the response body goes into `into` (its capacity made beforehand). The status.
+  int request(const char* method, const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
+              const std::string* body, std::string& into) {
+    into.clear();
+    into_ = &into;
+    status_ = 0;
+    done_ = false;
+    body_ = body;
+    sent_ = 0;
+    std::vector<std::pair<std::string, std::string>> all{
+        {":method", method}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}};
+    all.insert(all.end(), fields.begin(), fields.end());
+    std::vector<nghttp2_nv> nv;
+    for (auto& [name, value] : all) {
+      nv.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                    name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.read_callback = &H2Client::read_body;
+    stream_ = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), body ? &provider : nullptr, this);
+    if (stream_ < 0) throw std::runtime_error("nghttp2 submit failed");
+    std::vector<std::uint8_t> chunk(256 * 1024);
+    while (!done_) {
+      for (;;) {
+        const std::uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) throw std::runtime_error("nghttp2 send failed");
+        if (n == 0) break;
+        socket_.send_all(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)));
+      }
+      if (done_) break;
+      const std::size_t got = socket_.receive(chunk.data(), chunk.size());
+      if (nghttp2_session_mem_recv(session_, chunk.data(), got) < 0) throw std::runtime_error("nghttp2 recv failed");
+    }
+    return status_;
+  }
+
+ private:
+  static H2Client& of(void* user) { return *static_cast<H2Client*>(user); }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto& self = of(user);
+    if (frame->hd.stream_id == self.stream_ && std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+      self.status_ = std::atoi(std::string(reinterpret_cast<const char*>(value), valuelen).c_str());
+    }
+    return 0;
+  }
+  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data, std::size_t len,
+                     void* user) {
+    auto& self = of(user);
+    if (stream_id == self.stream_) self.into_->append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  static int on_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+    auto& self = of(user);
+    if (stream_id == self.stream_) self.done_ = true;
+    return 0;
+  }
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                           nghttp2_data_source*, void* user) {
+    auto& self = of(user);
+    const std::size_t n = std::min(length, self.body_->size() - self.sent_);
+    std::memcpy(buf, self.body_->data() + self.sent_, n);
+    self.sent_ += n;
+    if (self.sent_ == self.body_->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  Client socket_;
+  nghttp2_session* session_ = nullptr;
+  std::int32_t stream_ = 0;
+  int status_ = 0;
+  bool done_ = false;
+  std::string* into_ = nullptr;
+  const std::string* body_ = nullptr;
+  std::size_t sent_ = 0;
 };
 
 std::string mb(double bytes) {
@@ -323,9 +430,34 @@ int main(int argc, char** argv) {
         throw std::runtime_error("the download does not hold the uploaded ciphertext");
       }
 
-      std::printf("transfer_memory: one %zu MiB bundle through the service in this process (HTTP/1.1, SQLite)\n", mib);
-      report("upload", body.size(), up);
-      report("download", reply, down);
+      // The same bundle again over h2c: uploaded as the next generation, then downloaded. The
+      // connection and its session are set up by a first request outside the count.
+      H2Client h2(service.server->port());
+      const std::string bearer = "Bearer " + service.token;
+      if (h2.request("GET", "/healthz", {}, nullptr, response) != 200) throw std::runtime_error("h2c /healthz failed");
+      const std::vector<std::pair<std::string, std::string>> put_fields{
+          {"authorization", bearer},
+          {"if-match", "\"1\""},
+          {"content-type", "application/json"},
+          {"content-length", std::to_string(body.size())}};
+      start_counting();
+      const int h2_put_status = h2.request("PUT", target, put_fields, &body, response);
+      const Figures h2_up = stop_counting();
+      if (h2_put_status != 200) throw std::runtime_error("h2c upload answered " + response);
+      start_counting();
+      const int h2_get_status = h2.request("GET", target, {{"authorization", bearer}}, nullptr, response);
+      const Figures h2_down = stop_counting();
+      if (h2_get_status != 200) throw std::runtime_error("h2c download answered " + response.substr(0, 200));
+      const std::size_t h2_reply = response.size();
+      if (response.find(body.substr(ciphertext, 4096)) == std::string::npos) {
+        throw std::runtime_error("the h2c download does not hold the uploaded ciphertext");
+      }
+
+      std::printf("transfer_memory: one %zu MiB bundle through the service in this process (SQLite)\n", mib);
+      report("upload over HTTP/1.1", body.size(), up);
+      report("download over HTTP/1.1", reply, down);
+      report("upload over h2c", body.size(), h2_up);
+      report("download over h2c", h2_reply, h2_down);
 
       service.server->stop();
       asio::co_spawn(io, service.pool.close(), asio::use_future).get();

@@ -1,7 +1,8 @@
 #pragma once
 // Where a table's statement runs: the pool (a connection taken for that statement alone), a
 // held connection or an open transaction. The per-table calls take one of these first, so a
-// handler runs the same call inside or outside its transaction.
+// handler runs the same call inside or outside its transaction. The calls a write job makes take
+// its Batch instead, from the same body (face.hpp).
 #include <boost/asio/awaitable.hpp>
 #include <variant>
 
@@ -21,16 +22,8 @@ class Access : public StatementCalls<Access> {
   boost::asio::awaitable<std::uint64_t> execute_with(std::string sql, Params params) {
     return std::visit([&](auto* target) { return target->execute_with(std::move(sql), std::move(params)); }, target_);
   }
-  boost::asio::awaitable<Row> fetch_one_with(std::string sql, Params params) {
-    return std::visit([&](auto* target) { return target->fetch_one_with(std::move(sql), std::move(params)); },
-                      target_);
-  }
   boost::asio::awaitable<std::optional<Row>> fetch_optional_with(std::string sql, Params params) {
     return std::visit([&](auto* target) { return target->fetch_optional_with(std::move(sql), std::move(params)); },
-                      target_);
-  }
-  boost::asio::awaitable<Value> fetch_scalar_with(std::string sql, Params params) {
-    return std::visit([&](auto* target) { return target->fetch_scalar_with(std::move(sql), std::move(params)); },
                       target_);
   }
   boost::asio::awaitable<std::vector<Row>> fetch_all_with(std::string sql, Params params) {

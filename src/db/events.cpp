@@ -1,5 +1,7 @@
 #include "db/events.hpp"
 
+#include "db/face.hpp"
+
 namespace korvel::db {
 
 Event event_from_row(const Row& row) { return event_from_row(Row(row)); }
@@ -21,20 +23,21 @@ Event event_from_row(Row&& row) {
 }
 
 namespace {
-const std::string insert_event_sql =
-    "INSERT INTO kr_events(id,at,user_id,device_id,action,namespace,status,generation,bytes,detail,source_ip) "
-    "VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11)";
+
+template <class Db>
+Task<Db, void> insert(Db db, const Event& e) {
+  co_await db.execute(
+      "INSERT INTO kr_events(id,at,user_id,device_id,action,namespace,status,generation,bytes,detail,source_ip) "
+      "VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11)",
+      e.id, e.at, e.user_id, e.device_id, e.action, e.namespace_, e.status, e.generation, e.bytes, e.detail,
+      e.source_ip);
+}
+
 }  // namespace
 
-boost::asio::awaitable<void> insert_event(Access db, const Event& e) {
-  co_await db.execute(insert_event_sql, e.id, e.at, e.user_id, e.device_id, e.action, e.namespace_, e.status,
-                      e.generation, e.bytes, e.detail, e.source_ip);
-}
+boost::asio::awaitable<void> insert_event(Access db, const Event& e) { return insert(db, e); }
 
-void insert_event(Batch& db, const Event& e) {
-  db.execute(insert_event_sql, e.id, e.at, e.user_id, e.device_id, e.action, e.namespace_, e.status, e.generation,
-             e.bytes, e.detail, e.source_ip);
-}
+void insert_event(Batch& db, const Event& e) { insert(db, e).get(); }
 
 boost::asio::awaitable<std::uint64_t> delete_events_before(Access db, std::int64_t before) {
   co_return co_await db.execute("DELETE FROM kr_events WHERE at<$1", before);

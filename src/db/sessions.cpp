@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "db/face.hpp"
+
 namespace korvel::db {
 
 Session session_from_row(const Row& row) { return session_from_row(Row(row)); }
@@ -21,28 +23,32 @@ Session session_from_row(Row&& row) {
 }
 
 namespace {
-const std::string insert_session_sql =
-    "INSERT INTO kr_sessions(id,user_id,device_id,device_name,client_kind,token_hash,created,last_seen,expires) "
-    "VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9)";
-const std::string delete_device_sessions_sql = "DELETE FROM kr_sessions WHERE user_id=$1 AND device_id=$2";
+
 const std::string live_session_sql = "SELECT * FROM kr_sessions WHERE token_hash=$1 AND expires>$2";
-const std::string active_user_sql = "SELECT * FROM kr_users WHERE id=$1 AND status='active'";
 // Both lookups as one statement where they cannot share a reader (PostgreSQL): each statement
 // there is a round trip and a wake-up of a backend. The user's columns follow the marker.
 const std::string live_session_and_user_sql =
     "SELECT s.*, 1 AS user_columns, u.* FROM kr_sessions s JOIN kr_users u ON u.id=s.user_id AND u.status='active' "
     "WHERE s.token_hash=$1 AND s.expires>$2";
+
+template <class Db>
+Task<Db, void> insert(Db db, const Session& s) {
+  co_await db.execute(
+      "INSERT INTO kr_sessions(id,user_id,device_id,device_name,client_kind,token_hash,created,last_seen,expires) "
+      "VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9)",
+      s.id, s.user_id, s.device_id, s.device_name, s.client_kind, s.token_hash, s.created, s.last_seen, s.expires);
+}
+
+template <class Db>
+Task<Db, void> delete_device(Db db, std::string_view user_id, std::string_view device_id) {
+  co_await db.execute("DELETE FROM kr_sessions WHERE user_id=$1 AND device_id=$2", user_id, device_id);
+}
+
 }  // namespace
 
-boost::asio::awaitable<void> insert_session(Access db, const Session& s) {
-  co_await db.execute(insert_session_sql, s.id, s.user_id, s.device_id, s.device_name, s.client_kind, s.token_hash,
-                      s.created, s.last_seen, s.expires);
-}
+boost::asio::awaitable<void> insert_session(Access db, const Session& s) { return insert(db, s); }
 
-void insert_session(Batch& db, const Session& s) {
-  db.execute(insert_session_sql, s.id, s.user_id, s.device_id, s.device_name, s.client_kind, s.token_hash, s.created,
-             s.last_seen, s.expires);
-}
+void insert_session(Batch& db, const Session& s) { insert(db, s).get(); }
 
 boost::asio::awaitable<std::optional<std::pair<Session, User>>> find_live_session_and_user(DbPool& pool,
                                                                                            std::string_view token_hash,
@@ -55,7 +61,7 @@ boost::asio::awaitable<std::optional<std::pair<Session, User>>> find_live_sessio
     auto row = tx.fetch_optional(live_session_sql, token_hash, now);
     if (!row) return;
     session = session_from_row(std::move(*row));
-    if (auto user_row = tx.fetch_optional(active_user_sql, session->user_id)) user = user_from_row(std::move(*user_row));
+    user = find_active_user(tx, session->user_id);
   };
   if (!co_await pool.read_together(both)) {
     auto row = co_await pool.fetch_optional(live_session_and_user_sql, token_hash, now);
@@ -95,11 +101,11 @@ boost::asio::awaitable<void> delete_user_session(Access db, std::string_view use
 }
 
 boost::asio::awaitable<void> delete_device_sessions(Access db, std::string_view user_id, std::string_view device_id) {
-  co_await db.execute(delete_device_sessions_sql, user_id, device_id);
+  return delete_device(db, user_id, device_id);
 }
 
 void delete_device_sessions(Batch& db, std::string_view user_id, std::string_view device_id) {
-  db.execute(delete_device_sessions_sql, user_id, device_id);
+  delete_device(db, user_id, device_id).get();
 }
 
 boost::asio::awaitable<void> delete_other_sessions(Access db, std::string_view user_id, std::string_view kept_id) {

@@ -4,8 +4,8 @@
 //
 // Statements are written once with $1, $2 ... placeholders and run unchanged on both engines.
 // Calls that may block run on the blocking pool; short SQLite statements run inline on the
-// caller's thread (pool.cpp says which). The coroutines that await them stay on their own
-// executors.
+// caller's thread (placement.hpp says which). The coroutines that await them stay on their own
+// executors. A write job's statements (Batch) are plain calls on the job's thread.
 //
 // With g++ 12, keep class-type temporaries out of a co_await operand (a braced User{...},
 // ConnectTarget{...}, a ?: of two objects): it destroys them twice. Name them first. Plain
@@ -122,36 +122,62 @@ class Row {
 namespace detail {
 class Lease;
 class PoolCore;
+
+template <class T>
+struct IsAwaitable : std::false_type {};
+template <class T, class Executor>
+struct IsAwaitable<boost::asio::awaitable<T, Executor>> : std::true_type {};
+
+// The first row; no row is a Failure.
+Row one_row(std::optional<Row>&& row);
+// The first column of the first row; no row is a Failure.
+Value first_column(std::optional<Row>&& row);
+
+// `f` applied to what a call gives: at once to a Batch call's value, once awaited to a
+// coroutine call's.
+template <class T, class F>
+boost::asio::awaitable<std::invoke_result_t<F&, T&&>> then(boost::asio::awaitable<T> call, F f) {
+  co_return f(co_await std::move(call));
+}
+template <class T, class F>
+  requires(!IsAwaitable<std::remove_cvref_t<T>>::value)
+auto then(T&& value, F f) {
+  return f(std::move(value));
+}
+
 }  // namespace detail
 
 class RowStream;
 
-// The statement calls with trailing parameters, shared by SqlRunner and DbPool. `Self` provides
-// the `*_with` forms that take a ready list.
+// The statement calls with trailing parameters, shared by every face: SqlRunner, DbPool and
+// Access, whose calls are awaitables, and Batch, whose calls return their values. `Self`
+// provides `execute_with`, `fetch_optional_with` and (except Batch) `fetch_all_with`, which take
+// a ready list; fetch_one and fetch_scalar are derived here from fetch_optional for all of them.
 template <class Self>
 class StatementCalls {
  public:
   // Runs one statement and returns the number of rows it changed; rows it yields are ignored.
   template <class... A>
-  boost::asio::awaitable<std::uint64_t> execute(std::string sql, A&&... args) {
+  auto execute(std::string sql, A&&... args) {
     return self().execute_with(std::move(sql), make_params(std::forward<A>(args)...));
+  }
+  // The first row, if any.
+  template <class... A>
+  auto fetch_optional(std::string sql, A&&... args) {
+    return self().fetch_optional_with(std::move(sql), make_params(std::forward<A>(args)...));
   }
   // The first row; no row is a Failure.
   template <class... A>
-  boost::asio::awaitable<Row> fetch_one(std::string sql, A&&... args) {
-    return self().fetch_one_with(std::move(sql), make_params(std::forward<A>(args)...));
-  }
-  template <class... A>
-  boost::asio::awaitable<std::optional<Row>> fetch_optional(std::string sql, A&&... args) {
-    return self().fetch_optional_with(std::move(sql), make_params(std::forward<A>(args)...));
+  auto fetch_one(std::string sql, A&&... args) {
+    return detail::then(fetch_optional(std::move(sql), std::forward<A>(args)...), &detail::one_row);
   }
   // The first column of the first row; no row is a Failure.
   template <class... A>
-  boost::asio::awaitable<Value> fetch_scalar(std::string sql, A&&... args) {
-    return self().fetch_scalar_with(std::move(sql), make_params(std::forward<A>(args)...));
+  auto fetch_scalar(std::string sql, A&&... args) {
+    return detail::then(fetch_optional(std::move(sql), std::forward<A>(args)...), &detail::first_column);
   }
   template <class... A>
-  boost::asio::awaitable<std::vector<Row>> fetch_all(std::string sql, A&&... args) {
+  auto fetch_all(std::string sql, A&&... args) {
     return self().fetch_all_with(std::move(sql), make_params(std::forward<A>(args)...));
   }
 
@@ -187,9 +213,7 @@ class SqlRunner : public StatementCalls<SqlRunner> {
   boost::asio::awaitable<std::uint64_t> for_each_row(std::string sql, std::function<void(Row&)> each);
 
   boost::asio::awaitable<std::uint64_t> execute_with(std::string sql, Params params);
-  boost::asio::awaitable<Row> fetch_one_with(std::string sql, Params params);
   boost::asio::awaitable<std::optional<Row>> fetch_optional_with(std::string sql, Params params);
-  boost::asio::awaitable<Value> fetch_scalar_with(std::string sql, Params params);
   boost::asio::awaitable<std::vector<Row>> fetch_all_with(std::string sql, Params params);
   boost::asio::awaitable<RowStream> stream_with(std::string sql, Params params);
 
@@ -260,40 +284,18 @@ class Connection;
 
 // The statements of a write transaction run start to end in one job (DbPool::write_transaction):
 // plain calls on the thread of that job, with the C++ that decides between them. Parameters as
-// for SqlRunner.
-class Batch {
+// for SqlRunner. A handle on the job's connection, valid while the job runs; copies share it.
+class Batch : public StatementCalls<Batch> {
  public:
-  explicit Batch(driver::Connection& connection) : connection_(connection) {}
-  Batch(const Batch&) = delete;
-  Batch& operator=(const Batch&) = delete;
+  explicit Batch(driver::Connection& connection) : connection_(&connection) {}
 
   Kind kind() const;
 
-  template <class... A>
-  std::uint64_t execute(const std::string& sql, A&&... args) {
-    return execute_with(sql, make_params(std::forward<A>(args)...));
-  }
-  template <class... A>
-  std::optional<Row> fetch_optional(const std::string& sql, A&&... args) {
-    return fetch_optional_with(sql, make_params(std::forward<A>(args)...));
-  }
-  // The first row; no row is a Failure.
-  template <class... A>
-  Row fetch_one(const std::string& sql, A&&... args) {
-    return fetch_one_with(sql, make_params(std::forward<A>(args)...));
-  }
-  // The first column of the first row; no row is a Failure.
-  template <class... A>
-  Value fetch_scalar(const std::string& sql, A&&... args) {
-    return fetch_one_with(sql, make_params(std::forward<A>(args)...)).at(0);
-  }
-
   std::uint64_t execute_with(const std::string& sql, const Params& params);
   std::optional<Row> fetch_optional_with(const std::string& sql, const Params& params);
-  Row fetch_one_with(const std::string& sql, const Params& params);
 
  private:
-  driver::Connection& connection_;
+  driver::Connection* connection_;
 };
 
 // Where the connections of a pool go.
@@ -356,9 +358,7 @@ class DbPool : public StatementCalls<DbPool> {
   // committed change), anything else on the writer.
 
   boost::asio::awaitable<std::uint64_t> execute_with(std::string sql, Params params);
-  boost::asio::awaitable<Row> fetch_one_with(std::string sql, Params params);
   boost::asio::awaitable<std::optional<Row>> fetch_optional_with(std::string sql, Params params);
-  boost::asio::awaitable<Value> fetch_scalar_with(std::string sql, Params params);
   boost::asio::awaitable<std::vector<Row>> fetch_all_with(std::string sql, Params params);
 
   // Refuses every later acquisition at once, closes idle connections and completes when every

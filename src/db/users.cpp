@@ -1,5 +1,7 @@
 #include "db/users.hpp"
 
+#include "db/face.hpp"
+
 namespace korvel::db {
 
 User user_from_row(const Row& row) { return user_from_row(Row(row)); }
@@ -27,6 +29,12 @@ std::optional<User> user_if_any(std::optional<Row> row) {
   return user_from_row(std::move(*row));
 }
 
+template <class Db>
+Task<Db, User> bump_revision(Db db, std::string_view user_id) {
+  co_await db.execute("UPDATE kr_users SET revision=revision+1 WHERE id=$1", user_id);
+  co_return user_from_row(co_await db.fetch_one("SELECT * FROM kr_users WHERE id=$1", user_id));
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> insert_user(Access db, const User& u) {
@@ -38,13 +46,13 @@ boost::asio::awaitable<void> insert_user(Access db, const User& u) {
 }
 
 boost::asio::awaitable<User> bump_user_revision(Access db, std::string_view user_id) {
-  co_await db.execute("UPDATE kr_users SET revision=revision+1 WHERE id=$1", user_id);
-  co_return user_from_row(co_await db.fetch_one("SELECT * FROM kr_users WHERE id=$1", user_id));
+  return bump_revision(db, user_id);
 }
 
-User bump_user_revision(Batch& db, std::string_view user_id) {
-  db.execute("UPDATE kr_users SET revision=revision+1 WHERE id=$1", user_id);
-  return user_from_row(db.fetch_one("SELECT * FROM kr_users WHERE id=$1", user_id));
+User bump_user_revision(Batch& db, std::string_view user_id) { return bump_revision(db, user_id).get(); }
+
+std::optional<User> find_active_user(Batch& db, std::string_view user_id) {
+  return user_if_any(db.fetch_optional("SELECT * FROM kr_users WHERE id=$1 AND status='active'", user_id));
 }
 
 boost::asio::awaitable<std::optional<User>> find_user_by_login(Access db, std::string_view identifier) {

@@ -39,6 +39,8 @@ boost::asio::awaitable<void> insert_user(Access db, const User& user);
 // transaction it holds the user's write lock until the end. An unknown id is a Failure.
 boost::asio::awaitable<User> bump_user_revision(Access db, std::string_view user_id);
 User bump_user_revision(Batch& db, std::string_view user_id);
+// The user of `user_id` while its status is active; for the session check's read transaction.
+std::optional<User> find_active_user(Batch& db, std::string_view user_id);
 
 // The user whose lower-cased name or (non-empty) address is `identifier`.
 boost::asio::awaitable<std::optional<User>> find_user_by_login(Access db, std::string_view identifier);

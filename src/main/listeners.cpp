@@ -36,7 +36,11 @@ asio::awaitable<void> serve_until_signal(std::shared_ptr<net::Server> server, ne
 
 }  // namespace
 
-net::StopWait shutdown_signal() { return net::StopWait(); }
+net::StopWait shutdown_signal(const boost::asio::any_io_executor& ex) {
+  net::StopWait stop;
+  stop.subscribe(ex);
+  return stop;
+}
 
 asio::awaitable<void> serve_http(const support::SocketAddr& address, net::Handler handler, support::Limits limits,
                                  net::StopWait stop) {

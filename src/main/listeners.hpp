@@ -12,8 +12,9 @@
 
 namespace korvel::main {
 
-// A fresh wait for the first SIGINT or SIGTERM; nothing is subscribed until it is first awaited.
-net::StopWait shutdown_signal();
+// A fresh wait for the first SIGINT or SIGTERM, subscribed on `ex` at once: a signal that comes
+// before anyone awaits it (as the listener starts) still ends the service gracefully.
+net::StopWait shutdown_signal(const boost::asio::any_io_executor& ex);
 
 // Serves HTTP/1.1 and HTTP/2 (client preface) until `stop` completes, then lets every open
 // connection finish, without a time limit, and returns. Connections are held to `limits`, each

@@ -67,7 +67,7 @@ boost::asio::awaitable<void> run_command(std::filesystem::path data_dir) {
   co_await setup::recover_pending(data_dir);
   // Once for the whole run: the setup server and the service are held to the same figures.
   const support::Limits limits = support::process_limits();
-  net::StopWait stop = shutdown_signal();
+  net::StopWait stop = shutdown_signal(co_await boost::asio::this_coro::executor);
   config::Config config;
   // A config.json whose status cannot be read counts as absent.
   if (support::status_readable(config::config_file_path(data_dir))) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "net/framing.hpp"
 #include "net/http_date.hpp"
 #include "support/text.hpp"
 
@@ -12,13 +13,6 @@ namespace korvel::net::detail {
 namespace {
 
 using support::ascii_iequals;
-
-bool is_server_field(std::string_view name) {
-  return ascii_iequals(name, "content-length") || ascii_iequals(name, "transfer-encoding") ||
-         ascii_iequals(name, "connection") || ascii_iequals(name, "date");
-}
-
-bool bodiless_status(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
 
 void append_number(std::string& out, std::size_t value) {
   char digits[24];
@@ -36,7 +30,7 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
 }  // namespace
 
 bool sends_body(const Response& res, const ResponseFraming& framing) {
-  return !framing.head_request && !bodiless_status(res.status);
+  return response_sends_body(res.status, framing.head_request);
 }
 
 void append_response_head(std::string& out, const Response& res, const ResponseFraming& framing) {
@@ -59,14 +53,10 @@ void append_response_head(std::string& out, const Response& res, const ResponseF
   out += boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
   out += "\r\n";
 
-  const std::string* given_length = nullptr;
   const auto& headers = res.headers;
   for (std::size_t i = 0; i < headers.size(); ++i) {
     const auto& h = headers[i];
-    if (is_server_field(h.name)) {
-      if (!given_length && ascii_iequals(h.name, "content-length")) given_length = &h.value;
-      continue;
-    }
+    if (is_server_set_field(h.name)) continue;
     bool seen = false;
     for (std::size_t j = 0; j < i && !seen; ++j) seen = ascii_iequals(headers[j].name, h.name);
     if (seen) continue;  // already out with the first of its name
@@ -81,12 +71,12 @@ void append_response_head(std::string& out, const Response& res, const ResponseF
   } else if (!framing.keep_alive) {
     append_field(out, "Connection", "close");
   }
-  if (!bodiless_status(code)) {
+  if (const auto length = response_length(res, framing.head_request); length.announced) {
     out += "Content-Length: ";
-    if (framing.head_request && given_length) {
-      out += *given_length;
+    if (length.given) {
+      out += *length.given;
     } else {
-      append_number(out, res.body.size());
+      append_number(out, length.body);
     }
     out += "\r\n";
   }

@@ -46,30 +46,30 @@ bool StopWait::completed() const {
   return state_->completed;
 }
 
+void StopWait::subscribe(const asio::any_io_executor& ex) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->completed || state_->signals) return;
+  auto& set = state_->signals.emplace(ex);
+  boost::system::error_code ec;
+  set.add(SIGTERM, ec);
+  if (ec) {
+    state_->signals.reset();
+    throw support::Failure::os_error(ec.value()).context("install SIGTERM handler");
+  }
+  keep_handlers_installed(ex);
+  set.add(SIGINT, ec);
+  if (ec) {
+    // Without SIGINT the wait ends at once, as if the signal had come.
+    state_->completed = true;
+    state_->signals.reset();
+  }
+}
+
 asio::awaitable<void> StopWait::wait() {
   auto ex = co_await asio::this_coro::executor;
   auto state = state_;
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->completed) co_return;
-    if (!state->signals) {
-      auto& set = state->signals.emplace(ex);
-      boost::system::error_code ec;
-      set.add(SIGTERM, ec);
-      if (ec) {
-        state->signals.reset();
-        throw support::Failure::os_error(ec.value()).context("install SIGTERM handler");
-      }
-      keep_handlers_installed(ex);
-      set.add(SIGINT, ec);
-      if (ec) {
-        // Without SIGINT the wait ends at once, as if the signal had come.
-        state->completed = true;
-        state->signals.reset();
-        co_return;
-      }
-    }
-  }
+  subscribe(ex);
+  if (completed()) co_return;
   boost::system::error_code ec;
   co_await state->signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::operation_aborted) {

@@ -39,9 +39,9 @@ constexpr std::uint32_t max_lanes = cost_multiple * lanes;
 // Argon2's working memory, 19 MiB at the parameters of new hashes, kept between hashes instead
 // of being mapped and faulted in afresh for every login. No more blocks are kept than hashes
 // may run at once in the service (its four login permits); blocks of other sizes, asked for by
-// stored hashes with other parameters, are not kept. A kept block is a mapping of its own: taken
-// from a malloc arena (the service maps only blocks past 32 MiB on their own), a verification
-// in the service took 40-44 ms against 27 ms in a mapping, measured one login at a time.
+// stored hashes with other parameters, are not kept. A kept block is a mapping of its own: one
+// taken from a malloc arena (the service maps only blocks past 32 MiB on their own) made every
+// verification markedly slower.
 class WorkingMemory {
  public:
   static constexpr std::size_t kept_blocks = 4;

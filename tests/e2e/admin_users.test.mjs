@@ -297,15 +297,14 @@ for (const engine of ['sqlite', 'postgres']) {
     test('with every login permit taken, creation and a password update answer 503 at once', async () => {
       const user = await svc.db.seedUser({ name: 'permits' });
       // Logins hold their permit while they hash (a body that never comes holds none): four
-      // logins against a stored hash whose parameters take seconds.
-      const slow = await svc.db.seedUser({ name: 'slow_hash', pass: `$argon2id$v=19$m=65536,t=60,p=1$c2FsdHNhbHRzYWx0c2FsdA$${'A'.repeat(43)}` });
+      // logins against a stored hash at the highest accepted cost, each sent again as soon as it
+      // is answered, so that the permits are free only for the moment between two of them.
+      const slow = await svc.db.seedUser({ name: 'slow_hash', pass: `$argon2id$v=19$m=77824,t=8,p=1$c2FsdHNhbHRzYWx0c2FsdA$${'A'.repeat(43)}` });
       const pending = [];
       let settling = false;
-      // A login that comes in while a probe below holds the fourth permit is turned away at once
-      // (503) and would leave that permit free for every later probe: it is sent again.
       const login = () =>
         svc.post('/api/v1/auth/login', { identifier: 'slow_hash', password: 'not the password' }, { from: nextAddress() }).then((r) => {
-          if (r.status === 503 && !settling) pending.push(login());
+          if (!settling) pending.push(login());
           return r;
         });
       for (let i = 0; i < 4; i += 1) pending.push(login());
@@ -315,8 +314,15 @@ for (const engine of ['sqlite', 'postgres']) {
           return r.status === 503 ? r : null;
         }, { what: 'all four permits taken' });
         assert.deepEqual(busy.json, { error: '密码服务忙' });
-        assertError(await patch(user.id, { password: 'a new password 9' }), 503, '密码服务忙', 'update with a password');
-        assert.equal((await userRow(user.id)).revision, 0, 'refused before any database access');
+        // A probe that falls between two logins is served: the refusal is judged on the one
+        // that is not.
+        const refused = await eventually(async () => {
+          const revision = (await userRow(user.id)).revision;
+          const r = await patch(user.id, { password: 'a new password 9' });
+          return r.status === 503 ? { r, revision } : null;
+        }, { what: 'a password update turned away' });
+        assertError(refused.r, 503, '密码服务忙', 'update with a password');
+        assert.equal((await userRow(user.id)).revision, refused.revision, 'refused before any database access');
         assert.equal((await patch(user.id, { status: 'active' })).status, 200, 'an update without a password needs no permit');
       } finally {
         // No login is sent again from here on, so the list is complete.

@@ -12,6 +12,7 @@ import { assertEvent } from './lib/api_client.mjs';
 import { backupLines, makeInstance, patchSettings } from './lib/backup_instance.mjs';
 import { pgSkipReason } from './lib/db.mjs';
 import { readLogLines, runBinary, tempDirsForSuite } from './lib/harness.mjs';
+import { eventually } from './lib/http_client.mjs';
 
 const tempDir = tempDirsForSuite();
 const NAME = /^krsync-[0-9a-f-]{36}\.jsonl\.gz$/;
@@ -21,15 +22,7 @@ const FAST = { KORVEL_TEST_MAINTENANCE_MS: 150, KORVEL_TEST_BACKUP_SPACING_S: 2 
 
 const backupFiles = (dir) => (existsSync(path.join(dir, 'backups')) ? readdirSync(path.join(dir, 'backups')).sort() : []);
 
-async function until(what, check, timeoutMs = 30_000) {
-  const deadline = Date.now() + timeoutMs;
-  while (true) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
+const until = (what, check, timeoutMs = 30_000) => eventually(check, { what, timeoutMs });
 
 async function backupEvents(inst) {
   const rows = await inst.db.sql("SELECT * FROM kr_events WHERE action='backup' ORDER BY at, id");

@@ -11,23 +11,15 @@ import { describe, test } from 'node:test';
 import { backupLines, makeInstance } from './lib/backup_instance.mjs';
 import { pgSkipReason } from './lib/db.mjs';
 import { BIN, tempDirsForSuite } from './lib/harness.mjs';
+import { eventually } from './lib/http_client.mjs';
 
 const tempDir = tempDirsForSuite();
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const PARTIAL = /^krsync-[0-9a-f-]{36}\.jsonl\.partial$/;
 
 const backupsDir = (dir) => path.join(dir, 'backups');
 const partials = (dir) => (existsSync(backupsDir(dir)) ? readdirSync(backupsDir(dir)).filter((n) => PARTIAL.test(n)).sort() : []);
 
-async function until(what, check, timeoutMs = 30_000) {
-  const deadline = Date.now() + timeoutMs;
-  while (true) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
+const until = (what, check, timeoutMs = 30_000) => eventually(check, { what, timeoutMs });
 
 // A backup command that waits half-way for `pauseMs`; resolves {status, stdout, stderr} at its end.
 function backupCommand(dir, pauseMs) {

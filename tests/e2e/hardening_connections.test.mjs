@@ -238,6 +238,58 @@ describe('responses the peer does not take', () => {
   });
 });
 
+describe('a large reply taken slowly but steadily', () => {
+  // The write deadline is for a peer that takes nothing; one that keeps taking bytes keeps its
+  // connection however long the reply takes in all. Long enough here that the kernel's socket
+  // buffers, which let a writer on only once a good part of them has drained, never stall a
+  // write that long at the pace below, and far shorter than the whole reply takes.
+  const WRITE_STALL_MS = 2000;
+  let svc;
+  let token;
+  const path = '/api/v1/sync/bundles/lexicon';
+  before(async () => {
+    svc = await startService('sqlite', {}, { env: { KORVEL_TEST_WRITE_STALL_MS: WRITE_STALL_MS } });
+    const user = await svc.db.seedUser({ key_generation: 1, envelope: '{}' });
+    token = (await svc.db.seedSession({ userId: user.id })).token;
+    const put = await call(svc.port, 'PUT', path, { token, headers: { 'if-match': '0' }, body: bundleBody(16 * 1024 * 1024) });
+    assert.equal(put.status, 200, put.text);
+  });
+  after(async () => {
+    if (svc) assert.deepEqual(await svc.stop(), { status: 0, signal: null }, svc.server.stderr());
+  });
+
+  test('over HTTP/2 with the windows wide open arrives whole', async () => {
+    const expected = (await call(svc.port, 'GET', path, { token })).text.length;
+    const h = await openH2({ port: svc.port, settings: [[4, 0x7fffffff]] }); // INITIAL_WINDOW_SIZE
+    const grow = Buffer.alloc(4);
+    grow.writeUInt32BE(0x7fffffff - 65535);
+    h.send(H2.WINDOW_UPDATE, 0, 0, grow);
+    // About 3 MB a second, so the reply takes several write deadlines in all.
+    let taken = 0;
+    h.socket.on('data', (chunk) => {
+      taken += chunk.length;
+      if (taken >= 300 * 1024) h.socket.pause();
+    });
+    const pace = setInterval(() => {
+      taken = 0;
+      h.socket.resume();
+    }, 100);
+    const received = () => h.frames.filter((f) => f.stream === 1 && f.type === H2.DATA);
+    try {
+      h.request(1, [[':method', 'GET'], [':scheme', 'http'], [':path', path], [':authority', `127.0.0.1:${svc.port}`],
+        ['authorization', `Bearer ${token}`]]);
+      const ended = () => received().some((f) => f.flags & 1);
+      while (!ended() && !h.socket.destroyed) await sleep(50);
+      const got = received().reduce((n, f) => n + f.payload.length, 0);
+      assert.ok(ended(), `the connection ended after ${got} of ${expected} bytes`);
+      assert.equal(got, expected);
+    } finally {
+      clearInterval(pace);
+      h.socket.destroy();
+    }
+  });
+});
+
 describe('HTTP/2 streams reset by the client', () => {
   let svc;
   let token;

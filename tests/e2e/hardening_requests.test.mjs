@@ -1,12 +1,13 @@
 // Requests that used to end the process or be misread: one cut off by the time limit while its
 // work sits in the blocking pool, chunked trailers past the head limit, bodies framed by a
 // transfer coding other than chunked, and HTTP/2 heads without an authority. Each must end only its own request or connection, and an
-// ordinary client must be served during and after.
+// ordinary client must be served during and after. An HTTP/2 session nghttp2 gives up on is
+// ended with GOAWAY and logged with nghttp2's reason.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { nextAddress } from './lib/api_client.mjs';
-import { startService } from './lib/harness.mjs';
+import { readLogLines, startService } from './lib/harness.mjs';
 import { eventually, h2, h2Session, makeCertificate, parseResponses } from './lib/http_client.mjs';
 import { H2, assertServed, openH2, openRaw, sleep } from './lib/hostile.mjs';
 
@@ -207,5 +208,60 @@ describe('HTTP/2 request heads', () => {
     for (const [stream, headers, expected] of cases) assert.equal(outcome(stream), expected, JSON.stringify(headers));
     h.socket.destroy();
     await assertServed(svc, 'after the heads');
+  });
+});
+
+// The frames in what a raw socket received.
+function framesOf(bytes) {
+  const frames = [];
+  for (let at = 0; at + 9 <= bytes.length; ) {
+    const length = bytes.readUIntBE(at, 3);
+    frames.push({ type: bytes[at + 3], payload: bytes.subarray(at + 9, at + 9 + length) });
+    at += 9 + length;
+  }
+  return frames;
+}
+
+describe('an HTTP/2 session that nghttp2 gives up on', () => {
+  let svc;
+  before(async () => {
+    svc = await startService('sqlite', {}, { env: { KORVEL_LOG: 'korvel_sync_server=info,net=info' } });
+  });
+  after(async () => {
+    if (svc) assert.deepEqual(await svc.stop(), { status: 0, signal: null }, svc.server.stderr());
+  });
+
+  test("ends with GOAWAY and is logged with nghttp2's reason and what was being done", async () => {
+    const head = (path) => [[':method', 'GET'], [':scheme', 'http'], [':path', path], [':authority', `127.0.0.1:${svc.port}`]];
+    const cases = [
+      ['a preface broken after its request line', async () => {
+        const peer = await openRaw({ port: svc.port });
+        peer.socket.write('PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n');
+        return peer;
+      }, 'Received bad client magic byte string'],
+      ['a HEADERS below a stream already opened', async () => {
+        const h = await openH2({ port: svc.port });
+        h.request(5, head('/healthz'));
+        await eventually(() => h.frames.some((f) => f.stream === 5 && f.type === H2.DATA && f.flags & 1), { what: 'stream 5 answered' });
+        h.request(3, head('/healthz'));
+        return h;
+      }, 'The user callback function failed'],
+    ];
+    for (const [what, open, reason] of cases) {
+      const peer = await open();
+      await peer.closed;
+      peer.socket.destroy();
+      const goaway = (peer.frames ?? framesOf(peer.data())).find((f) => f.type === H2.GOAWAY);
+      assert.ok(goaway, `${what}: a GOAWAY`);
+      assert.equal(goaway.payload.readUInt32BE(4), 1, `${what}: PROTOCOL_ERROR`);
+      const line = await eventually(
+        async () => (await readLogLines(svc.dataDir)).find((l) => l.fields?.message === 'http2 session failed' && l.fields.error === reason),
+        { what: `the log line for ${what}` },
+      );
+      // The peer's own doing: below the default level of the HTTP layer.
+      assert.deepEqual({ level: line.level, target: line.target, while: line.fields.while },
+        { level: 'INFO', target: 'net', while: "reading the peer's frames" }, what);
+    }
+    await assertServed(svc, 'after the broken sessions');
   });
 });

@@ -7,11 +7,10 @@ import { after, before, describe, test } from 'node:test';
 
 import { pgSkipReason } from './lib/db.mjs';
 import { startService } from './lib/harness.mjs';
-import { H2, hpackLiterals, openRaw, sleep } from './lib/hostile.mjs';
+import { H2, H2_PREFACE as PREFACE, openH2, openRaw, sleep } from './lib/hostile.mjs';
 import { h1, h2, h2Session, makeCertificate, rawExchange } from './lib/http_client.mjs';
 
 const EXPIRED = '登录已失效，请重新登录';
-const PREFACE = 'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n';
 const NO_ERROR = 0;
 const PROTOCOL_ERROR = 1;
 const IMF_FIXDATE = /^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d{2}:\d{2}:\d{2} GMT$/;
@@ -34,48 +33,6 @@ function assertChallenge(response, what) {
   assert.deepEqual(challenges, ['Bearer'], what);
 }
 
-// Frames of a raw HTTP/2 conversation: `frames` as they arrive ({type, flags, stream, payload}),
-// `data()` every byte, `closed` once the server ended the connection.
-async function rawH2({ port, tls = false, alpn, preface = true }) {
-  const peer = await openRaw({ port, tls, alpn });
-  const frames = [];
-  let pending = Buffer.alloc(0);
-  const send = (type, flags, stream, payload = Buffer.alloc(0)) => {
-    const head = Buffer.alloc(9);
-    head.writeUIntBE(payload.length, 0, 3);
-    head[3] = type;
-    head[4] = flags;
-    head.writeUInt32BE(stream, 5);
-    if (!peer.socket.destroyed) peer.socket.write(Buffer.concat([head, payload]));
-  };
-  peer.socket.on('data', (chunk) => {
-    pending = Buffer.concat([pending, chunk]);
-    while (pending.length >= 9) {
-      const length = pending.readUIntBE(0, 3);
-      if (pending.length < 9 + length) break;
-      const frame = { type: pending[3], flags: pending[4], stream: pending.readUInt32BE(5) & 0x7fffffff, payload: pending.subarray(9, 9 + length) };
-      pending = pending.subarray(9 + length);
-      frames.push(frame);
-      if (frame.type === H2.SETTINGS && !(frame.flags & 1)) send(H2.SETTINGS, 1, 0);
-    }
-  });
-  if (preface) {
-    peer.socket.write(PREFACE);
-    send(H2.SETTINGS, 0, 0);
-  }
-  return {
-    ...peer,
-    frames,
-    send,
-    request(stream, headers, { endStream = true } = {}) {
-      send(H2.HEADERS, 0x4 | (endStream ? 0x1 : 0), stream, hpackLiterals(headers));
-    },
-    goaway() {
-      const frame = frames.find((f) => f.type === H2.GOAWAY);
-      return frame && { lastStream: frame.payload.readUInt32BE(0) & 0x7fffffff, code: frame.payload.readUInt32BE(4) };
-    },
-  };
-}
 
 async function endsWithin(closed, what) {
   const outcome = await Promise.race([closed.then(() => 'closed'), sleep(ENDS_WITHIN_MS).then(() => 'still open')]);
@@ -268,7 +225,7 @@ for (const engine of ['sqlite', 'postgres']) {
       };
 
       // An id the client skipped can no longer be opened.
-      const skipped = await rawH2({ port: plain.port });
+      const skipped = await openH2({ port: plain.port });
       skipped.request(1, head(plain.port));
       skipped.request(7, head(plain.port));
       await until(() => responded(skipped, 1) && responded(skipped, 7), 'two responses');
@@ -280,7 +237,7 @@ for (const engine of ['sqlite', 'postgres']) {
 
       // Nor can an id used long ago, whose stream the server no longer holds. A late HEADERS on
       // a stream the server reset is ignored: the client may have sent it before the reset came.
-      const h = await rawH2({ port: plain.port });
+      const h = await openH2({ port: plain.port });
       h.request(1, [...head(plain.port), ['connection', 'close']]);
       await until(() => h.frames.some((f) => f.type === H2.RST_STREAM && f.stream === 1), 'stream 1 reset');
       let next = 3;
@@ -304,7 +261,7 @@ for (const engine of ['sqlite', 'postgres']) {
     test('HTTP/2: bytes that begin as the preface but break it get GOAWAY PROTOCOL_ERROR, not HTTP/1.1', async () => {
       const broken = ['PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n', 'PRI * HTTP/2.0\r\nHost: x\r\n\r\n', `${PREFACE.slice(0, 21)}X\r\n\r\n`];
       for (const bytes of broken) {
-        const h = await rawH2({ port: plain.port, preface: false });
+        const h = await openH2({ port: plain.port, preface: false });
         h.socket.write(bytes);
         await endsWithin(h.closed, JSON.stringify(bytes));
         assert.ok(!h.data().toString('latin1').startsWith('HTTP/'), `${JSON.stringify(bytes)}: ${h.data().toString('latin1').slice(0, 40)}`);
@@ -319,7 +276,7 @@ for (const engine of ['sqlite', 'postgres']) {
 
     test('TLS: after ALPN h2 only HTTP/2 is spoken, after http/1.1 only HTTP/1.1', async () => {
       // h2 chosen, HTTP/1.1 sent: a connection error, not an HTTP/1.1 reply.
-      const h = await rawH2({ port: secure.port, tls: true, alpn: ['h2'], preface: false });
+      const h = await openH2({ port: secure.port, tls: true, alpn: ['h2'], preface: false });
       assert.equal(h.socket.alpnProtocol, 'h2');
       h.socket.write(`GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n`);
       await endsWithin(h.closed, 'h2 chosen, HTTP/1.1 sent');
@@ -328,7 +285,7 @@ for (const engine of ['sqlite', 'postgres']) {
       h.socket.destroy();
 
       // h2 chosen and spoken: served.
-      const good = await rawH2({ port: secure.port, tls: true, alpn: ['h2'] });
+      const good = await openH2({ port: secure.port, tls: true, alpn: ['h2'] });
       good.request(1, head(secure.port));
       await until(() => good.frames.some((f) => f.type === H2.HEADERS && f.stream === 1), 'the h2 response');
       good.socket.destroy();
@@ -347,16 +304,16 @@ for (const engine of ['sqlite', 'postgres']) {
       const svc = await startService(engine, {}, { env: { KORVEL_TEST_H2_IDLE_MS: 400 } });
       let stopped = false;
       try {
-        const idle = await rawH2({ port: svc.port });
+        const idle = await openH2({ port: svc.port });
         idle.request(1, head(svc.port));
         await endsWithin(idle.closed, 'the idle connection ends');
         assert.deepEqual(idle.goaway(), { lastStream: 1, code: NO_ERROR }, 'idle');
         idle.socket.destroy();
 
-        const quiet = await rawH2({ port: svc.port });
+        const quiet = await openH2({ port: svc.port });
         await until(() => quiet.frames.some((f) => f.type === H2.SETTINGS), 'the server preface');
         // A request under way when the stop comes, its body still to be sent.
-        const busy = await rawH2({ port: svc.port });
+        const busy = await openH2({ port: svc.port });
         busy.request(1, [[':method', 'POST'], [':scheme', 'http'], [':path', '/api/v1/auth/login'],
           [':authority', `127.0.0.1:${svc.port}`], ['content-type', 'application/json']], { endStream: false });
         await until(() => busy.frames.some((f) => f.type === H2.SETTINGS), 'the server preface');

@@ -7,21 +7,14 @@ import { describe, test } from 'node:test';
 
 import { makeInstance } from './lib/backup_instance.mjs';
 import { readLogLines, tempDirsForSuite } from './lib/harness.mjs';
+import { eventually } from './lib/http_client.mjs';
 
 const tempDir = tempDirsForSuite();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Passes every 150 ms instead of 60 s.
 const FAST = { KORVEL_TEST_MAINTENANCE_MS: 150 };
 
-async function until(what, check, timeoutMs = 30_000) {
-  const deadline = Date.now() + timeoutMs;
-  while (true) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
+const until = (what, check, timeoutMs = 30_000) => eventually(check, { what, timeoutMs });
 
 const fileLines = async (dir, message) => (await readLogLines(dir)).filter((l) => l.fields?.message === message);
 

@@ -207,6 +207,42 @@ TEST(NetServer, Http2UploadWaitsForTheHandlerToRead) {
   app.gate.open();
 }
 
+// Bodies of several streams at once, each larger than a window and than a frame, and small ones
+// beside them: every response arrives whole and in order, and so does every upload, with and
+// without a content-length; over h2c and over TLS.
+TEST(NetServer, Http2BodiesArriveWholeAndInOrder) {
+  const std::size_t big = 3'000'000;
+  const std::string sum_big = std::to_string(checksum(pattern(big)));
+  const std::string sum_small = std::to_string(checksum(pattern(1000)));
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "h2 over TLS" : "h2c");
+    App app;
+    TestServer server(app, tls ? tls_options() : ServerOptions{});
+    auto out = node("import http2 from 'node:http2';\n"
+                    "const pattern = (n) => { const b = Buffer.alloc(n);\n"
+                    "  for (let i = 0; i < n; i++) b[i] = (i * 7919 + Math.floor(i / 1024)) % 251; return b; };\n"
+                    "const s = http2.connect('" + server.url("", tls) + "', { rejectUnauthorized: false });\n"
+                    "const get = (n) => new Promise((ok, no) => {\n"
+                    "  const r = s.request({':path': `/pattern?n=${n}`});\n"
+                    "  const parts = []; r.on('data', d => parts.push(d)); r.on('error', no);\n"
+                    "  r.on('end', () => ok(Buffer.concat(parts).equals(pattern(n)) ? 'ok' : 'bad')); r.end(); });\n"
+                    "const put = (n, withLength) => new Promise((ok, no) => {\n"
+                    "  const head = {':method': 'POST', ':path': `/upload?limit=${n}`};\n"
+                    "  if (withLength) head['content-length'] = n;\n"
+                    "  const r = s.request(head); let body = ''; r.setEncoding('utf8');\n"
+                    "  r.on('data', d => { body += d; }); r.on('end', () => ok(body)); r.on('error', no);\n"
+                    "  const p = pattern(n); for (let at = 0; at < n; at += 100000) r.write(p.subarray(at, at + 100000));\n"
+                    "  r.end(); });\n"
+                    "const all = await Promise.all([get(" + std::to_string(big) + "), get(100), get(20000), get(" +
+                    std::to_string(big + 1) + "), put(" + std::to_string(big) + ", true), put(" + std::to_string(big) +
+                    ", false), put(1000, true)]);\n"
+                    "console.log(all.join('|'));\n"
+                    "s.close();\n");
+    EXPECT_EQ(out, "ok|ok|ok|ok|got=3000000 sum=" + sum_big + "|got=3000000 sum=" + sum_big + "|got=1000 sum=" +
+                       sum_small + "\n");
+  }
+}
+
 TEST(NetServer, HeadSizeLimitAndLargeResponses) {
   App app;
   TestServer server(app);

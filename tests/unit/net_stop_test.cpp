@@ -1,8 +1,10 @@
 // Orderly stop of the server and the stop wait on signals.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 
 #include "net/signals.hpp"
@@ -117,6 +119,27 @@ TEST(NetStop, StopWaitRemembersSignalsAndLeavesThemHarmlessAfterwards) {
   ::raise(SIGTERM);
   run_io([](asio::io_context&) -> asio::awaitable<void> { co_await pause(std::chrono::milliseconds(10)); });
   SUCCEED();
+}
+
+// In a process of its own: there the handlers are not yet installed by any earlier wait, so a
+// signal that the subscription did not catch would end it.
+TEST(NetStopDeathTest, ASubscribedWaitCatchesASignalSentBeforeAnyoneAwaits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        asio::io_context io;
+        StopWait wait;
+        wait.subscribe(io.get_executor());
+        ::raise(SIGTERM);
+        bool done = false;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+          co_await wait.wait();
+          done = true;
+        }, asio::detached);
+        io.run();
+        std::_Exit(done && wait.completed() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -37,6 +37,12 @@ std::uint64_t checksum(const std::string& s) {
   return h;
 }
 
+std::string pattern(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7919 + (i >> 10)) % 251);
+  return out;
+}
+
 Handler App::handler() {
   return [this](Request& req) -> asio::awaitable<Response> {
     {
@@ -63,6 +69,8 @@ Handler App::handler() {
       }
     } else if (path == "/big") {
       res.body.assign(query_number(req.target, "n"), 'b');
+    } else if (path == "/pattern") {
+      res.body = pattern(query_number(req.target, "n"));
     } else if (path == "/noread") {
       res.body = "ok";
     } else if (path == "/gate") {

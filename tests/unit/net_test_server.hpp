@@ -101,6 +101,9 @@ std::string raw_exchange(const std::string& ip, std::uint16_t port, const std::s
 // A cheap checksum (FNV-1a) so a test can tell the bytes arrived intact and in order; /upload
 // answers "got=<size> sum=<checksum>".
 std::uint64_t checksum(const std::string& s);
+// `n` bytes that differ from their neighbours, so that a body cut, doubled or reordered shows:
+// byte i is (i * 7919 + i / 1024) % 251. /pattern?n=N answers them.
+std::string pattern(std::size_t n);
 
 class TestServer {
  public:

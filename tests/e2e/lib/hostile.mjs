@@ -12,6 +12,8 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import tls from 'node:tls';
 
+export const H2_PREFACE = 'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n';
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export async function assertServed(svc, what, { tls: useTls = false } = {}) {
@@ -96,8 +98,8 @@ export function hpackLiterals(headers) {
   return Buffer.concat(parts);
 }
 
-export async function openH2({ port, host = '127.0.0.1', settings = [] } = {}) {
-  const peer = await openRaw({ port, host });
+export async function openH2({ port, host = '127.0.0.1', tls: useTls = false, alpn, settings = [], preface = true } = {}) {
+  const peer = await openRaw({ port, host, tls: useTls, alpn });
   const frames = [];
   let pending = Buffer.alloc(0);
   let prefaceSeen = false;
@@ -123,16 +125,17 @@ export async function openH2({ port, host = '127.0.0.1', settings = [] } = {}) {
       }
     }
   });
-  peer.socket.write('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n');
-  const body = Buffer.alloc(6 * settings.length);
-  settings.forEach(([id, value], i) => {
-    body.writeUInt16BE(id, 6 * i);
-    body.writeUInt32BE(value, 6 * i + 2);
-  });
-  send(H2.SETTINGS, 0, 0, body);
+  if (preface) {
+    peer.socket.write(H2_PREFACE);
+    const body = Buffer.alloc(6 * settings.length);
+    settings.forEach(([id, value], i) => {
+      body.writeUInt16BE(id, 6 * i);
+      body.writeUInt32BE(value, 6 * i + 2);
+    });
+    send(H2.SETTINGS, 0, 0, body);
+  }
   return {
-    socket: peer.socket,
-    closed: peer.closed,
+    ...peer,
     frames,
     get ready() {
       return prefaceSeen;
@@ -140,6 +143,11 @@ export async function openH2({ port, host = '127.0.0.1', settings = [] } = {}) {
     send,
     request(stream, headers, { endStream = true } = {}) {
       send(H2.HEADERS, 0x4 | (endStream ? 0x1 : 0), stream, hpackLiterals(headers));
+    },
+    // The server's GOAWAY, once it has come.
+    goaway() {
+      const frame = frames.find((f) => f.type === H2.GOAWAY);
+      return frame && { lastStream: frame.payload.readUInt32BE(0) & 0x7fffffff, code: frame.payload.readUInt32BE(4) };
     },
   };
 }
