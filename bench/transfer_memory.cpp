@@ -360,7 +360,7 @@ asio::awaitable<Service> start_service(std::filesystem::path dir) {
   co_await db::insert_session(s.pool, session);
   api::StateHandle state = api::build_state(s.pool, config, dir, support::Limits{});
   const support::SocketAddr address = support::parse_socket_addr("127.0.0.1:0");
-  // Named first: g++ 12 destroys class temporaries of a co_await operand twice.
+  // Named first (the co_await rule in docs/ARCHITECTURE.md).
   net::Handler router = api::build_router(state);
   const net::ServerOptions options{};
   s.server = co_await net::Server::bind(address, std::move(router), options);

@@ -21,7 +21,7 @@ Reply handle_admin_backups(const RouteCall& call) {
 }
 
 Reply handle_admin_backup_start(const RouteCall& call) {
-  // Named before co_await: g++ 12 mishandles temporaries in its operand.
+  // Named before co_await (the co_await rule in docs/ARCHITECTURE.md).
   StateHandle state = call.state;
   auto start = state->backups.start(state);
   const bool started = co_await std::move(start);

@@ -79,7 +79,7 @@ boost::asio::awaitable<Authed> check_session(const StateHandle& state, const net
   if (!token || token->first.size() < 32 || token->first.size() > 256) throw session_expired();
   Authed authed;
   authed.by_cookie = token->second;
-  // Arguments named first: g++ 12 may destroy class temporaries in a co_await operand twice.
+  // Arguments named first (the co_await rule in docs/ARCHITECTURE.md).
   const std::string token_hash = support::sha256_hex(token->first);
   const std::int64_t now_seen = support::now_unix();
   // On the pool itself: on SQLite the reads run on a reader of this I/O context, so the check

@@ -39,7 +39,7 @@ boost::asio::awaitable<void> record_event(const StateHandle& state, std::string 
   std::optional<support::Failure> failure;
   try {
     auto tx = co_await state->pool.begin();
-    // Named first: g++ 12 may destroy a class temporary inside a co_await operand twice.
+    // Named first (the co_await rule in docs/ARCHITECTURE.md).
     const db::Event event = new_event(std::move(user_id), std::move(device_id), std::move(action),
                                       std::move(namespace_), status, generation, bytes, std::move(detail));
     co_await db::insert_event(tx, event);

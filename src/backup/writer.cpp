@@ -40,7 +40,7 @@ void crash_point_after_bundles() {
 boost::asio::awaitable<std::filesystem::path> write_backup_with(db::DbPool& pool, std::filesystem::path data_dir,
                                                                 config::Config config) {
   const std::filesystem::path dir = backups_dir(data_dir);
-  // Closures are named before co_await: g++ 12 destroys a temporary in its operand twice.
+  // Closures are named before co_await (the co_await rule in docs/ARCHITECTURE.md).
   auto prepare = [dir] { support::make_private_dir(dir); };
   co_await support::run_blocking(std::move(prepare));
 

@@ -74,7 +74,7 @@ boost::asio::awaitable<DbPool> open_with(std::filesystem::path data_dir, config:
   co_await support::run_blocking(std::move(prepare));
 
   ConnectTarget target{kind, kind == Kind::postgres ? config.database_url : file.string()};
-  // Named: g++ 12 destroys a conditional's temporary inside co_await twice.
+  // Named (the co_await rule in docs/ARCHITECTURE.md).
   PoolOptions settings = options ? std::move(*options) : default_pool_options(kind);
   DbPool pool = co_await DbPool::connect(std::move(target), std::move(settings));
 

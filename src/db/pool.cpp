@@ -41,21 +41,21 @@ std::optional<Row> first_of(Outcome out) {
 Kind SqlRunner::kind() const { return held(lease_).kind(); }
 
 asio::awaitable<std::uint64_t> SqlRunner::execute_with(std::string sql, Params params) {
-  // Named: g++ 12 destroys a braced temporary inside co_await twice.
+  // Named (the co_await rule in docs/ARCHITECTURE.md).
   Statement st{Want::changes, std::move(sql), std::move(params)};
   auto out = co_await held(lease_).statement(std::move(st));
   co_return out.changes;
 }
 
 asio::awaitable<std::optional<Row>> SqlRunner::fetch_optional_with(std::string sql, Params params) {
-  // Named: g++ 12 destroys a braced temporary inside co_await twice.
+  // Named (the co_await rule in docs/ARCHITECTURE.md).
   Statement st{Want::first_row, std::move(sql), std::move(params)};
   auto out = co_await held(lease_).statement(std::move(st));
   co_return first_of(std::move(out));
 }
 
 asio::awaitable<std::vector<Row>> SqlRunner::fetch_all_with(std::string sql, Params params) {
-  // Named: g++ 12 destroys a braced temporary inside co_await twice.
+  // Named (the co_await rule in docs/ARCHITECTURE.md).
   Statement st{Want::all_rows, std::move(sql), std::move(params)};
   auto out = co_await held(lease_).statement(std::move(st));
   co_return std::move(out.rows);

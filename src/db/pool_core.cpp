@@ -79,7 +79,7 @@ asio::awaitable<Outcome> PoolCore::statement(Statement st) {
     auto lease = co_await lease_for(std::move(slot), start, deadline);
     co_return co_await lease->statement(std::move(st));
   }
-  // Only trivially copyable captures: g++ 12 mishandles non-trivial temporaries in co_await.
+  // Only trivially copyable captures (the co_await rule in docs/ARCHITECTURE.md).
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Outcome)>(
       [this, pending = &st, start, deadline](auto handler) {
         auto executor = asio::get_associated_executor(handler);

@@ -19,7 +19,7 @@ bool SlotQueue::try_take() {
 
 asio::awaitable<bool> SlotQueue::take(Clock::time_point deadline) {
   if (try_take()) co_return true;
-  // Only trivially copyable captures: g++ 12 mishandles non-trivial temporaries in co_await.
+  // Only trivially copyable captures (the co_await rule in docs/ARCHITECTURE.md).
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, bool)>(
       [this, deadline](auto handler) { enqueue(std::move(handler), deadline); }, asio::use_awaitable);
 }

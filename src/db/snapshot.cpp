@@ -1,5 +1,4 @@
-// Backup snapshot statements. Closures are named before co_await: g++ 12 destroys a temporary in
-// its operand twice.
+// Backup snapshot statements. Closures are named before co_await (the co_await rule in docs/ARCHITECTURE.md).
 #include "db/snapshot.hpp"
 
 namespace korvel::db {

@@ -7,9 +7,8 @@
 // caller's thread (placement.hpp says which). The coroutines that await them stay on their own
 // executors. A write job's statements (Batch) are plain calls on the job's thread.
 //
-// With g++ 12, keep class-type temporaries out of a co_await operand (a braced User{...},
-// ConnectTarget{...}, a ?: of two objects): it destroys them twice. Name them first. Plain
-// string literals and values passed as statement arguments are fine.
+// Callers name class-type values before they await a call (the co_await rule in docs/ARCHITECTURE.md); plain string
+// literals and values passed as statement arguments are fine.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -197,8 +196,8 @@ class SqlRunner : public StatementCalls<SqlRunner> {
 
   // Statements take their parameters as trailing arguments, bound to $1, $2 ... in order:
   //   co_await tx.execute("UPDATE kr_users SET status=$1 WHERE id=$2", status, id);
-  // (g++ 12 cannot keep a braced parameter list alive across co_await, so the list is built
-  // here, outside the caller's coroutine.) The `_with` forms take a ready list.
+  // (The list is built here, outside the caller's coroutine: a braced list in a co_await
+  // operand would not survive it (the co_await rule in docs/ARCHITECTURE.md).) The `_with` forms take a ready list.
 
   // Rows as they come, for results too big to hold. The stream borrows this runner: run
   // nothing else on it, and do not commit, until the stream is finished or dropped.

@@ -115,7 +115,7 @@ asio::awaitable<void> PoolCore::run_on_writer(std::function<void(Batch&)> work, 
   state->start = start;
   std::unique_ptr<Lease> lease;
   if (target.kind == Kind::sqlite) {
-    // Only trivially copyable captures: g++ 12 mishandles non-trivial temporaries in co_await.
+    // Only trivially copyable captures (the co_await rule in docs/ARCHITECTURE.md).
     // The job state lives in this frame, which resumes only once the grant is done with it.
     WriteJob* job_state = state.get();
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(

@@ -311,7 +311,7 @@ std::shared_ptr<const TlsConfig> make_tls_config(std::string_view cert_pem, std:
 
 boost::asio::awaitable<std::shared_ptr<const TlsConfig>> load_tls_config(std::string cert_path, std::string key_path,
                                                                          bool http2) {
-  // Named callables: g++ 12 mishandles temporaries inside a co_await expression.
+  // Named callables (the co_await rule in docs/ARCHITECTURE.md).
   auto read_cert = [cert_path] { return read_whole_file(cert_path); };
   auto read_key_file = [key_path] { return read_whole_file(key_path); };
   std::string cert_pem = co_await support::run_blocking(read_cert);

@@ -37,8 +37,8 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
 
   asio::awaitable<void> wait(Want want, std::size_t amount = 1) {
     if (try_take(want, amount)) co_return;
-    // Only trivially copyable captures here: g++ 12 mishandles non-trivial temporaries inside a
-    // co_await expression. The owning primitive outlives its waiters.
+    // Only trivially copyable captures here (the co_await rule in docs/ARCHITECTURE.md). The owning primitive outlives its
+    // waiters.
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
         [this, want, amount](auto handler) { enqueue(std::move(handler), want, amount); }, asio::use_awaitable);
   }

@@ -129,7 +129,7 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(F&& f) {
   using R = std::invoke_result_t<std::decay_t<F>&>;
   using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  // Named, not a temporary: g++ 12 destroys a temporary closure inside co_await twice.
+  // Named, not a temporary (the co_await rule in docs/ARCHITECTURE.md).
   std::decay_t<F> fn = std::forward<F>(f);
   std::optional<Value> result =
       co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
