@@ -208,14 +208,16 @@ machine_line() {
 new_token() { head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=\n'; }
 new_uuid() { cat /proc/sys/kernel/random/uuid; }
 
+# The stored sync key envelope of every seeded user, so that its key-envelope reads answer 200.
+key_envelope='{"kdf":{"name":"argon2id","salt":"c2FsdHNhbHRzYWx0c2FsdA=="},"nonce":"bm9uY2Vub25jZTEy","wrapped_key":"d3JhcHBlZC1rZXktd3JhcHBlZC1rZXktd3JhcHBlZC1rZXk="}'
+
 # seed_user TARGET NAME [PASS_HASH] -> user_id; the user has a sync key (generation 1).
 seed_user() {
   local target=$1 name=$2 pass=${3:-not-a-hash}
   user_id=$(new_uuid)
   run_sql "$target" <<SQL
 INSERT INTO kr_users(id,name,name_key,email,pass,role,status,created,revision,key_generation,envelope)
-VALUES('$user_id','$name','$name','','$pass','user','active',$(date +%s),0,1,
-'{"kdf":{"name":"argon2id","salt":"c2FsdHNhbHRzYWx0c2FsdA=="},"nonce":"bm9uY2Vub25jZTEy","wrapped_key":"d3JhcHBlZC1rZXktd3JhcHBlZC1rZXktd3JhcHBlZC1rZXk="}');
+VALUES('$user_id','$name','$name','','$pass','user','active',$(date +%s),0,1,'$key_envelope');
 SQL
 }
 
@@ -228,4 +230,54 @@ seed_session() {
 INSERT INTO kr_sessions(id,user_id,device_id,device_name,client_kind,token_hash,created,last_seen,expires)
 VALUES('$(new_uuid)','$user','$(new_uuid)','load device','bench','$(sha256_text "$session_token")',$now,$now,$((now + 86400)));
 SQL
+}
+
+# seed_accounts TARGET COUNT PREFIX TOKENS_FILE: COUNT users as seed_user makes them (named
+# PREFIX1, PREFIX2, ...), each with one session as seed_session makes it; their bearer tokens go
+# to TOKENS_FILE, one a line. One transaction, so that thousands take a second or two.
+seed_accounts() {
+  local target=$1 count=$2 prefix=$3 tokens=$4
+  node -e '
+    const crypto = require("crypto");
+    const fs = require("fs");
+    const [count, prefix, tokensPath, now, envelope] = process.argv.slice(1);
+    const users = [], sessions = [], tokens = [];
+    for (let i = 1; i <= Number(count); i++) {
+      const id = crypto.randomUUID();
+      const token = crypto.randomBytes(32).toString("base64url");
+      const hash = crypto.createHash("sha256").update(token).digest("hex");
+      tokens.push(token);
+      users.push(`(\x27${id}\x27,\x27${prefix}${i}\x27,\x27${prefix}${i}\x27,\x27\x27,\x27not-a-hash\x27,\x27user\x27,\x27active\x27,${now},0,1,\x27${envelope}\x27)`);
+      sessions.push(`(\x27${crypto.randomUUID()}\x27,\x27${id}\x27,\x27${crypto.randomUUID()}\x27,\x27load device\x27,\x27bench\x27,\x27${hash}\x27,${now},${now},${Number(now) + 86400})`);
+    }
+    fs.writeFileSync(tokensPath, tokens.join("\n") + "\n");
+    const out = ["BEGIN;"];
+    for (let i = 0; i < users.length; i += 500) {
+      out.push("INSERT INTO kr_users(id,name,name_key,email,pass,role,status,created,revision,key_generation,envelope) VALUES " +
+        users.slice(i, i + 500).join(",") + ";");
+      out.push("INSERT INTO kr_sessions(id,user_id,device_id,device_name,client_kind,token_hash,created,last_seen,expires) VALUES " +
+        sessions.slice(i, i + 500).join(",") + ";");
+    }
+    out.push("COMMIT;");
+    process.stdout.write(out.join("\n") + "\n");' "$count" "$prefix" "$tokens" "$(date +%s)" "$key_envelope" >"$work/seed.sql"
+  run_sql "$target" <"$work/seed.sql"
+}
+
+# The service's request limit of each account on the sync routes: a bucket of sync_burst
+# requests, refilled at sync_per_second.
+sync_burst=60
+sync_per_second=20
+
+# accounts_for RATE SECONDS: how many accounts a load of at most RATE requests a second for
+# SECONDS spreads over so that none of them meets the limit above, with room for twice that
+# (wrk's threads go round their own accounts and do not keep the same pace).
+accounts_for() {
+  awk -v r="$1" -v s="$2" -v b="$sync_burst" -v p="$sync_per_second" \
+    'BEGIN { n = 2 * r * s / (b + p * s); n = (n == int(n)) ? n : int(n) + 1; print (n < 1 ? 1 : n) }'
+}
+
+# verdict NON2XX: nothing when every answer was 2xx; otherwise the mark that the figure beside it
+# counts refused requests and does not stand.
+verdict() {
+  if [[ ${1:-0} != 0 ]]; then echo " | INVALID RUN: $1 answers not 2xx"; fi
 }

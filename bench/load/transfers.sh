@@ -8,6 +8,10 @@
 # reference runs just before and just after each figure and the figure is held against their
 # mean, so that a machine whose speed drifts during the run (shared vCPUs, a virtual disk) moves
 # both alike. The size of the write-ahead log is reported after each run.
+# The sync routes limit each account's requests, so downloads go round enough accounts (each
+# with its own copy of the bundle, uploaded through the service, and one session; a new token
+# with every request: tokens.lua) that none of them meets the limit. A figure with any answer
+# that was not 2xx is marked as an invalid run.
 # Usage: bench/load/transfers.sh BUILD_DIR   (about 60 s)
 source "$(dirname "$0")/harness.sh"
 need_tools
@@ -42,30 +46,34 @@ envelope() {
       ciphertext: c.toString("base64"), sha256: crypto.createHash("sha256").update(c).digest("hex")}));' "$1"
 }
 
+# download SIZE LABEL MAX_RATE: MAX_RATE bounds the downloads a second the accounts are made for,
+# well above what the service has reached (KORVEL_DOWNLOAD_MAX_RATE raises it for both sizes).
 download() {
-  local size=$1 label=$2
-  seed_user "$db" "down$label"
-  seed_session "$db" "$user_id"
+  local size=$1 label=$2 max_rate=${KORVEL_DOWNLOAD_MAX_RATE:-$3} accounts
+  accounts=$(accounts_for "$max_rate" "$seconds")
+  seed_accounts "$db" "$accounts" "down$label-" "$work/tokens-$label"
   envelope "$size" >"$work/body-$label.json"
-  curl -fsS -X PUT -H "Authorization: Bearer $session_token" -H 'If-Match: "0"' -H 'Content-Type: application/json' \
-    --data-binary "@$work/body-$label.json" "http://127.0.0.1:$server_port/api/v1/sync/bundles/skins" >/dev/null
+  local url=http://127.0.0.1:$server_port/api/v1/sync/bundles/skins
+  xargs -P 4 -I '{}' curl -fsS -o /dev/null -X PUT -H 'Authorization: Bearer {}' -H 'If-Match: "0"' \
+    -H 'Content-Type: application/json' --data-binary "@$work/body-$label.json" "$url" <"$work/tokens-$label"
   local before after out=$work/wrk-$label.txt
   before=$(echo "SELECT COUNT(*) FROM kr_events WHERE action='download';" | run_sql "$db")
   raw_before download "$seconds" 64 "$size"
-  wrk -t4 -c"$connections" -d"${seconds}s" --latency -H "Authorization: Bearer $session_token" \
-    "http://127.0.0.1:$server_port/api/v1/sync/bundles/skins" >"$out"
+  KORVEL_TOKENS=$work/tokens-$label KORVEL_PATH=/api/v1/sync/bundles/skins KORVEL_THREADS=4 \
+    wrk -t4 -c"$connections" -d"${seconds}s" --latency -s "$here/tokens.lua" "$url" >"$out"
   after=$(echo "SELECT COUNT(*) FROM kr_events WHERE action='download';" | run_sql "$db")
-  local wal rps
+  local wal rps bad
   wal=$(wal_kib "$db")
   raw_after download "$seconds" 64 "$size"
   rps=$(wrk_rps "$out")
-  printf '%-18s %6s req/s p50 %s ms p99 %s ms (%s not 2xx, %s download events) | raw %s/s (%s), ratio %s %% | wal %s KiB\n' \
-    "download $label" "$rps" $(wrk_percentiles "$out") "$(wrk_non2xx "$out")" "$((after - before))" \
-    "$raw_mean" "$raw_pair" "$(ratio "$rps" "$raw_mean")" "$wal"
+  bad=$(wrk_non2xx "$out")
+  printf '%-18s %6s req/s p50 %s ms p99 %s ms (%s not 2xx, %s download events, %s accounts) | raw %s/s (%s), ratio %s %% | wal %s KiB%s\n' \
+    "download $label" "$rps" $(wrk_percentiles "$out") "$bad" "$((after - before))" "$accounts" \
+    "$raw_mean" "$raw_pair" "$(ratio "$rps" "$raw_mean")" "$wal" "$(verdict "$bad")"
 }
 
-download 65536 64KiB
-download 1048576 1MiB
+download 65536 64KiB 12000
+download 1048576 1MiB 3000
 
 # Upload: $users users, each with a session; $connections threads of one connection each.
 : >"$work/tokens"
@@ -84,6 +92,7 @@ after=$(echo "SELECT COUNT(*) FROM kr_events WHERE action='upload';" | run_sql "
 wal=$(wal_kib "$db")
 raw_after upload "$seconds" "$users" 65536
 rps=$(wrk_rps "$work/wrk-up.txt")
-printf '%-18s %6s req/s p50 %s ms p99 %s ms (%s; %s upload events) | raw %s/s (%s), ratio %s %% | wal %s KiB\n' \
+bad=$(wrk_non2xx "$work/wrk-up.txt")
+printf '%-18s %6s req/s p50 %s ms p99 %s ms (%s; %s not 2xx, %s upload events) | raw %s/s (%s), ratio %s %% | wal %s KiB%s\n' \
   "upload 64KiB" "$rps" $(wrk_percentiles "$work/wrk-up.txt") "$(grep '^upload answers' "$work/wrk-up.txt" | cut -d: -f2 | xargs)" \
-  "$((after - before))" "$raw_mean" "$raw_pair" "$(ratio "$rps" "$raw_mean")" "$wal"
+  "$bad" "$((after - before))" "$raw_mean" "$raw_pair" "$(ratio "$rps" "$raw_mean")" "$wal" "$(verdict "$bad")"
