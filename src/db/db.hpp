@@ -20,6 +20,9 @@ boost::asio::awaitable<DbPool> open_database(std::filesystem::path data_dir, con
 // is not made anew but refused (Failure naming the file), and nothing is created.
 boost::asio::awaitable<DbPool> open_existing_database(std::filesystem::path data_dir, config::Config config);
 
+// Where an instance keeps its SQLite database: sync.sqlite in its data directory.
+std::filesystem::path sqlite_file(const std::filesystem::path& data_dir);
+
 // The pool settings open_database uses for `kind`.
 PoolOptions default_pool_options(Kind kind);
 

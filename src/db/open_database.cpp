@@ -42,6 +42,8 @@ void require_file(const std::filesystem::path& file) {
 
 }  // namespace
 
+std::filesystem::path sqlite_file(const std::filesystem::path& data_dir) { return data_dir / "sync.sqlite"; }
+
 PoolOptions default_pool_options(Kind kind) {
   PoolOptions o;
   o.max_connections = kind == Kind::sqlite ? 1 : 8;
@@ -64,7 +66,7 @@ namespace {
 boost::asio::awaitable<DbPool> open_with(std::filesystem::path data_dir, config::Config config,
                                          std::optional<PoolOptions> options, MissingFile missing) {
   const Kind kind = config.database == "postgres" ? Kind::postgres : Kind::sqlite;
-  const std::filesystem::path file = data_dir / "sync.sqlite";
+  const std::filesystem::path file = sqlite_file(data_dir);
   auto prepare = [dir = data_dir, file, kind, missing]() {
     support::make_private_dir(dir);
     if (kind != Kind::sqlite) return;

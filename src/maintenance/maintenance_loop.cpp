@@ -12,6 +12,7 @@
 #include <exception>
 #include <optional>
 
+#include "db/db.hpp"
 #include "maintenance/backup_schedule.hpp"
 #include "maintenance/database_file.hpp"
 #include "maintenance/retention.hpp"
@@ -49,8 +50,6 @@ std::int64_t attempt_spacing() {
   return 3600;
 }
 
-// Where open_database keeps an instance's SQLite database.
-std::filesystem::path sqlite_file(const std::filesystem::path& data_dir) { return data_dir / "sync.sqlite"; }
 
 std::optional<std::int64_t> newest_backup(const backup::BackupService& backups) {
   try {
@@ -106,7 +105,7 @@ MaintenanceTask spawn_maintenance_loop(asio::any_io_executor executor, Maintenan
   // Taken now, right after the service opened it: the file at the path is the one it has open.
   std::shared_ptr<const DatabaseFileWatch> database_file;
   if (scope.pool.kind() == db::Kind::sqlite) {
-    database_file = std::make_shared<const DatabaseFileWatch>(sqlite_file(scope.data_dir));
+    database_file = std::make_shared<const DatabaseFileWatch>(db::sqlite_file(scope.data_dir));
   }
   auto loop = maintenance_loop(control, std::move(scope), std::move(database_file));
   asio::co_spawn(executor, std::move(loop), [control](std::exception_ptr error) {
