@@ -34,6 +34,14 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
+// The next entry of `dir`, or null at its end; a failed read throws.
+const dirent* next_entry(DIR* dir) {
+  errno = 0;
+  const dirent* entry = ::readdir(dir);
+  if (entry == nullptr && errno != 0) throw Failure::last_os_error();
+  return entry;
+}
+
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t r;
   if (!__builtin_sub_overflow(a, b, &r)) return r;
@@ -112,13 +120,7 @@ std::vector<BackupEntry> list_backups(const std::filesystem::path& data_dir) {
   if (!handle) throw Failure::last_os_error();
   const int dir_fd = ::dirfd(handle.get());
   std::vector<BackupEntry> entries;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(handle.get());
-    if (entry == nullptr) {
-      if (errno != 0) throw Failure::last_os_error();
-      break;
-    }
+  while (const dirent* entry = next_entry(handle.get())) {
     const std::string_view raw(entry->d_name);
     if (raw == "." || raw == "..") continue;
     // Every entry's status is read, so that an entry that vanishes mid-listing fails the call.
@@ -153,13 +155,7 @@ std::size_t remove_abandoned_partials(const std::filesystem::path& data_dir) {
     throw failure;
   }
   std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(handle.get());
-    if (entry == nullptr) {
-      if (errno != 0) throw Failure::last_os_error();
-      break;
-    }
+  while (const dirent* entry = next_entry(handle.get())) {
     if (is_partial_name(entry->d_name)) names.emplace_back(entry->d_name);
   }
   std::size_t removed = 0;

@@ -28,19 +28,28 @@ struct Client {
 
   void send(const std::string& bytes) { asio::write(socket, asio::buffer(bytes)); }
 
+  enum class Got { bytes, closed, nothing };
+
+  // One read before `until`; what arrives is appended to `received`.
+  Got read_before(std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Got::nothing;
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return Got::nothing;
+    char buf[4096];
+    const auto n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) return Got::closed;
+    received.append(buf, static_cast<std::size_t>(n));
+    return Got::bytes;
+  }
+
   // Waits up to `limit` for what the server does next: true once it has closed the connection;
   // bytes it sends on the way are collected in `received`.
   bool closed_within(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{socket.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      const auto n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      received.append(buf, static_cast<std::size_t>(n));
+      const Got got = read_before(until);
+      if (got != Got::bytes) return got == Got::closed;
     }
   }
 
@@ -48,14 +57,7 @@ struct Client {
   bool wait_for(const std::string& text, std::chrono::milliseconds limit = 10s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (received.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{socket.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      const auto n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      received.append(buf, static_cast<std::size_t>(n));
+      if (read_before(until) != Got::bytes) return false;
     }
     return true;
   }
