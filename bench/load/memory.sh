@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Resident memory of the service (VmRSS): idle after start, after 100,000 requests, and after a
 # second 100,000, which shows whether it keeps growing. Each round is 90,000 GET /api/v1/server
-# and 10,000 authenticated GET /api/v1/sync/key-envelope on SQLite, 64 connections (h2load
-# speaking HTTP/1.1). Before the rounds, 1,024 connections that each make one request and close,
+# and 10,000 authenticated GET /api/v1/account on SQLite, 64 connections (h2load speaking
+# HTTP/1.1). The authenticated reads use one session, so they go to a route outside the sync
+# routes' per-account request limit, which would answer nearly all of them 429. Before the rounds, 1,024 connections that each make one request and close,
 # and the figure 10 s after they have gone, against the idle one.
 # Usage: bench/load/memory.sh BUILD_DIR   (about 40 s)
 source "$(dirname "$0")/harness.sh"
@@ -20,7 +21,7 @@ round() {
   local ok1 ok2
   ok1=$(awk '/^status codes:/ {gsub(",", "", $3); print $3}' "$out")
   h2load --h1 -t4 -c64 -n 10000 -H "Authorization: Bearer $session_token" \
-    "http://127.0.0.1:$server_port/api/v1/sync/key-envelope" >"$out" 2>&1
+    "http://127.0.0.1:$server_port/api/v1/account" >"$out" 2>&1
   ok2=$(awk '/^status codes:/ {gsub(",", "", $3); print $3}' "$out")
   # Past the idle trim's next turn (it looks every 2 s), so both rounds are read after it.
   sleep 5
