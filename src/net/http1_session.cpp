@@ -313,7 +313,10 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
     first = false;
     if (!ec) {
       deadline.arm(limits.deadlines.head);
-      ec = co_await skip_empty_lines(stream, buffer, limits.requests.head_bytes);
+      // Checked here first: nearly every request starts with its method, and needs no frame.
+      if (buffer.size() > 0 && *static_cast<const char*>(buffer.data().data()) == '\r') {
+        ec = co_await skip_empty_lines(stream, buffer, limits.requests.head_bytes);
+      }
     }
     if (!ec) {
       std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
