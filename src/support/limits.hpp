@@ -50,6 +50,9 @@ struct Limits {
   // What one request may carry.
   struct Requests {
     std::size_t head_bytes = 64 * 1024;     // a request head (HTTP/1.1, 431 past it) or header list (HTTP/2)
+    // A request target (HTTP/1.1) or `:path` (HTTP/2): well past any URI the service routes,
+    // far below the head. Longer ones are 414 and the connection is closed.
+    std::size_t target_bytes = 8 * 1024;
     std::size_t small_json_bytes = 16'384;  // the JSON bodies of login, registration, account, users,
                                             // settings, sync key and setup
     std::size_t tls_import_bytes = 1'600'000;  // the body of a TLS import
