@@ -38,7 +38,7 @@ Reply handle_user_update(const RouteCall& call) {
   std::optional<std::string> new_hash;
   if (std::string password = json_text(body, "password"); !password.empty()) {
     auto permit = state->login_permits.try_acquire();
-    if (!permit) throw ApiError(503, "密码服务忙");
+    if (!permit) throw ApiError(503, std::string(password_service_busy));
     new_hash = co_await security::hash_password(std::move(password));
   }
 
@@ -187,7 +187,7 @@ Reply handle_admin_users(const RouteCall& call) {
 Reply handle_admin_user_create(const RouteCall& call) {
   const StateHandle& state = call.state;
   const auto [body, permit] =
-      co_await read_body_then_permit(*state, call.request, state->limits.requests.small_json_bytes, "密码服务忙");
+      co_await read_body_then_permit(*state, call.request, state->limits.requests.small_json_bytes, password_service_busy);
   const bool wants_admin = domain::is(json_text(body, "role"), domain::Role::admin);
   const domain::Role role = wants_admin ? domain::Role::admin : domain::Role::user;
   const db::User user = co_await create_user(state, body, role);
@@ -198,7 +198,7 @@ Reply handle_admin_user_route(const RouteCall& call) {
   const UserPath path = split_user_path(call.rest);
   if (!domain::is_uuid_text(path.id)) throw bad_request("账号 ID 错误");
   const Route* route = find_route(account_routes, call.request.method, path.action);
-  if (!route) throw ApiError(404, "管理接口不存在");
+  if (!route) throw admin_route_not_found();
   const RouteCall account_call{call.state, call.request, call.client_address, call.authed, call.path, path.id};
   co_return co_await route->handler(account_call);
 }

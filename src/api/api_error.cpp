@@ -16,6 +16,11 @@ ApiError version_conflict(std::int64_t generation) {
 }
 ApiError restart_hint() { return ApiError(409, "Linux 请在服务器执行 systemctl restart korvel-sync"); }
 ApiError bundle_not_found() { return ApiError(404, "云端尚无此同步包", 0); }
+ApiError route_not_found() { return ApiError(404, "接口不存在"); }
+ApiError admin_route_not_found() { return ApiError(404, "管理接口不存在"); }
+ApiError body_too_large() { return ApiError(413, "请求超过大小限制"); }
+ApiError malformed_json() { return ApiError(400, "JSON 格式错误"); }
+ApiError too_many_attempts() { return ApiError(429, "尝试过于频繁，请稍后重试"); }
 ApiError self_signed_failed() { return ApiError(400, "生成自签名证书失败"); }
 
 ApiError internal_error(const support::Failure& failure) {

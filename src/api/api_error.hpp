@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "net/http.hpp"
 #include "support/failure.hpp"
@@ -32,6 +33,14 @@ ApiError request_timed_out();
 ApiError version_conflict(std::int64_t generation);
 ApiError restart_hint();
 ApiError bundle_not_found();
+// The answers that more than one route gives.
+ApiError route_not_found();        // 404 "接口不存在"
+ApiError admin_route_not_found();  // 404 "管理接口不存在"
+ApiError body_too_large();         // 413 "请求超过大小限制"
+ApiError malformed_json();         // 400 "JSON 格式错误"
+ApiError too_many_attempts();      // 429 "尝试过于频繁，请稍后重试"
+// 503 when no permit for a password hash is free (account and user changes).
+inline constexpr std::string_view password_service_busy = "密码服务忙";
 // A self-signed certificate could not be made; the cause is not shown or logged.
 ApiError self_signed_failed();
 // Logs "request failed" with the failure's outermost message; the client sees only the

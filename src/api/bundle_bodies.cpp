@@ -125,25 +125,17 @@ security::BundleMembers bundle_members(const Upload& up) {
   return members;
 }
 
-// The stored body text: the four envelope members in byte order, compact, each as the client
-// sent it. A ciphertext sent without escapes is moved to the front of the upload's own buffer
-// and the rest written after it (the stored text is never longer than the upload); one with
-// escapes is written anew.
+// The stored body text, each member as the client sent it. A ciphertext sent without escapes
+// is its text inside the upload, so the body is made in the upload's own buffer.
 std::string stored_body_text(Upload&& up) {
-  constexpr std::string_view head = "{\"ciphertext\":";
-  const std::string tail = ",\"format_version\":" + compact_json(up.format_version) + ",\"nonce\":" +
-                           compact_json(up.nonce) + ",\"sha256\":" + compact_json(up.sha256) + "}";
+  const std::string format_version = compact_json(up.format_version);
+  const std::string nonce = compact_json(up.nonce);
+  const std::string sha256 = compact_json(up.sha256);
+  if (up.ciphertext_text.empty()) {
+    return domain::write_stored_body({}, compact_json(up.ciphertext), format_version, nonce, sha256);
+  }
   const std::string_view ciphertext = up.ciphertext_text;
-  if (ciphertext.empty()) return std::string(head) + compact_json(up.ciphertext) + tail;
-  const std::size_t at = static_cast<std::size_t>(ciphertext.data() - up.text.data());
-  const std::size_t length = head.size() + ciphertext.size() + tail.size();
-  if (at < head.size() || length > up.text.capacity()) return std::string(head).append(ciphertext).append(tail);
-  std::string text = std::move(up.text);
-  std::memmove(text.data() + head.size(), text.data() + at, ciphertext.size());
-  std::memcpy(text.data(), head.data(), head.size());
-  text.resize(head.size() + ciphertext.size());
-  text += tail;
-  return text;
+  return domain::write_stored_body(std::move(up.text), ciphertext, format_version, nonce, sha256);
 }
 
 }  // namespace korvel::api

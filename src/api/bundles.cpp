@@ -2,7 +2,6 @@
 // sizes, counts its ciphertext against the quota and guards every change with the generation
 // the device last saw, so that two devices never silently overwrite each other's work.
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <functional>
@@ -21,6 +20,7 @@
 #include "api/request_helpers.hpp"
 #include "api/routes.hpp"
 #include "domain/accounts.hpp"
+#include "domain/namespaces.hpp"
 #include "domain/stored_body.hpp"
 #include "security/validators.hpp"
 #include "support/clock.hpp"
@@ -28,30 +28,7 @@
 namespace korvel::api {
 namespace {
 
-struct Namespace {
-  std::string_view name;
-  std::uint64_t ciphertext_limit;
-  // Room for the base64 text of a ciphertext at the limit, plus the envelope around it.
-  constexpr std::uint64_t body_limit() const { return 4 * ((ciphertext_limit + 2) / 3) + 32'768; }
-};
-
-constexpr std::uint64_t mib = 1'048'576;
-constexpr std::array<Namespace, 3> namespaces{{
-    {"skins", 20 * mib},
-    {"config", 1 * mib},
-    {"lexicon", 50 * mib},
-}};
-static_assert(namespaces[0].body_limit() == 27'994'796);
-static_assert(namespaces[1].body_limit() == 1'430'872);
-static_assert(namespaces[2].body_limit() == 69'937'836);
-
-// Byte for byte: no decoding, case folding or trimming.
-const Namespace* find_namespace(std::string_view name) {
-  for (const Namespace& ns : namespaces) {
-    if (ns.name == name) return &ns;
-  }
-  return nullptr;
-}
+using domain::Namespace;
 
 // What an upload's body may take: its announced length, or without one (HTTP/2, chunked) the
 // namespace's limit. One announced beyond the limit is refused before anything is reserved.
@@ -63,7 +40,7 @@ std::size_t upload_reservation(const net::Request& request, const Namespace& ns)
   const char* end = announced->data() + announced->size();
   auto [at, ec] = std::from_chars(announced->data(), end, length);
   if (ec == std::errc::result_out_of_range || (ec == std::errc() && at == end && length > limit)) {
-    throw ApiError(413, "请求超过大小限制");
+    throw body_too_large();
   }
   if (ec != std::errc() || at != end) return limit;
   return length;
@@ -93,7 +70,7 @@ std::int64_t validate_upload(Upload& up, const Namespace& ns) {
     find_members(up);
   } catch (const support::Failure&) {
     // The reader's own texts stay out of the reply: one fixed text for every malformed body.
-    throw ApiError(400, "JSON 格式错误");
+    throw malformed_json();
   }
   const security::BundleMembers members = bundle_members(up);
   return static_cast<std::int64_t>(security::validate_bundle(members, ns.ciphertext_limit));
@@ -233,7 +210,7 @@ Reply write_bundle(const Call& call, bool put) {
 }  // namespace
 
 Reply handle_bundle(const RouteCall& route) {
-  const Namespace* ns = find_namespace(route.rest);
+  const Namespace* ns = domain::find_namespace(route.rest);
   if (!ns) throw ApiError(404, "命名空间不存在");
   check_sync_rate(route.state->sync_rate, route.authed.user.id);
   const Call call{route.state, route.authed, *ns, route.request, route.client_address};

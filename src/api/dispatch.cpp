@@ -21,7 +21,7 @@ constexpr std::string_view official_api = "https://sync.korvel.app/api/v1";
 
 Reply asset(std::string_view name, std::string_view type) {
   auto bytes = assets::find(name);
-  if (!bytes) throw ApiError(404, "接口不存在");
+  if (!bytes) throw route_not_found();
   net::Response r;
   r.headers.push_back({"content-type", std::string(type)});
   r.body = std::string(*bytes);
@@ -127,7 +127,7 @@ boost::asio::awaitable<net::Response> dispatch(const StateHandle& state, net::Re
   if (guard >= origin) co_await check_origin(state, request);
   if (guard >= session) authed = co_await check_session(state, request);
   if (guard >= admin) check_admin(request, authed);
-  if (!route) throw ApiError(404, "接口不存在");
+  if (!route) throw route_not_found();
   const std::string_view rest = std::string_view(path).substr(route->match == prefix ? route->path.size() : path.size());
   const RouteCall call{state, request, client_address, authed, path, rest};
   co_return co_await route->handler(call);

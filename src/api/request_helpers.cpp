@@ -19,7 +19,7 @@ boost::asio::awaitable<std::string> read_body_text(net::Request& request, std::s
     throw request_timed_out();
   } catch (const support::Failure&) {
     // An over-long body and one that cannot be read to its end are the client's to fix.
-    throw ApiError(413, "请求超过大小限制");
+    throw body_too_large();
   }
 }
 
@@ -34,7 +34,7 @@ boost::asio::awaitable<nlohmann::json> read_json_body(net::Request& request, std
     co_return support::parse_json_strict(body, options);
   } catch (const support::Failure&) {
     // The reader's own texts stay out of the reply: one fixed text for every malformed body.
-    throw ApiError(400, "JSON 格式错误");
+    throw malformed_json();
   }
 }
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 #include <exception>
@@ -23,7 +22,10 @@
 #include "db/users.hpp"
 #include "db/db.hpp"
 #include "domain/accounts.hpp"
+#include "domain/namespaces.hpp"
+#include "domain/uuid.hpp"
 #include "security/passwords.hpp"
+#include "security/phc_string.hpp"
 #include "security/validators.hpp"
 #include "support/failure.hpp"
 #include "support/json_reader.hpp"
@@ -34,105 +36,13 @@ namespace {
 using support::Failure;
 using namespace boost::asio::experimental::awaitable_operators;
 
-// A line may hold one bundle at the largest namespace limit, base64-encoded, with room to spare.
-constexpr std::size_t kLineRead = 75'497'472;  // 72 MiB: a longer line is refused
+// A line holds one bundle body at the largest namespace limit and the record around it (the
+// body's quotes escaped, the other fields), rounded up to whole 8 MiB: 72 MiB. A longer line is
+// refused.
+constexpr std::size_t round_up(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
+constexpr std::size_t kLineRead = round_up(domain::largest_body_limit() + domain::mib, 8 * domain::mib);
+static_assert(kLineRead == 75'497'472);
 constexpr std::size_t kLineLimit = kLineRead - 1;
-
-struct NamespaceLimit {
-  std::string_view name;
-  std::uint64_t ciphertext_limit;
-};
-// The same limits as uploads.
-constexpr std::array<NamespaceLimit, 3> kNamespaces{{
-    {"skins", 20 * 1'048'576},
-    {"config", 1 * 1'048'576},
-    {"lexicon", 50 * 1'048'576},
-}};
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The accepted id forms: 32 hex digits, hyphenated, braced, or after "urn:uuid:". Stored as read.
-void check_uuid(std::string_view text) {
-  std::string_view core = text;
-  if (text.size() == 45 && text.starts_with("urn:uuid:")) {
-    core = text.substr(9);
-  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    core = text.substr(1, 36);
-  }
-  if (core.size() == 32) {
-    for (std::size_t i = 0; i < core.size(); ++i) {
-      if (!is_hex(core[i])) {
-        throw Failure("invalid UUID: invalid character `" + std::string(1, core[i]) + "` at " + std::to_string(i + 1));
-      }
-    }
-    return;
-  }
-  if (core.size() != 36) {
-    throw Failure("invalid UUID: invalid length " + std::to_string(text.size()) +
-                  ", expected 32 hexadecimal digits, optionally hyphenated, braced or after urn:uuid:");
-  }
-  for (std::size_t i = 0; i < core.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen && core[i] != '-') throw Failure("invalid UUID: invalid group lengths, expected 8-4-4-4-12");
-    if (!hyphen && !is_hex(core[i])) {
-      throw Failure("invalid UUID: invalid character `" + std::string(1, core[i]) + "` at " + std::to_string(i + 1));
-    }
-  }
-}
-
-bool all_of(std::string_view s, bool (*pred)(char)) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!pred(c)) return false;
-  }
-  return true;
-}
-bool id_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
-bool digit_char(char c) { return c >= '0' && c <= '9'; }
-bool b64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-bool value_char(char c) { return b64_char(c) || c == '.' || c == '-'; }
-
-bool is_param_list(std::string_view s) {
-  while (true) {
-    const std::size_t comma = s.find(',');
-    const std::string_view pair = s.substr(0, comma);
-    const std::size_t eq = pair.find('=');
-    if (eq == std::string_view::npos) return false;
-    const std::string_view name = pair.substr(0, eq);
-    if (name.size() > 32 || !all_of(name, id_char) || !all_of(pair.substr(eq + 1), value_char)) return false;
-    if (comma == std::string_view::npos) return true;
-    s.remove_prefix(comma + 1);
-  }
-}
-
-// The PHC string syntax only: $id[$v=version][$param=value,...][$salt[$hash]].
-bool is_phc_string(std::string_view text) {
-  if (!text.starts_with('$')) return false;
-  std::vector<std::string_view> parts;
-  std::string_view rest = text.substr(1);
-  while (true) {
-    const std::size_t dollar = rest.find('$');
-    parts.push_back(rest.substr(0, dollar));
-    if (dollar == std::string_view::npos) break;
-    rest.remove_prefix(dollar + 1);
-  }
-  if (parts[0].size() > 32 || !all_of(parts[0], id_char)) return false;
-  std::size_t i = 1;
-  if (i < parts.size() && parts[i].starts_with("v=")) {
-    if (!all_of(parts[i].substr(2), digit_char)) return false;
-    ++i;
-  }
-  if (i < parts.size() && parts[i].find('=') != std::string_view::npos) {
-    if (!is_param_list(parts[i])) return false;
-    ++i;
-  }
-  for (int piece = 0; piece < 2 && i < parts.size(); ++piece, ++i) {
-    if (!all_of(parts[i], b64_char)) return false;  // salt, then hash
-  }
-  return i == parts.size();
-}
 
 struct Progress {
   bool header_seen = false;
@@ -155,13 +65,13 @@ void pause_for_tests() {
 [[noreturn]] void order_refused() { throw Failure("备份版本或记录顺序错误"); }
 
 void check_user(const db::User& u, std::uint64_t line_number) {
-  check_uuid(u.id);
+  if (const auto fault = domain::uuid_refusal(u.id)) throw Failure(*fault);
   security::validate_user_name(u.name);
   if (!domain::role_named(u.role) || !domain::status_named(u.status)) {
     throw Failure("账号记录无效");
   }
   if (security::lower_case_key(u.name) != u.name_key) throw Failure("账号记录无效");
-  if (!is_phc_string(u.pass)) throw Failure("密码摘要格式无效");
+  if (!security::read_phc_parts(u.pass)) throw Failure("密码摘要格式无效");
   // Login would refuse such a hash unverified; refused here, the operator learns which line
   // to mend before the instance exists.
   if (!security::within_cost_bounds(u.pass)) {
@@ -171,12 +81,9 @@ void check_user(const db::User& u, std::uint64_t line_number) {
 }
 
 void check_bundle(const db::Bundle& b) {
-  const NamespaceLimit* ns = nullptr;
-  for (const auto& candidate : kNamespaces) {
-    if (candidate.name == b.namespace_) ns = &candidate;
-  }
+  const domain::Namespace* ns = domain::find_namespace(b.namespace_);
   if (ns == nullptr) throw Failure("备份命名空间无效");
-  std::optional<nlohmann::json> body = read_stored_body(b.body);
+  std::optional<nlohmann::json> body = stored_body_json(b.body);
   if (!body) body = support::parse_json_strict(b.body);
   const std::uint64_t size = security::validate_bundle(*body, ns->ciphertext_limit);
   if (b.byte_size < 0 || static_cast<std::uint64_t>(b.byte_size) != size || b.generation <= 0) {

@@ -8,7 +8,7 @@
 
 namespace korvel::backup {
 
-std::optional<nlohmann::json> read_stored_body(std::string_view text) {
+std::optional<nlohmann::json> stored_body_json(std::string_view text) {
   const std::optional<domain::StoredBody> members = domain::read_stored_body(text);
   if (!members) return std::nullopt;
   // The strings hold no escapes, so their texts are their values.

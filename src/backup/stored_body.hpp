@@ -10,6 +10,6 @@ namespace korvel::backup {
 
 // The value the strict JSON reader gives for `body` when it is in the stored form; nothing for
 // any other text, which then goes to the reader with its refusals.
-std::optional<nlohmann::json> read_stored_body(std::string_view body);
+std::optional<nlohmann::json> stored_body_json(std::string_view body);
 
 }  // namespace korvel::backup

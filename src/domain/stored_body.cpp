@@ -1,6 +1,7 @@
 #include "domain/stored_body.hpp"
 
 #include <cstring>
+#include <functional>
 
 namespace korvel::domain {
 namespace {
@@ -73,6 +74,32 @@ std::optional<StoredBody> read_stored_body(std::string_view body) {
     return m;
   }
   return std::nullopt;
+}
+
+std::string write_stored_body(std::string&& buffer, std::string_view ciphertext, std::string_view format_version,
+                              std::string_view nonce, std::string_view sha256) {
+  constexpr std::string_view head = "{\"ciphertext\":";
+  std::string tail;
+  tail.reserve(40 + format_version.size() + nonce.size() + sha256.size());
+  tail.append(",\"format_version\":").append(format_version).append(",\"nonce\":").append(nonce);
+  tail.append(",\"sha256\":").append(sha256).append("}");
+  const std::less_equal<const char*> at_or_before;
+  const bool inside = at_or_before(buffer.data(), ciphertext.data()) &&
+                      at_or_before(ciphertext.data() + ciphertext.size(), buffer.data() + buffer.size());
+  const std::size_t at = inside ? static_cast<std::size_t>(ciphertext.data() - buffer.data()) : 0;
+  const std::size_t length = head.size() + ciphertext.size() + tail.size();
+  if (!inside || at < head.size() || length > buffer.capacity()) {
+    std::string text;
+    text.reserve(length);
+    text.append(head).append(ciphertext).append(tail);
+    return text;
+  }
+  std::string text = std::move(buffer);
+  std::memmove(text.data() + head.size(), text.data() + at, ciphertext.size());
+  std::memcpy(text.data(), head.data(), head.size());
+  text.resize(head.size() + ciphertext.size());
+  text += tail;
+  return text;
 }
 
 }  // namespace korvel::domain

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace korvel::domain {
@@ -29,6 +30,13 @@ struct StoredBody {
 
 // The members of `body` when it is in exactly the stored form; nothing otherwise.
 std::optional<StoredBody> read_stored_body(std::string_view body);
+
+// A body in the stored form, of its members' compact JSON texts. When `ciphertext` lies inside
+// `buffer` (an upload's own text, up to 70 MB) and the body fits its capacity, the body is made
+// in that buffer: the ciphertext moves to the front and the rest is written after it, so no
+// second buffer of that size is taken. Otherwise it is written into a new one.
+std::string write_stored_body(std::string&& buffer, std::string_view ciphertext, std::string_view format_version,
+                              std::string_view nonce, std::string_view sha256);
 
 // The text between the quotes of a string member.
 inline std::string_view string_value(std::string_view json_string) {

@@ -19,6 +19,10 @@ bool is_plain_hex(std::string_view text) {
   return text.size() == 32 && std::all_of(text.begin(), text.end(), support::is_hex_digit);
 }
 
+std::string bad_character(std::string_view core, std::size_t i) {
+  return "invalid UUID: invalid character `" + std::string(1, core[i]) + "` at " + std::to_string(i + 1);
+}
+
 }  // namespace
 
 bool is_uuid_text(std::string_view text) {
@@ -38,6 +42,26 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
     return std::nullopt;
   }
   return id;
+}
+
+std::optional<std::string> uuid_refusal(std::string_view text) {
+  const std::string_view inner = core(text);
+  if (inner.size() == 32) {
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      if (!support::is_hex_digit(inner[i])) return bad_character(inner, i);
+    }
+    return std::nullopt;
+  }
+  if (inner.size() != 36) {
+    return "invalid UUID: invalid length " + std::to_string(text.size()) +
+           ", expected 32 hexadecimal digits, optionally hyphenated, braced or after urn:uuid:";
+  }
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen && inner[i] != '-') return "invalid UUID: invalid group lengths, expected 8-4-4-4-12";
+    if (!hyphen && !support::is_hex_digit(inner[i])) return bad_character(inner, i);
+  }
+  return std::nullopt;
 }
 
 }  // namespace korvel::domain

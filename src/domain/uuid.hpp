@@ -14,4 +14,9 @@ bool is_uuid_text(std::string_view text);
 // The lower-case hyphenated form of a UUID text in one of the accepted forms; nothing otherwise.
 std::optional<std::string> canonical_uuid(std::string_view text);
 
+// Why `text` is not a UUID in one of the accepted forms, for a reader who has to mend it ("invalid
+// UUID: ..." with the length, the group lengths or the first bad character and its position);
+// nothing when it is one.
+std::optional<std::string> uuid_refusal(std::string_view text);
+
 }  // namespace korvel::domain

@@ -27,7 +27,7 @@ TEST(StoredBody, ReadsItsOwnFormAsTheReaderDoes) {
   // Lengths around the eight-byte steps.
   for (std::size_t n = 0; n < 20; ++n) taken.push_back(body(std::string(n, 'Q')));
   for (const auto& text : taken) {
-    const auto fast = read_stored_body(text);
+    const auto fast = stored_body_json(text);
     ASSERT_TRUE(fast.has_value()) << text;
     EXPECT_EQ(*fast, support::parse_json_strict(text)) << text;
   }
@@ -62,7 +62,7 @@ TEST(StoredBody, LeavesEveryOtherTextToTheReader) {
       declined.push_back(body(std::string(n, 'Q') + std::string(1, special) + "QQQQQQQQ"));
     }
   }
-  for (const auto& text : declined) EXPECT_FALSE(read_stored_body(text).has_value()) << text;
+  for (const auto& text : declined) EXPECT_FALSE(stored_body_json(text).has_value()) << text;
 }
 
 }  // namespace

@@ -104,3 +104,21 @@ TEST(StoredBody, RefusesEveryOtherText) {
   }
   for (const auto& body : refused) EXPECT_FALSE(domain::read_stored_body(body)) << body;
 }
+
+TEST(StoredBody, WhatTheWriterMakesTheReaderTakes) {
+  // A ciphertext inside a buffer with room (the upload's own text) and one from elsewhere.
+  std::string upload = "{\"format_version\":1,\"ciphertext\":\"QUJDRA==\",\"nonce\":\"n\",\"sha256\":\"s\"}";
+  upload.reserve(4096);
+  const char* own = upload.data();
+  const std::string_view inside = std::string_view(upload).substr(upload.find("\"QUJD"), 10);
+  const std::string in_place = domain::write_stored_body(std::move(upload), inside, "1", "\"n\"", "\"s\"");
+  EXPECT_EQ(in_place.data(), own);
+  const std::string apart = domain::write_stored_body({}, "\"QUJDRA==\"", "1", "\"n\"", "\"s\"");
+  for (const std::string& text : {in_place, apart}) {
+    EXPECT_EQ(text, stored("\"QUJDRA==\"", "1", "\"n\"", "\"s\""));
+    const auto read = domain::read_stored_body(text);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(domain::string_value(read->ciphertext), "QUJDRA==");
+    EXPECT_EQ(read->version, 1u);
+  }
+}

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "domain/uuid.hpp"
 
@@ -41,5 +42,22 @@ TEST(UuidText, AcceptedFormsAndTheirCanonicalText) {
   for (const auto& c : cases) {
     EXPECT_EQ(domain::is_uuid_text(c.text), c.canonical.has_value()) << c.text;
     EXPECT_EQ(domain::canonical_uuid(c.text), c.canonical) << c.text;
+    // The detailed refusal is the same rule.
+    EXPECT_EQ(domain::uuid_refusal(c.text).has_value(), !c.canonical.has_value()) << c.text;
   }
+}
+
+TEST(UuidText, TheRefusalSaysWhatToMend) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0f8fad5b-d9cb-469f-a165-70867728950", "invalid UUID: invalid length 35, expected 32 hexadecimal digits, "
+                                              "optionally hyphenated, braced or after urn:uuid:"},
+      {"0f8fad5bd9cb-469f-a165-70867728950e-", "invalid UUID: invalid group lengths, expected 8-4-4-4-12"},
+      {"0f8fad5b-d9cb-469f-a165-70867728950g", "invalid UUID: invalid character `g` at 36"},
+      {"0f8fad5bd9cb469fa16570867728950x", "invalid UUID: invalid character `x` at 32"},
+      // Inside braces the position counts from the first digit.
+      {"{0f8fad5b-d9cb-469f-a165-7086772895-e}", "invalid UUID: invalid character `-` at 35"},
+      {"", "invalid UUID: invalid length 0, expected 32 hexadecimal digits, optionally hyphenated, braced or "
+           "after urn:uuid:"},
+  };
+  for (const auto& [text, refusal] : cases) EXPECT_EQ(domain::uuid_refusal(text), refusal) << text;
 }
