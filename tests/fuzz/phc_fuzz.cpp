@@ -1,5 +1,6 @@
 // The stored-password parser over arbitrary bytes: whatever it accepts writes back as the same
-// text (with the version the text named or implied), and its hash length stays in bounds.
+// text (with the version the text named or implied), its hash length stays in bounds, and the
+// PHC grammar that restores hold hashes to takes it too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,8 +32,10 @@ std::string write_phc(const PhcString& phc, bool with_version) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  const bool grammar = korvel::security::read_phc_parts(input).has_value();
   auto phc = korvel::security::parse_phc(input);
   if (!phc) return 0;
+  if (!grammar) std::abort();
   if (phc->hash.size() < 10 || phc->hash.size() > 64) std::abort();
   if (phc->version != 0x10 && phc->version != 0x13) std::abort();
   if (write_phc(*phc, true) != input && write_phc(*phc, false) != input) std::abort();
