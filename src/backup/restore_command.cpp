@@ -2,15 +2,14 @@
 #include "backup/restore_command.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 #include <exception>
-#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "backup/gzip_file.hpp"
 #include "backup/record.hpp"
@@ -29,6 +28,7 @@
 #include "security/validators.hpp"
 #include "support/failure.hpp"
 #include "support/json_reader.hpp"
+#include "support/test_hooks.hpp"
 
 namespace korvel::backup {
 namespace {
@@ -55,11 +55,7 @@ struct Progress {
 
 // Test builds can hold a restore after each user, to show what a crash in the middle leaves.
 void pause_for_tests() {
-#ifdef KORVEL_TEST_HOOKS
-  if (const char* pause = std::getenv("KORVEL_TEST_RESTORE_PAUSE_MS")) {
-    ::usleep(static_cast<useconds_t>(std::atoll(pause)) * 1000);
-  }
-#endif
+  std::this_thread::sleep_for(support::test_hooks::duration("KORVEL_TEST_RESTORE_PAUSE_MS", std::chrono::milliseconds(0)));
 }
 
 [[noreturn]] void order_refused() { throw Failure("备份版本或记录顺序错误"); }

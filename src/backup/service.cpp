@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "support/failure.hpp"
 #include "support/log.hpp"
 #include "support/random.hpp"
+#include "support/test_hooks.hpp"
 
 namespace korvel::backup {
 namespace {
@@ -35,13 +35,11 @@ void log_backup_failure(const std::exception_ptr& error) {
 // Test builds can hold a new job back before it takes its lock, to show the service's stop
 // waiting for a job that the maintenance loop spawned just before it was aborted.
 asio::awaitable<void> test_pause_before_lock() {
-#ifdef KORVEL_TEST_HOOKS
-  if (const char* ms = std::getenv("KORVEL_TEST_JOB_LOCK_DELAY_MS")) {
-    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(std::atoll(ms)));
+  const auto delay = support::test_hooks::duration("KORVEL_TEST_JOB_LOCK_DELAY_MS", std::chrono::milliseconds(0));
+  if (delay > std::chrono::milliseconds(0)) {
+    asio::steady_timer pause(co_await asio::this_coro::executor, delay);
     co_await pause.async_wait(asio::use_awaitable);
   }
-#endif
-  co_return;
 }
 
 // What backups killed half-way left under their temporary names. This job holds the lock, so no

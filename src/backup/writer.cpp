@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <thread>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -20,6 +20,7 @@
 #include "support/failure.hpp"
 #include "support/files.hpp"
 #include "support/random.hpp"
+#include "support/test_hooks.hpp"
 
 namespace korvel::backup {
 namespace {
@@ -28,11 +29,7 @@ using support::Failure;
 
 // Test builds can stop a backup half-way (after its bundles), to show what a crash leaves.
 void crash_point_after_bundles() {
-#ifdef KORVEL_TEST_HOOKS
-  if (const char* pause = std::getenv("KORVEL_TEST_BACKUP_PAUSE_MS")) {
-    ::usleep(static_cast<useconds_t>(std::atoll(pause)) * 1000);
-  }
-#endif
+  std::this_thread::sleep_for(support::test_hooks::duration("KORVEL_TEST_BACKUP_PAUSE_MS", std::chrono::milliseconds(0)));
 }
 
 }  // namespace

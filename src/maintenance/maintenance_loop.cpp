@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 
@@ -19,6 +18,7 @@
 #include "support/clock.hpp"
 #include "support/failure.hpp"
 #include "support/log.hpp"
+#include "support/test_hooks.hpp"
 
 namespace korvel::maintenance {
 
@@ -37,18 +37,10 @@ using Control = MaintenanceTask::Control;
 
 // Test builds let the suites shorten the pass interval and the spacing of scheduled attempts.
 std::chrono::milliseconds pass_interval() {
-#ifdef KORVEL_TEST_HOOKS
-  if (const char* ms = std::getenv("KORVEL_TEST_MAINTENANCE_MS")) return std::chrono::milliseconds(std::atoll(ms));
-#endif
-  return std::chrono::seconds(60);
+  return support::test_hooks::duration("KORVEL_TEST_MAINTENANCE_MS", std::chrono::seconds(60));
 }
 
-std::int64_t attempt_spacing() {
-#ifdef KORVEL_TEST_HOOKS
-  if (const char* s = std::getenv("KORVEL_TEST_BACKUP_SPACING_S")) return std::atoll(s);
-#endif
-  return 3600;
-}
+std::int64_t attempt_spacing() { return support::test_hooks::number("KORVEL_TEST_BACKUP_SPACING_S", 3600LL); }
 
 
 std::optional<std::int64_t> newest_backup(const backup::BackupService& backups) {

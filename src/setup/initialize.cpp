@@ -1,11 +1,8 @@
 #include "setup/initialize.hpp"
 
-#include <csignal>
-#include <cstdlib>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <unistd.h>
 
 #include "db/db.hpp"
 #include "domain/accounts.hpp"
@@ -19,6 +16,7 @@
 #include "support/failure.hpp"
 #include "support/random.hpp"
 #include "support/text.hpp"
+#include "support/test_hooks.hpp"
 
 namespace korvel::setup {
 
@@ -113,43 +111,16 @@ boost::asio::awaitable<void> store_administrator(db::DbPool& pool, db::User admi
   admin.created = support::now_unix();
   co_await db::insert_user(tx, admin);
   co_await db::store_bootstrap_marker(tx, marker);
-  test_point("before-commit");
+  support::test_hooks::point("before-commit");
   commit_started = true;
   // "commit" fails as a commit that did not go through, "after-commit" as one that did.
-  test_point("commit");
+  support::test_hooks::point("commit");
   co_await tx.commit();
-  test_point("after-commit");
+  support::test_hooks::point("after-commit");
 }
 
 }  // namespace
 
-#ifdef KORVEL_TEST_HOOKS
-namespace {
-
-bool listed(const char* list, std::string_view step) {
-  if (list == nullptr) return false;
-  std::string_view rest = list;
-  while (!rest.empty()) {
-    const std::size_t comma = rest.find(',');
-    if (rest.substr(0, comma) == step) return true;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-}  // namespace
-
-void test_point(std::string_view step) {
-  const char* crash_at = std::getenv("KORVEL_TEST_CRASH_AT");
-  if (crash_at != nullptr && step == crash_at) ::kill(::getpid(), SIGKILL);
-  if (listed(std::getenv("KORVEL_TEST_PAUSE_AT"), step)) ::kill(::getpid(), SIGSTOP);
-  const char* fail_at = std::getenv("KORVEL_TEST_FAIL_AT");
-  if (fail_at != nullptr && step == fail_at) throw support::Failure("test fault at " + std::string(step));
-}
-#else
-void test_point(std::string_view) {}
-#endif
 
 boost::asio::awaitable<void> recover_pending(std::filesystem::path data_dir) {
   const auto path = pending_path(data_dir);
@@ -174,12 +145,12 @@ boost::asio::awaitable<void> initialize_instance(std::filesystem::path data_dir,
   prepare_data_dir(data_dir);
   db::DbPool pool = co_await db::open_database(data_dir, config);
   co_await refuse_committed_pending(pool, data_dir, config);
-  test_point("database-opened");
+  support::test_hooks::point("database-opened");
 
   const std::string marker = support::random_token();
   const Pending pending{config, marker};
   support::write_atomic(pending_path(data_dir), serialize_pending(pending));
-  test_point("pending-written");
+  support::test_hooks::point("pending-written");
 
   std::exception_ptr failure;
   bool commit_started = false;
@@ -205,10 +176,10 @@ boost::asio::awaitable<void> initialize_instance(std::filesystem::path data_dir,
     if (!commit_started) remove_own_pending(data_dir, marker);
     std::rethrow_exception(failure);
   }
-  test_point("committed");
+  support::test_hooks::point("committed");
 
   config::save_config(config, data_dir);
-  test_point("config-saved");
+  support::test_hooks::point("config-saved");
   // A racing initialization of the same directory may already have taken the record away.
   remove_file(pending_path(data_dir), true);
 }

@@ -22,11 +22,4 @@ boost::asio::awaitable<void> initialize_instance(std::filesystem::path data_dir,
 // holds; nothing when there is no record.
 boost::asio::awaitable<void> recover_pending(std::filesystem::path data_dir);
 
-// Test builds only, for the tests of interrupted initializations: at a named step the process
-// kills itself with SIGKILL when KORVEL_TEST_CRASH_AT names the step, stops itself with SIGSTOP
-// (until the test sends SIGCONT) when the comma-separated KORVEL_TEST_PAUSE_AT lists it, and
-// throws Failure "test fault at <step>" when KORVEL_TEST_FAIL_AT names it. Release builds
-// compile this to nothing.
-void test_point(std::string_view step);
-
 }  // namespace korvel::setup
