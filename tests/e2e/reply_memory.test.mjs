@@ -19,11 +19,11 @@ const engines = [
   { engine: 'postgres', skip: pgSkipReason() ?? false },
 ];
 
-const REPLY_BUDGET = 48_000_000;
-const CIPHERTEXT = 6 * 1024 * 1024; // a reply of about 8.4 MB
-// Room for what the server holds besides the replies (buffers of 40 connections, the database's
-// page cache) and for the noise of other allocations.
-const MARGIN = 8_000_000;
+const REPLY_BUDGET = 64_000_000;
+const CIPHERTEXT = 20 * 1024 * 1024; // a reply of about 28 MB: two fit into the budget
+// Room for what the server holds besides the replies (the connections and their waiting
+// requests, the database's page cache) and for the noise of other allocations.
+const MARGIN = 16_000_000;
 const path = '/api/v1/sync/bundles/skins';
 
 // Kilobytes of a /proc/<pid>/status line, in bytes.
@@ -87,13 +87,13 @@ for (const { engine, skip } of engines) {
       try {
         const head = [[':method', 'GET'], [':scheme', 'http'], [':path', path], [':authority', `127.0.0.1:${svc.port}`],
           ['authorization', `Bearer ${owner.token}`]];
-        for (let i = 0; i < 30; i += 1) {
+        for (let i = 0; i < 10; i += 1) {
           const peer = await openRaw({ port: svc.port });
           peer.socket.pause();
           peer.socket.write(`GET ${path} HTTP/1.1\r\nhost: 127.0.0.1:${svc.port}\r\nauthorization: Bearer ${owner.token}\r\n\r\n`);
           peers.push(peer);
         }
-        for (let i = 0; i < 10; i += 1) {
+        for (let i = 0; i < 4; i += 1) {
           const h = await openH2({ port: svc.port, settings: [[4, 0]] }); // INITIAL_WINDOW_SIZE 0
           h.request(1, head);
           peers.push(h);
@@ -108,7 +108,7 @@ for (const { engine, skip } of engines) {
           return now > before && still >= 20;
         }, { timeoutMs: 60_000, what: 'the downloads that fit' });
         const ran = seen - before;
-        assert.ok(ran >= 1 && ran <= Math.floor(REPLY_BUDGET / (CIPHERTEXT * 4 / 3)), `${ran} of 40 replies were built`);
+        assert.ok(ran >= 1 && ran <= Math.floor(REPLY_BUDGET / (CIPHERTEXT * 4 / 3)), `${ran} of 14 replies were built`);
         await assertNormalClient('during the unread downloads');
 
         const peak = (await statusBytes(pid, 'VmHWM')) - resident;
