@@ -448,3 +448,28 @@ TEST(AsyncFairSemaphore, BoundsHoldersUnderContention) {
   EXPECT_EQ(sem.waiting_keys(), 0u);
   EXPECT_EQ(sem.available(), 2u);
 }
+
+// What a download does once its row is read: it keeps only the reply's share, and the rest goes
+// to whoever waits.
+TEST(AsyncByteBudget, KeepGivesBackTheRestToTheWaiters) {
+  asio::io_context io;
+  AsyncByteBudget budget(100);
+  auto peak = budget.try_reserve(80);
+  ASSERT_TRUE(peak);
+  bool served = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto room = co_await budget.reserve(50);
+    served = true;
+  }, asio::detached);
+  io.poll();
+  EXPECT_FALSE(served);
+  peak->keep(90);
+  EXPECT_EQ(peak->bytes(), 80u) << "keeping more than it holds changes nothing";
+  peak->keep(40);
+  EXPECT_EQ(peak->bytes(), 40u);
+  io.restart();
+  io.run();
+  EXPECT_TRUE(served);
+  peak->release();
+  EXPECT_EQ(budget.available(), 100u);
+}
