@@ -64,7 +64,9 @@ struct AppState {
   // The backup jobs; a job keeps the whole state alive (it is started with its handle).
   backup::BackupService backups;
   support::AsyncSemaphore login_permits{limits.permits.login};
-  support::AsyncSemaphore sync_permits{limits.permits.sync};
+  // Shared in turn between the accounts that wait for one, so that many busy accounts together
+  // hold up another user's sync by about one transfer each.
+  support::AsyncFairSemaphore sync_permits{limits.permits.sync};
   // Bundle upload bodies in memory, reserved by their announced length before they are read.
   support::AsyncByteBudget body_budget{limits.budgets.body_bytes};
   // Bundle replies, reserved before they are built and held until their bytes are written.

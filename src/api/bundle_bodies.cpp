@@ -40,17 +40,21 @@ std::string download_text(db::Bundle&& bundle, const domain::StoredBody& m) {
     out.append("{").append(first).append(lead).append(middle).append(rest).append(last);
     return out;
   }
-  const std::string kept_rest(rest);
+  // Both stretches move towards the end, the rest (the ciphertext) furthest: moved first, and
+  // each by memmove, nothing of the body is overwritten before it has moved, and no second
+  // buffer of its size is ever made.
   const std::size_t lead_size = lead.size();
+  const std::size_t rest_size = rest.size();
   body.resize(length);
-  char* at = body.data() + 1;
-  std::memmove(at + first.size(), at, lead_size);
-  std::memcpy(at, first.data(), first.size());
-  at += first.size() + lead_size;
-  for (const std::string_view piece : {std::string_view(middle), std::string_view(kept_rest), std::string_view(last)}) {
-    std::memcpy(at, piece.data(), piece.size());
-    at += piece.size();
-  }
+  char* const open = body.data() + 1;
+  char* const lead_at = open + first.size();
+  char* const middle_at = lead_at + lead_size;
+  char* const rest_at = middle_at + middle.size();
+  std::memmove(rest_at, open + lead_size, rest_size);
+  std::memmove(lead_at, open, lead_size);
+  std::memcpy(open, first.data(), first.size());
+  std::memcpy(middle_at, middle.data(), middle.size());
+  std::memcpy(rest_at + rest_size, last.data(), last.size());
   return std::move(body);
 }
 

@@ -83,6 +83,14 @@ std::size_t reply_room(std::int64_t byte_size) {
   return 4 * ((size + 2) / 3) + 2048;
 }
 
+// What reading a stored row and building its reply take at their peak, all reserved before the
+// row is read: the driver's copy of the text, which becomes the reply, and beside it, while the
+// statement runs, the engine's own (SQLite assembles a value from its overflow pages; libpq holds
+// the message in its input buffer and again in its result).
+std::size_t read_room(db::Kind kind, std::int64_t byte_size) {
+  return (kind == db::Kind::sqlite ? 2 : 3) * reply_room(byte_size);
+}
+
 struct Call {
   const StateHandle& state;
   const Authed& authed;
@@ -98,12 +106,14 @@ struct Call {
 
 Reply read_bundle(const Call& call) {
   AppState& state = *call.state;
-  // The reply's memory is reserved before the body is loaded, by the stored size, which the
-  // index answers without touching the body; the permit is taken only once there is room.
+  // The memory of the read and of the reply is reserved before the body is loaded, by the stored
+  // size, which the index answers without touching the body; the permit is taken only once
+  // there is room.
   const std::optional<db::BundleState> stored = co_await db::find_bundle_state(state.pool, call.authed.user.id, call.ns.name);
   if (!stored) throw bundle_not_found();
-  support::AsyncByteBudget::Reservation room = co_await reserve_bytes(state.reply_budget, reply_room(stored->byte_size));
-  auto permit = co_await state.sync_permits.acquire();
+  const std::size_t peak = read_room(state.pool.kind(), stored->byte_size);
+  support::AsyncByteBudget::Reservation room = co_await reserve_bytes(state.reply_budget, peak);
+  auto permit = co_await state.sync_permits.acquire(call.authed.user.id);
 
   std::optional<db::Bundle> bundle = co_await db::find_bundle(state.pool, call.authed.user.id, call.ns.name);
   if (!bundle) throw bundle_not_found();
@@ -114,6 +124,9 @@ Reply read_bundle(const Call& call) {
   const std::optional<domain::StoredBody> members = domain::read_stored_body(bundle->body);
   std::string reply = members ? download_text(std::move(*bundle), *members) : download_text_parsed(*bundle);
   bundle.reset();
+  // The engine's copies went with the statement and the row's text is the reply: only the
+  // reply's own bytes stay reserved while it waits to be written.
+  room.keep(reply.size());
 
   // The download is recorded before anything is sent: a bundle leaves only with its event.
   std::function<void(db::Batch&)> record = [&event](db::Batch& tx) { db::insert_event(tx, event); };
@@ -144,7 +157,7 @@ Reply write_bundle(const Call& call, bool put) {
   UploadBody body;
   if (put) body = co_await receive_upload(*call.state, call.request, call.ns, call.authed.user.id);
   // For the checks, the transaction and the reply; the body is already in.
-  auto permit = co_await call.state->sync_permits.acquire();
+  auto permit = co_await call.state->sync_permits.acquire(call.authed.user.id);
   Upload& upload = body.upload;
   std::int64_t size = 0;
   if (put) size = validate_upload(upload, call.ns);

@@ -10,6 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <list>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 #include <mutex>
 
@@ -18,6 +21,18 @@ using boost::system::error_code;
 
 namespace korvel::support {
 namespace async_detail {
+
+// The suspended coroutine's completion handler, type-erased.
+struct Resumer {
+  virtual ~Resumer() = default;
+  virtual void resume(error_code ec) = 0;
+};
+template <class Handler>
+struct ResumerFor final : Resumer {
+  explicit ResumerFor(Handler h) : handler(std::move(h)) {}
+  void resume(error_code ec) override { std::move(handler)(ec); }
+  Handler handler;
+};
 
 // One FIFO of suspended coroutines and the state of the primitive that owns it. Ownership is
 // handed to waiters under the lock, so a release can never be overtaken by a newcomer.
@@ -89,18 +104,6 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
   }
 
  private:
-  // The suspended coroutine's completion handler, type-erased.
-  struct Resumer {
-    virtual ~Resumer() = default;
-    virtual void resume(error_code ec) = 0;
-  };
-  template <class Handler>
-  struct ResumerFor final : Resumer {
-    explicit ResumerFor(Handler h) : handler(std::move(h)) {}
-    void resume(error_code ec) override { std::move(handler)(ec); }
-    Handler handler;
-  };
-
   struct Waiter {
     std::unique_ptr<Resumer> handler;
     asio::any_io_executor executor;
@@ -204,8 +207,157 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
   bool notice_set_ = false;
 };
 
+// The lines of an AsyncFairSemaphore: one per key with waiters, in the order of their turns.
+class FairQueue : public std::enable_shared_from_this<FairQueue> {
+ public:
+  explicit FairQueue(std::size_t permits) : permits_(permits) {}
+
+  bool try_take() {
+    std::lock_guard lock(mutex_);
+    return take_locked();
+  }
+
+  asio::awaitable<void> wait(std::string_view key) {
+    if (try_take()) co_return;
+    // The key lives in this frame until the wait completes; the closure holds only pointers
+    // (the co_await rule in docs/ARCHITECTURE.md). The owning semaphore outlives its waiters.
+    const std::string owned(key);
+    const std::string* named = &owned;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+        [this, named](auto handler) { enqueue(std::move(handler), *named); }, asio::use_awaitable);
+  }
+
+  void give_permit() {
+    Ready ready;
+    {
+      std::lock_guard lock(mutex_);
+      ++permits_;
+      while (permits_ > 0 && !turns_.empty()) {
+        --permits_;
+        ready.push_back(grant_locked());
+      }
+    }
+    resume_all(ready);
+  }
+
+  std::size_t permits() const {
+    std::lock_guard lock(mutex_);
+    return permits_;
+  }
+  std::size_t keys() const {
+    std::lock_guard lock(mutex_);
+    return turns_.size();
+  }
+
+ private:
+  struct Waiter;
+  struct Line {
+    std::string key;
+    std::list<std::shared_ptr<Waiter>> waiters;
+  };
+  using Turns = std::list<Line>;
+  struct Waiter {
+    std::unique_ptr<Resumer> handler;
+    asio::any_io_executor executor;
+    error_code result;
+    bool queued = false;
+    Turns::iterator line;
+    std::list<std::shared_ptr<Waiter>>::iterator position;
+  };
+  using Ready = std::vector<std::shared_ptr<Waiter>>;
+
+  // Only while nobody waits: a waiter is never overtaken.
+  bool take_locked() {
+    if (!turns_.empty() || permits_ == 0) return false;
+    --permits_;
+    return true;
+  }
+
+  template <class Handler>
+  void enqueue(Handler handler, const std::string& key) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto waiter = std::make_shared<Waiter>();
+    waiter->executor = asio::get_associated_executor(handler);
+    waiter->handler = std::make_unique<ResumerFor<Handler>>(std::move(handler));
+    std::unique_lock lock(mutex_);
+    // A permit may have come back between the first look and now.
+    if (take_locked()) {
+      lock.unlock();
+      resume(*waiter);
+      return;
+    }
+    auto found = by_key_.find(key);
+    Turns::iterator line;
+    if (found == by_key_.end()) {
+      // A key that starts waiting takes its turn after every key already waiting.
+      line = turns_.insert(turns_.end(), Line{.key = key, .waiters = {}});
+      by_key_.emplace(line->key, line);
+    } else {
+      line = found->second;
+    }
+    waiter->queued = true;
+    waiter->line = line;
+    waiter->position = line->waiters.insert(line->waiters.end(), waiter);
+    if (slot.is_connected()) {
+      slot.assign([weak_queue = weak_from_this(), weak_waiter = std::weak_ptr<Waiter>(waiter)](
+                       asio::cancellation_type) {
+        auto queue = weak_queue.lock();
+        auto w = weak_waiter.lock();
+        if (queue && w) queue->cancel(w);
+      });
+    }
+  }
+
+  // The oldest waiter of the line whose turn it is; the line goes to the back, or away when
+  // this was its last waiter.
+  std::shared_ptr<Waiter> grant_locked() {
+    const Turns::iterator line = turns_.begin();
+    std::shared_ptr<Waiter> w = std::move(line->waiters.front());
+    line->waiters.pop_front();
+    w->queued = false;
+    if (line->waiters.empty()) {
+      drop_line_locked(line);
+    } else {
+      turns_.splice(turns_.end(), turns_, line);
+    }
+    return w;
+  }
+
+  void drop_line_locked(Turns::iterator line) {
+    by_key_.erase(line->key);
+    turns_.erase(line);
+  }
+
+  void cancel(const std::shared_ptr<Waiter>& waiter) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!waiter->queued) return;
+      waiter->queued = false;
+      waiter->line->waiters.erase(waiter->position);
+      if (waiter->line->waiters.empty()) drop_line_locked(waiter->line);
+      waiter->result = asio::error::operation_aborted;
+    }
+    resume(*waiter);
+  }
+
+  // Only after the lock is released: a resumed waiter may destroy the semaphore at once.
+  static void resume_all(Ready& ready) {
+    for (auto& w : ready) resume(*w);
+  }
+  static void resume(Waiter& w) {
+    asio::post(w.executor, [h = std::move(w.handler), ec = w.result]() { h->resume(ec); });
+  }
+
+  mutable std::mutex mutex_;
+  std::size_t permits_;
+  Turns turns_;
+  // Views of the keys held in `turns_`, whose nodes never move.
+  std::unordered_map<std::string_view, Turns::iterator> by_key_;
+};
+
 }  // namespace async_detail
 
+using async_detail::FairQueue;
 using async_detail::WaitQueue;
 
 void AsyncSemaphore::Permit::release() noexcept {
@@ -266,8 +418,35 @@ asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
   co_return WriteGuard(this);
 }
 
+void AsyncFairSemaphore::Permit::release() noexcept {
+  if (auto queue = std::exchange(queue_, nullptr)) queue->give_permit();
+}
+
+AsyncFairSemaphore::AsyncFairSemaphore(std::size_t permits) : queue_(std::make_shared<FairQueue>(permits)) {}
+AsyncFairSemaphore::~AsyncFairSemaphore() = default;
+
+asio::awaitable<AsyncFairSemaphore::Permit> AsyncFairSemaphore::acquire(std::string_view key) {
+  co_await queue_->wait(key);
+  co_return Permit(queue_);
+}
+
+std::optional<AsyncFairSemaphore::Permit> AsyncFairSemaphore::try_acquire() {
+  if (queue_->try_take()) return Permit(queue_);
+  return std::nullopt;
+}
+
+std::size_t AsyncFairSemaphore::available() const { return queue_->permits(); }
+std::size_t AsyncFairSemaphore::waiting_keys() const { return queue_->keys(); }
+
 void AsyncByteBudget::Reservation::release() noexcept {
   if (auto queue = std::exchange(queue_, nullptr)) queue->give_permit(std::exchange(bytes_, 0));
+}
+
+void AsyncByteBudget::Reservation::keep(std::size_t bytes) noexcept {
+  if (!queue_ || bytes >= bytes_) return;
+  const std::size_t back = bytes_ - bytes;
+  bytes_ = bytes;
+  queue_->give_permit(back);
 }
 
 AsyncByteBudget::AsyncByteBudget(std::size_t capacity)

@@ -1,9 +1,9 @@
 #pragma once
 // Waiting primitives for coroutines on a multi-threaded io_context: a mutex that may be held
-// across co_await, a counting semaphore, a budget of bytes, a read-write lock and a one-shot
-// notice.
+// across co_await, a counting semaphore, one shared fairly between keys, a budget of bytes, a
+// read-write lock and a one-shot notice.
 //
-// All of them hand themselves over in strict first-come first-served order: a release passes
+// All of them but the fair semaphore hand themselves over in strict first-come first-served order: a release passes
 // ownership straight to the oldest waiter, so a burst of newcomers never overtakes it. A waiter
 // is resumed on the executor of its own coroutine. A wait can be cancelled through the
 // coroutine's cancellation slot (for example by a timeout raced with `||`); a cancelled waiter
@@ -17,12 +17,14 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace korvel::support {
 
 namespace async_detail {
 class WaitQueue;
+class FairQueue;
 }
 
 // A counting semaphore whose permits return on destruction of their `Permit`.
@@ -71,6 +73,57 @@ class AsyncSemaphore {
   std::shared_ptr<async_detail::WaitQueue> queue_;
 };
 
+// A counting semaphore whose waiters queue in one line per key (an account, say), the lines
+// served in turn: a released permit goes to the oldest waiter of the line whose turn it is, and
+// that line, if it still has waiters, goes to the back. A key that starts waiting joins at the
+// back, so it waits for at most one grant to each key that waits before it, however many each
+// has queued. Nobody overtakes a waiter: a permit is taken at once only when nobody waits. A
+// line is dropped as soon as it is empty, by a grant or by its last waiter's cancellation.
+class AsyncFairSemaphore {
+ public:
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&& other) noexcept : queue_(std::move(other.queue_)) {}
+    Permit& operator=(Permit&& other) noexcept {
+      if (this != &other) {
+        release();
+        queue_ = std::move(other.queue_);
+      }
+      return *this;
+    }
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { release(); }
+
+    explicit operator bool() const noexcept { return queue_ != nullptr; }
+    // Gives the permit back early; a second call does nothing.
+    void release() noexcept;
+
+   private:
+    friend class AsyncFairSemaphore;
+    explicit Permit(std::shared_ptr<async_detail::FairQueue> queue) : queue_(std::move(queue)) {}
+    std::shared_ptr<async_detail::FairQueue> queue_;
+  };
+
+  explicit AsyncFairSemaphore(std::size_t permits);
+  ~AsyncFairSemaphore();
+  AsyncFairSemaphore(const AsyncFairSemaphore&) = delete;
+  AsyncFairSemaphore& operator=(const AsyncFairSemaphore&) = delete;
+
+  // Waits for a permit in the line of `key`.
+  boost::asio::awaitable<Permit> acquire(std::string_view key);
+  // A permit only if one is free and nobody is waiting for it; never waits.
+  std::optional<Permit> try_acquire();
+
+  std::size_t available() const;
+  // The keys that have waiters.
+  std::size_t waiting_keys() const;
+
+ private:
+  std::shared_ptr<async_detail::FairQueue> queue_;
+};
+
 // Bytes of memory that callers reserve before they hold that much, so that all of them together
 // stay within the capacity. Waiters are served in turn: one that asks for much holds back those
 // behind it until that much is free.
@@ -98,6 +151,8 @@ class AsyncByteBudget {
     std::size_t bytes() const noexcept { return bytes_; }
     // Gives the bytes back early; a second call does nothing.
     void release() noexcept;
+    // Gives back all but `bytes` of them; nothing when it holds no more than that.
+    void keep(std::size_t bytes) noexcept;
 
    private:
     friend class AsyncByteBudget;

@@ -185,8 +185,10 @@ describe('uploads whose bodies trickle in', () => {
 });
 
 describe('readers that do not take a large download', () => {
-  const REPLY_BUDGET = 20_000_000;
-  const CIPHERTEXT = 6 * 1024 * 1024; // a reply of about 8.4 MB: two fit into the budget
+  // A download reserves twice its reply while it reads the row (see reply_memory.test.mjs), so
+  // two replies of about 8.4 MB fit, and a third read finds no room.
+  const REPLY_BUDGET = 26_000_000;
+  const CIPHERTEXT = 6 * 1024 * 1024;
   let svc;
   let owner;
   let probe;

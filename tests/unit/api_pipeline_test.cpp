@@ -61,10 +61,11 @@ TEST_F(Pipeline, StateStartsWithNoBackupAndItsPermits) {
     held.push_back(std::move(*p));
   }
   EXPECT_FALSE(state_->login_permits.try_acquire()) << "a fifth login permit";
+  std::vector<support::AsyncFairSemaphore::Permit> held_sync;
   for (int i = 0; i < 2; ++i) {
     auto p = state_->sync_permits.try_acquire();
     ASSERT_TRUE(p) << "sync permit " << i;
-    held.push_back(std::move(*p));
+    held_sync.push_back(std::move(*p));
   }
   EXPECT_FALSE(state_->sync_permits.try_acquire()) << "a third sync permit";
 }

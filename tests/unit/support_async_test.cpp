@@ -340,3 +340,136 @@ TEST(AsyncByteBudget, OrderOvertakingCapAndCancellation) {
   budget.reset();
   kept->release();  // after the budget is gone: no harm
 }
+
+namespace {
+
+using korvel::support::AsyncFairSemaphore;
+
+// Queues `count` waiters of `key` on `sem`, each logging "key<n>" once it holds a permit and
+// keeping it until `hold` is given back by the test (one turn of the io_context per step).
+struct FairRun {
+  asio::io_context io;
+  AsyncFairSemaphore sem{1};
+  std::vector<std::string> log;
+  std::vector<AsyncFairSemaphore::Permit> holding;
+
+  void queue(const std::string& key, int count) {
+    for (int n = 0; n < count; ++n) {
+      asio::co_spawn(io, [this, key, n]() -> asio::awaitable<void> {
+        auto permit = co_await sem.acquire(key);
+        log.push_back(key + std::to_string(n));
+        holding.push_back(std::move(permit));
+      }, asio::detached);
+      io.restart();
+      io.poll();
+    }
+  }
+  // Gives back every permit held and lets the next holder log itself.
+  void step() {
+    holding.clear();
+    io.restart();
+    io.poll();
+  }
+};
+
+}  // namespace
+
+TEST(AsyncFairSemaphore, LinesAreServedInTurnAndANewKeyWaitsOneTurnOfEach) {
+  FairRun run;
+  auto first = run.sem.try_acquire();
+  ASSERT_TRUE(first);
+  run.queue("a", 4);
+  run.queue("b", 3);
+  run.queue("c", 1);
+  EXPECT_EQ(run.sem.waiting_keys(), 3u);
+  EXPECT_FALSE(run.sem.try_acquire()) << "nobody overtakes a waiter";
+  first->release();
+  run.io.restart();
+  run.io.poll();
+  run.step();
+  run.step();
+  // "q" starts waiting after a, b and c have had one turn each: it comes after the next turn of
+  // a and b, which were in line before it, not after all they queued.
+  run.queue("q", 1);
+  for (int i = 0; i < 8; ++i) run.step();
+  EXPECT_EQ(run.log, (std::vector<std::string>{"a0", "b0", "c0", "a1", "b1", "q0", "a2", "b2", "a3"}));
+  EXPECT_EQ(run.sem.waiting_keys(), 0u) << "emptied lines are dropped";
+  EXPECT_EQ(run.sem.available(), 1u);
+}
+
+TEST(AsyncFairSemaphore, CancelledWaitersLeaveTheirLineAndEmptyLinesGoAway) {
+  asio::io_context io;
+  AsyncFairSemaphore sem(1);
+  auto held = sem.try_acquire();
+  ASSERT_TRUE(held);
+  std::vector<std::string> log;
+  // Each waiter races a timer: those of "gone" time out while the permit is held.
+  auto spawn = [&](const std::string& key, std::chrono::milliseconds patience) {
+    asio::co_spawn(io, [&, key, patience]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer timer(co_await asio::this_coro::executor, patience);
+      auto outcome = co_await (sem.acquire(key) || timer.async_wait(asio::use_awaitable));
+      log.push_back(key + (outcome.index() == 0 ? " got" : " timed out"));
+    }, asio::detached);
+    io.restart();
+    io.poll();
+  };
+  spawn("gone", 5ms);
+  spawn("stays", 60s);
+  spawn("gone", 5ms);
+  EXPECT_EQ(sem.waiting_keys(), 2u);
+  while (log.size() < 2) io.run_one();
+  EXPECT_EQ(log, (std::vector<std::string>{"gone timed out", "gone timed out"}));
+  EXPECT_EQ(sem.waiting_keys(), 1u) << "the line of the cancelled waiters is gone";
+  held->release();
+  io.restart();
+  io.run();
+  EXPECT_EQ(log.back(), "stays got");
+  EXPECT_EQ(sem.waiting_keys(), 0u);
+  EXPECT_EQ(sem.available(), 1u) << "the cancelled waiters took nothing";
+}
+
+// Many keys on several threads: never more holders than permits, every waiter served once, and
+// nothing left queued.
+TEST(AsyncFairSemaphore, BoundsHoldersUnderContention) {
+  AsyncFairSemaphore sem(2);
+  Occupancy inside;
+  std::atomic<int> served{0};
+  run_all(4, 400, [&](std::size_t i) -> asio::awaitable<void> {
+    const std::string key = "account-" + std::to_string(i % 7);
+    auto permit = co_await sem.acquire(key);
+    inside.enter();
+    co_await yield_once();
+    inside.leave();
+    ++served;
+  });
+  EXPECT_EQ(served.load(), 400);
+  EXPECT_LE(inside.peak.load(), 2);
+  EXPECT_EQ(sem.waiting_keys(), 0u);
+  EXPECT_EQ(sem.available(), 2u);
+}
+
+// What a download does once its row is read: it keeps only the reply's share, and the rest goes
+// to whoever waits.
+TEST(AsyncByteBudget, KeepGivesBackTheRestToTheWaiters) {
+  asio::io_context io;
+  AsyncByteBudget budget(100);
+  auto peak = budget.try_reserve(80);
+  ASSERT_TRUE(peak);
+  bool served = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto room = co_await budget.reserve(50);
+    served = true;
+  }, asio::detached);
+  io.poll();
+  EXPECT_FALSE(served);
+  peak->keep(90);
+  EXPECT_EQ(peak->bytes(), 80u) << "keeping more than it holds changes nothing";
+  peak->keep(40);
+  EXPECT_EQ(peak->bytes(), 40u);
+  io.restart();
+  io.run();
+  EXPECT_TRUE(served);
+  peak->release();
+  EXPECT_EQ(budget.available(), 100u);
+}
