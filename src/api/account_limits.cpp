@@ -97,6 +97,21 @@ std::size_t RequestRate::accounts() const {
   return n;
 }
 
+AttemptBucket& AttemptTable::touch(const std::string& key, const AttemptBucket& fresh) {
+  auto [it, added] = entries_.try_emplace(key, Entry{fresh, {}});
+  if (added) {
+    it->second.seen = order_.insert(order_.end(), key);
+  } else {
+    order_.splice(order_.end(), order_, it->second.seen);
+  }
+  return it->second.bucket;
+}
+
+void AttemptTable::drop_oldest() {
+  entries_.erase(order_.front());
+  order_.pop_front();
+}
+
 void check_sync_rate(RequestRate& rate, const std::string& user_id) {
   if (!rate.allow(user_id, RequestRate::Clock::now())) throw ApiError(429, "尝试过于频繁，请稍后重试");
 }

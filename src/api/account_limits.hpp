@@ -1,17 +1,20 @@
 #pragma once
 // What one account may do at once on the sync routes: how many upload bodies it may have in
 // flight and how fast it may call. Both are kept per user id and forget an account once it is
-// idle, so their memory follows the accounts in use, not every account ever seen.
+// idle, so their memory follows the accounts in use, not every account ever seen. Beside them
+// the login-attempt table, which holds each client address to its attempts.
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "support/async.hpp"
+#include "support/limits.hpp"
 
 namespace korvel::api {
 
@@ -87,6 +90,40 @@ class RequestRate {
   const double per_second_;
   const Clock::duration refill_;  // from empty to full
   std::array<Shard, kShards> shards_;
+};
+
+// One entry of the login-attempt table.
+struct AttemptBucket {
+  double tokens = 0;
+  std::chrono::steady_clock::time_point last_attempt;
+};
+
+// The login-attempt table: a bucket per client key, and the keys in the order they were last
+// seen, so that the stale ones lie at the front and a full table gives up the one seen longest
+// ago rather than refusing a newcomer.
+class AttemptTable {
+ public:
+  explicit AttemptTable(support::Limits::LoginAttempts limits = {}) : limits_(limits) {}
+
+  // The limiter's figures: the bucket of each address and the table's size.
+  const support::Limits::LoginAttempts& limits() const { return limits_; }
+  std::size_t size() const { return entries_.size(); }
+  bool contains(const std::string& key) const { return entries_.contains(key); }
+  // The bucket of `key`, added with `fresh` when absent; either way now the last seen.
+  AttemptBucket& touch(const std::string& key, const AttemptBucket& fresh);
+  // The key seen longest ago; the table must not be empty.
+  const AttemptBucket& oldest() const { return entries_.at(order_.front()).bucket; }
+  void drop_oldest();
+
+ private:
+  using Order = std::list<std::string>;
+  struct Entry {
+    AttemptBucket bucket;
+    Order::iterator seen;
+  };
+  support::Limits::LoginAttempts limits_;
+  std::unordered_map<std::string, Entry> entries_;
+  Order order_;  // least recently seen first
 };
 
 // 429 "尝试过于频繁，请稍后重试" when the account has used up its requests for now.

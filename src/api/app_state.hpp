@@ -2,11 +2,9 @@
 // The shared state of a running service, reached through one reference-counted handle.
 #include <chrono>
 #include <filesystem>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "api/account_limits.hpp"
 #include "backup/service.hpp"
@@ -17,40 +15,6 @@
 #include "support/limits.hpp"
 
 namespace korvel::api {
-
-// One entry of the login-attempt table.
-struct AttemptBucket {
-  double tokens = 0;
-  std::chrono::steady_clock::time_point last_attempt;
-};
-
-// The login-attempt table: a bucket per client key, and the keys in the order they were last
-// seen, so that the stale ones lie at the front and a full table gives up the one seen longest
-// ago rather than refusing a newcomer.
-class AttemptTable {
- public:
-  explicit AttemptTable(support::Limits::LoginAttempts limits = {}) : limits_(limits) {}
-
-  // The limiter's figures: the bucket of each address and the table's size.
-  const support::Limits::LoginAttempts& limits() const { return limits_; }
-  std::size_t size() const { return entries_.size(); }
-  bool contains(const std::string& key) const { return entries_.contains(key); }
-  // The bucket of `key`, added with `fresh` when absent; either way now the last seen.
-  AttemptBucket& touch(const std::string& key, const AttemptBucket& fresh);
-  // The key seen longest ago; the table must not be empty.
-  const AttemptBucket& oldest() const { return entries_.at(order_.front()).bucket; }
-  void drop_oldest();
-
- private:
-  using Order = std::list<std::string>;
-  struct Entry {
-    AttemptBucket bucket;
-    Order::iterator seen;
-  };
-  support::Limits::LoginAttempts limits_;
-  std::unordered_map<std::string, Entry> entries_;
-  Order order_;  // least recently seen first
-};
 
 struct AppState {
   AppState(db::DbPool pool, config::Config config, std::filesystem::path data_dir, support::Limits limits);
