@@ -3,7 +3,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "api/account_limits.hpp"
@@ -15,6 +14,11 @@
 #include "support/limits.hpp"
 
 namespace korvel::api {
+
+// At least one, so that kept permits never shut out every newcomer.
+inline std::size_t open_login_permits_of(const support::Limits::Permits& permits) {
+  return permits.login > permits.login_kept ? permits.login - permits.login_kept : 1;
+}
 
 struct AppState {
   AppState(db::DbPool pool, config::Config config, std::filesystem::path data_dir, support::Limits limits);
@@ -28,6 +32,9 @@ struct AppState {
   // The backup jobs; a job keeps the whole state alive (it is started with its handle).
   backup::BackupService backups;
   support::AsyncSemaphore login_permits{limits.permits.login};
+  // The login permits a client whose address has not logged in lately may take (besides one
+  // of `login_permits`): the others are kept for those that have.
+  support::AsyncSemaphore open_login_permits{open_login_permits_of(limits.permits)};
   support::AsyncSemaphore sync_permits{limits.permits.sync};
   // Bundle upload bodies in memory, reserved by their announced length before they are read.
   support::AsyncByteBudget body_budget{limits.budgets.body_bytes};
@@ -37,9 +44,7 @@ struct AppState {
   RequestRate sync_rate{limits.budgets.sync_burst, limits.budgets.sync_per_second};
   // One TLS import or generation at a time, from its file writes to their renames.
   support::AsyncMutex tls_lock;
-  // Held only for a few map operations, never across a wait.
-  std::mutex attempts_mutex;
-  AttemptTable attempts{limits.login_attempts};
+  LoginAttempts attempts{limits.login_attempts};
 };
 
 using StateHandle = std::shared_ptr<AppState>;
