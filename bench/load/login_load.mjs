@@ -1,7 +1,8 @@
 // Login load for bench/load/logins.sh: WORKERS logins in flight at all times for SECONDS, each
-// on a fresh connection from its own loopback source address (127.1.x.y), so the per-address
-// attempt limiter (12 at once, one more every 10 s) never refuses one: an address is used for
-// at most ten logins. Prints one JSON line: {"ok":n,"other":{status:count},"seconds":s}.
+// on a fresh connection from its own loopback source address (127.1.x.y), so the attempt
+// limiter (12 at once per address, one more every 10 s; 48 per /24, one more every 2.5 s) never
+// refuses one: an address is used for at most ten logins, and the next address lies in the next
+// /24, so each /24 sees ten logins in every 2,560. Prints one JSON line: {"ok":n,"other":{status:count},"seconds":s}.
 //   node login_load.mjs PORT SECONDS WORKERS USERS_FILE PASSWORD
 import http from 'node:http';
 import { readFileSync } from 'node:fs';
@@ -15,7 +16,7 @@ const other = {};
 
 function sourceAddress(n) {
   const index = Math.floor(n / perAddress);
-  return `127.1.${Math.floor(index / 250)}.${(index % 250) + 1}`;
+  return `127.1.${index % 256}.${(Math.floor(index / 256) % 250) + 1}`;
 }
 
 function login(n, user) {

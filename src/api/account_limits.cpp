@@ -97,6 +97,140 @@ std::size_t RequestRate::accounts() const {
   return n;
 }
 
+AttemptTable::Clock::duration AttemptTable::per_attempt() const {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(size_.seconds_per_attempt));
+}
+
+double AttemptTable::tokens(const std::string& key, Clock::time_point now) const {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return size_.burst;
+  // A clock reading before the last sighting adds nothing.
+  const Clock::time_point at = std::max(now, it->second.last_seen);
+  if (it->second.full_at <= at) return size_.burst;
+  const double missing = std::chrono::duration<double>(it->second.full_at - at).count() / size_.seconds_per_attempt;
+  return std::max(0.0, size_.burst - missing);
+}
+
+template <class Change>
+void AttemptTable::update(Entries::iterator it, Change change) {
+  order_.erase(rank(it->second));
+  change(it->second);
+  order_.emplace(rank(it->second), &it->first);
+}
+
+void AttemptTable::take(const std::string& key, Clock::time_point now) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    make_room(now);
+    it = entries_.emplace(key, Entry{.full_at = now, .last_seen = now}).first;
+    it->second.seen = ++sightings_;
+    order_.emplace(rank(it->second), &it->first);
+  }
+  update(it, [&](Entry& entry) {
+    entry.last_seen = std::max(now, entry.last_seen);
+    entry.full_at = std::max(entry.full_at, entry.last_seen) + per_attempt();
+    entry.seen = ++sightings_;
+  });
+}
+
+void AttemptTable::see(const std::string& key, Clock::time_point now) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;  // a full bucket, as it would be
+  update(it, [&](Entry& entry) {
+    entry.last_seen = std::max(now, entry.last_seen);
+    entry.seen = ++sightings_;
+  });
+}
+
+void AttemptTable::give_back(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  update(it, [&](Entry& entry) { entry.full_at -= per_attempt(); });
+}
+
+void AttemptTable::prune(Clock::time_point now) {
+  while (!order_.empty() && order_.begin()->first.first <= now) {
+    const std::string* key = order_.begin()->second;
+    order_.erase(order_.begin());
+    entries_.erase(*key);
+  }
+}
+
+// A newcomer is always admitted: refusing it instead would let a burst of one-shot attempts
+// from fresh addresses lock every other new address out.
+void AttemptTable::make_room(Clock::time_point now) {
+  if (entries_.size() < size_.entries) return;
+  prune(now);
+  while (!order_.empty() && entries_.size() >= size_.entries) {
+    const std::string* key = order_.begin()->second;
+    order_.erase(order_.begin());
+    entries_.erase(*key);
+  }
+}
+
+void RecentLogins::drop_front() {
+  at_.erase(order_.front());
+  order_.pop_front();
+}
+
+void RecentLogins::note(const std::string& key, Clock::time_point now) {
+  if (auto it = at_.find(key); it != at_.end()) {
+    it->second.at = now;
+    order_.splice(order_.end(), order_, it->second.place);
+    return;
+  }
+  while (!order_.empty() && (at_.size() >= entries_ || now - at_.at(order_.front()).at >= within_)) drop_front();
+  if (entries_ == 0) return;
+  at_.emplace(key, Entry{now, order_.insert(order_.end(), key)});
+}
+
+bool RecentLogins::contains(const std::string& key, Clock::time_point now) const {
+  auto it = at_.find(key);
+  return it != at_.end() && now - it->second.at < within_;
+}
+
+LoginAttempts::LoginAttempts(const support::Limits::LoginAttempts& limits)
+    : addresses_({limits.burst, limits.seconds_per_attempt, limits.addresses}),
+      networks_({limits.network_burst, limits.network_seconds_per_attempt, limits.networks}),
+      sites_({limits.site_burst, limits.site_seconds_per_attempt, limits.sites}),
+      recent_(limits.logged_in_within, limits.logged_in_addresses) {}
+
+template <class F>
+void LoginAttempts::each_level(const AttemptKeys& keys, F f) {
+  f(addresses_, keys.address);
+  if (!keys.network.empty()) f(networks_, keys.network);
+  if (!keys.site.empty()) f(sites_, keys.site);
+}
+
+bool LoginAttempts::take(const AttemptKeys& keys, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  bool allowed = true;
+  each_level(keys, [&](AttemptTable& table, const std::string& key) { allowed = allowed && table.tokens(key, now) >= 1; });
+  each_level(keys, [&](AttemptTable& table, const std::string& key) {
+    if (allowed) {
+      table.take(key, now);
+    } else {
+      table.see(key, now);
+    }
+  });
+  return allowed;
+}
+
+void LoginAttempts::give_back(const AttemptKeys& keys) {
+  std::lock_guard lock(mutex_);
+  each_level(keys, [](AttemptTable& table, const std::string& key) { table.give_back(key); });
+}
+
+void LoginAttempts::note_success(const AttemptKeys& keys, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  recent_.note(keys.address, now);
+}
+
+bool LoginAttempts::succeeded_lately(const AttemptKeys& keys, Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  return recent_.contains(keys.address, now);
+}
+
 void check_sync_rate(RequestRate& rate, const std::string& user_id) {
   if (!rate.allow(user_id, RequestRate::Clock::now())) throw ApiError(429, "尝试过于频繁，请稍后重试");
 }

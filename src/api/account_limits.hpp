@@ -1,17 +1,23 @@
 #pragma once
 // What one account may do at once on the sync routes: how many upload bodies it may have in
 // flight and how fast it may call. Both are kept per user id and forget an account once it is
-// idle, so their memory follows the accounts in use, not every account ever seen.
+// idle, so their memory follows the accounts in use, not every account ever seen. Beside them
+// the login-attempt limiter, which holds each client address and its networks to their
+// attempts, and remembers the addresses that logged in lately.
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "support/async.hpp"
+#include "support/limits.hpp"
 
 namespace korvel::api {
 
@@ -87,6 +93,124 @@ class RequestRate {
   const double per_second_;
   const Clock::duration refill_;  // from empty to full
   std::array<Shard, kShards> shards_;
+};
+
+// One level of the login-attempt limiter: a token bucket per key, at most `entries` of them.
+// A bucket is held as the instant it will be full again, which refilling does not move, so the
+// table keeps its entries in the order of what they hold. When it is full, the buckets that are
+// full again go first (they hold nothing an absent entry does not), then the one with the most
+// attempts left, among equals the one seen longest ago: an address that spent its attempts
+// goes last.
+class AttemptTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Size {
+    double burst;                // attempts at once
+    double seconds_per_attempt;  // one regained every this many seconds
+    std::size_t entries;         // keys held at most
+  };
+
+  explicit AttemptTable(Size size) : size_(size) {}
+  AttemptTable(const AttemptTable&) = delete;  // the order points into the entries
+  AttemptTable& operator=(const AttemptTable&) = delete;
+
+  std::size_t size() const { return entries_.size(); }
+  bool contains(const std::string& key) const { return entries_.contains(key); }
+  // What `key` has left at `now`; the whole burst for a key the table does not hold.
+  double tokens(const std::string& key, Clock::time_point now) const;
+  // Takes one attempt from `key`, which has one left. A newcomer in a full table takes the
+  // place of the entry that holds the least.
+  void take(const std::string& key, Clock::time_point now);
+  // A refused attempt of `key`: nothing is taken, the key is only seen.
+  void see(const std::string& key, Clock::time_point now);
+  // Gives back one attempt taken from `key`.
+  void give_back(const std::string& key);
+  // Drops the buckets that are full again at `now`.
+  void prune(Clock::time_point now);
+
+ private:
+  struct Entry {
+    Clock::time_point full_at;
+    Clock::time_point last_seen;
+    std::uint64_t seen = 0;  // when it was last seen, counted in sightings: the tie-break
+  };
+  using Rank = std::pair<Clock::time_point, std::uint64_t>;
+  using Entries = std::unordered_map<std::string, Entry>;
+
+  static Rank rank(const Entry& entry) { return {entry.full_at, entry.seen}; }
+  Clock::duration per_attempt() const;
+  // Re-ranks the entry after `change` has moved its bucket or its sighting.
+  template <class Change>
+  void update(Entries::iterator it, Change change);
+  void make_room(Clock::time_point now);
+
+  Size size_;
+  Entries entries_;
+  std::map<Rank, const std::string*> order_;  // the entry that holds the least first
+  std::uint64_t sightings_ = 0;
+};
+
+// The addresses a successful login came from lately, so that a client whose password worked
+// keeps a way in while others crowd the login permits. At most `entries`; when full, the one
+// whose success lies longest ago goes.
+class RecentLogins {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RecentLogins(std::chrono::seconds within, std::size_t entries) : within_(within), entries_(entries) {}
+
+  void note(const std::string& key, Clock::time_point now);
+  bool contains(const std::string& key, Clock::time_point now) const;
+  std::size_t size() const { return at_.size(); }
+
+ private:
+  using Order = std::list<std::string>;
+  struct Entry {
+    Clock::time_point at;
+    Order::iterator place;
+  };
+  void drop_front();
+
+  std::chrono::seconds within_;
+  std::size_t entries_;
+  std::unordered_map<std::string, Entry> at_;
+  Order order_;  // the success longest ago first
+};
+
+// The keys a client address is counted under: its own (an IPv4 address, an IPv6 /64), its
+// network (IPv4 /24, IPv6 /56) and its site (IPv6 /48); empty where it has none.
+struct AttemptKeys {
+  std::string address;
+  std::string network;
+  std::string site;
+};
+
+// The login-attempt limiter: a bucket per address, bigger ones per network and per site, so
+// that the many addresses of one network cannot guess at once for long; beside them the
+// addresses that logged in lately. All under one lock, held only for a few map operations.
+class LoginAttempts {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LoginAttempts(const support::Limits::LoginAttempts& limits = {});
+
+  // One attempt: allowed when every bucket of the keys has one left, and then one is taken
+  // from each; a refused attempt takes none.
+  bool take(const AttemptKeys& keys, Clock::time_point now);
+  // Gives back what `take` took, for a request turned away before any guess.
+  void give_back(const AttemptKeys& keys);
+  void note_success(const AttemptKeys& keys, Clock::time_point now);
+  // Whether the keys' address logged in within the remembered time.
+  bool succeeded_lately(const AttemptKeys& keys, Clock::time_point now) const;
+
+ private:
+  // `f(table, key)` for each level the keys have.
+  template <class F>
+  void each_level(const AttemptKeys& keys, F f);
+
+  mutable std::mutex mutex_;
+  AttemptTable addresses_;
+  AttemptTable networks_;
+  AttemptTable sites_;
+  RecentLogins recent_;
 };
 
 // 429 "尝试过于频繁，请稍后重试" when the account has used up its requests for now.

@@ -2,11 +2,8 @@
 // The shared state of a running service, reached through one reference-counted handle.
 #include <chrono>
 #include <filesystem>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "api/account_limits.hpp"
 #include "backup/service.hpp"
@@ -18,39 +15,10 @@
 
 namespace korvel::api {
 
-// One entry of the login-attempt table.
-struct AttemptBucket {
-  double tokens = 0;
-  std::chrono::steady_clock::time_point last_attempt;
-};
-
-// The login-attempt table: a bucket per client key, and the keys in the order they were last
-// seen, so that the stale ones lie at the front and a full table gives up the one seen longest
-// ago rather than refusing a newcomer.
-class AttemptTable {
- public:
-  explicit AttemptTable(support::Limits::LoginAttempts limits = {}) : limits_(limits) {}
-
-  // The limiter's figures: the bucket of each address and the table's size.
-  const support::Limits::LoginAttempts& limits() const { return limits_; }
-  std::size_t size() const { return entries_.size(); }
-  bool contains(const std::string& key) const { return entries_.contains(key); }
-  // The bucket of `key`, added with `fresh` when absent; either way now the last seen.
-  AttemptBucket& touch(const std::string& key, const AttemptBucket& fresh);
-  // The key seen longest ago; the table must not be empty.
-  const AttemptBucket& oldest() const { return entries_.at(order_.front()).bucket; }
-  void drop_oldest();
-
- private:
-  using Order = std::list<std::string>;
-  struct Entry {
-    AttemptBucket bucket;
-    Order::iterator seen;
-  };
-  support::Limits::LoginAttempts limits_;
-  std::unordered_map<std::string, Entry> entries_;
-  Order order_;  // least recently seen first
-};
+// At least one, so that kept permits never shut out every newcomer.
+inline std::size_t open_login_permits_of(const support::Limits::Permits& permits) {
+  return permits.login > permits.login_kept ? permits.login - permits.login_kept : 1;
+}
 
 struct AppState {
   AppState(db::DbPool pool, config::Config config, std::filesystem::path data_dir, support::Limits limits);
@@ -64,6 +32,9 @@ struct AppState {
   // The backup jobs; a job keeps the whole state alive (it is started with its handle).
   backup::BackupService backups;
   support::AsyncSemaphore login_permits{limits.permits.login};
+  // The login permits a client whose address has not logged in lately may take (besides one
+  // of `login_permits`): the others are kept for those that have.
+  support::AsyncSemaphore open_login_permits{open_login_permits_of(limits.permits)};
   // Shared in turn between the accounts that wait for one, so that many busy accounts together
   // hold up another user's sync by about one transfer each.
   support::AsyncFairSemaphore sync_permits{limits.permits.sync};
@@ -75,9 +46,7 @@ struct AppState {
   RequestRate sync_rate{limits.budgets.sync_burst, limits.budgets.sync_per_second};
   // One TLS import or generation at a time, from its file writes to their renames.
   support::AsyncMutex tls_lock;
-  // Held only for a few map operations, never across a wait.
-  std::mutex attempts_mutex;
-  AttemptTable attempts{limits.login_attempts};
+  LoginAttempts attempts{limits.login_attempts};
 };
 
 using StateHandle = std::shared_ptr<AppState>;

@@ -1,7 +1,9 @@
 // Login, registration, refresh, logout and the session check of every later request. Three
-// guards stand before any password work, in this order: the attempt limiter, one of the four
-// login permits (never waited for; taken once the body is in), then the body limit. Only the SHA-256 of a session token
-// is ever stored.
+// guards stand before any password work, in this order: the attempt limiter (per address and
+// per network), one of the four login permits (never waited for; taken once the body is in;
+// one kept for addresses that logged in lately), then the body limit. A request turned away
+// for want of a permit made no guess and gets its attempt back. Only the SHA-256 of a session
+// token is ever stored.
 #include "api/auth.hpp"
 
 #include <algorithm>
@@ -53,23 +55,56 @@ std::optional<std::pair<std::string, bool>> session_token(const net::Request& re
 
 constexpr std::string_view login_busy = "登录服务忙，请稍后重试";
 
+struct LoginGuards {
+  nlohmann::json body;
+  LoginPermit permit;
+  AttemptKeys keys;
+};
+
 // Limiter, then a free login permit, then the body; the permit itself is taken only once the
 // body has arrived (and held by the caller until its reply is built), so that requests whose
 // bodies never come hold none and cannot lock every login out.
-boost::asio::awaitable<std::pair<nlohmann::json, support::AsyncSemaphore::Permit>> pass_login_guards(
-    AppState& state, net::Request& request, const std::string& client_address) {
-  if (!note_attempt(state, attempt_key(client_address))) throw ApiError(429, "尝试过于频繁，请稍后重试");
-  co_return co_await read_body_then_permit(state, request, state.limits.requests.small_json_bytes, login_busy);
+boost::asio::awaitable<LoginGuards> pass_login_guards(AppState& state, net::Request& request,
+                                                      const std::string& client_address) {
+  LoginGuards guards;
+  guards.keys = attempt_keys(client_address);
+  if (!note_attempt(state, guards.keys)) throw ApiError(429, "尝试过于频繁，请稍后重试");
+  const bool lately = state.attempts.succeeded_lately(guards.keys, std::chrono::steady_clock::now());
+  try {
+    auto taken = co_await read_body_then_permit(state, request, state.limits.requests.small_json_bytes, login_busy, lately);
+    guards.body = std::move(taken.first);
+    guards.permit = std::move(taken.second);
+  } catch (const ApiError& e) {
+    // Turned away for want of a permit: no guess was made, so it costs no attempt.
+    if (e.status == 503) state.attempts.give_back(guards.keys);
+    throw;
+  }
+  co_return guards;
+}
+
+std::optional<LoginPermit> try_login_permit(AppState& state, bool logged_in_lately) {
+  LoginPermit taken;
+  if (!logged_in_lately) {
+    auto open = state.open_login_permits.try_acquire();
+    if (!open) return std::nullopt;
+    taken.open = std::move(*open);
+  }
+  auto permit = state.login_permits.try_acquire();
+  if (!permit) return std::nullopt;
+  taken.permit = std::move(*permit);
+  return taken;
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::pair<nlohmann::json, support::AsyncSemaphore::Permit>> read_body_then_permit(
-    AppState& state, net::Request& request, std::size_t limit, std::string_view busy) {
-  if (state.login_permits.available() == 0) throw ApiError(503, std::string(busy));
+boost::asio::awaitable<std::pair<nlohmann::json, LoginPermit>> read_body_then_permit(
+    AppState& state, net::Request& request, std::size_t limit, std::string_view busy, bool logged_in_lately) {
+  if (state.login_permits.available() == 0 || (!logged_in_lately && state.open_login_permits.available() == 0)) {
+    throw ApiError(503, std::string(busy));
+  }
   // No permit is held here, but each waiting body still holds a connection: as a head must.
   nlohmann::json body = co_await read_json_body(request, limit, {.total = state.limits.deadlines.head});
-  auto permit = state.login_permits.try_acquire();
+  auto permit = try_login_permit(state, logged_in_lately);
   if (!permit) throw ApiError(503, std::string(busy));
   co_return std::pair{std::move(body), std::move(*permit)};
 }
@@ -93,54 +128,39 @@ boost::asio::awaitable<Authed> check_session(const StateHandle& state, const net
   co_return authed;
 }
 
-void prune_attempts(AttemptTable& table, std::chrono::steady_clock::time_point now) {
-  const auto idle_limit = table.limits().idle;
-  // In the order last seen: the first entry that is not stale ends the stale ones.
-  while (table.size() > 0) {
-    const auto last = table.oldest().last_attempt;
-    if (last > now || std::chrono::duration_cast<std::chrono::seconds>(now - last) < idle_limit) break;
-    table.drop_oldest();
-  }
+namespace {
+
+// `bytes` cut to its first `bits` (a multiple of 8), as "prefix/bits".
+template <class Bytes, class Address>
+std::string prefix_text(Bytes bytes, std::size_t bits) {
+  std::fill(bytes.begin() + bits / 8, bytes.end(), 0);
+  return Address(bytes).to_string() + "/" + std::to_string(bits);
 }
 
-bool take_attempt(AttemptTable& table, const std::string& key, std::chrono::steady_clock::time_point now) {
-  const auto& limits = table.limits();
-  const std::size_t table_limit = limits.addresses;
-  if (table.size() > table_limit) {
-    prune_attempts(table, now);
-    // A full table gives up the addresses seen longest ago: refusing newcomers instead would let
-    // a burst of cheap attempts from fresh addresses lock every other address out.
-    if (!table.contains(key)) {
-      while (table.size() > table_limit) table.drop_oldest();
-    }
-  }
-  auto& bucket = table.touch(key, AttemptBucket{limits.burst, now});
-  double elapsed =
-      now > bucket.last_attempt ? std::chrono::duration<double>(now - bucket.last_attempt).count() : 0.0;
-  bucket.tokens = std::min(bucket.tokens + elapsed / limits.seconds_per_attempt, limits.burst);
-  bucket.last_attempt = now;
-  if (bucket.tokens < 1) return false;
-  bucket.tokens -= 1;
-  return true;
-}
+}  // namespace
 
-std::string attempt_key(const std::string& client_address) {
+AttemptKeys attempt_keys(const std::string& client_address) {
+  namespace ip = boost::asio::ip;
   boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(client_address, ec);
-  if (ec) return client_address;  // "local"
-  if (address.is_v4()) return client_address;
-  const auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-  // One site gets a /64 and every address in it: they count as one client.
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+  const auto address = ip::make_address(client_address, ec);
+  if (ec) return {.address = client_address};  // "local"
+  if (address.is_v4() || address.to_v6().is_v4_mapped()) {
+    const ip::address_v4 v4 = address.is_v4() ? address.to_v4() : ip::make_address_v4(ip::v4_mapped, address.to_v6());
+    return {.address = v4.to_string(), .network = prefix_text<ip::address_v4::bytes_type, ip::address_v4>(v4.to_bytes(), 24)};
+  }
+  // One site gets a /64 and every address in it: they count as one client. A subscriber gets a
+  // /56 or a /48, and so as many /64s as it likes: those count together too.
+  const auto bytes = address.to_v6().to_bytes();
+  using V6 = ip::address_v6;
+  return {
+      .address = prefix_text<V6::bytes_type, V6>(bytes, 64),
+      .network = prefix_text<V6::bytes_type, V6>(bytes, 56),
+      .site = prefix_text<V6::bytes_type, V6>(bytes, 48),
+  };
 }
 
-bool note_attempt(AppState& state, std::string key) {
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(state.attempts_mutex);
-  return take_attempt(state.attempts, key, now);
+bool note_attempt(AppState& state, const AttemptKeys& keys) {
+  return state.attempts.take(keys, std::chrono::steady_clock::now());
 }
 
 std::string dummy_pass_hash(const std::optional<std::string>& stored) {
@@ -251,7 +271,7 @@ boost::asio::awaitable<net::Response> complete_login(const StateHandle& state, c
 
 Reply handle_login(const StateHandle& state, net::Request& request, const std::string& client_address,
                    bool admin_login) {
-  const auto [body, permit] = co_await pass_login_guards(*state, request, client_address);
+  const auto [body, permit, keys] = co_await pass_login_guards(*state, request, client_address);
   const std::string identifier = security::lower_case_key(trim_white_space(json_text(body, "identifier")));
 
   const std::optional<db::User> found = co_await db::find_user_by_login(state->pool, identifier);
@@ -263,14 +283,16 @@ Reply handle_login(const StateHandle& state, net::Request& request, const std::s
   std::string account = found ? found->id : std::string();
   const bool verified = co_await security::verify_password(std::move(stored), std::move(password), std::move(account));
   if (verified && !login_refused(found, admin_login)) {
-    co_return co_await complete_login(state, *found, body, admin_login);
+    net::Response reply = co_await complete_login(state, *found, body, admin_login);
+    state->attempts.note_success(keys, std::chrono::steady_clock::now());
+    co_return reply;
   }
   co_await record_event(state, "", "", "login", "", 401, 0, 0, "登录失败");
   throw session_expired();
 }
 
 Reply handle_register(const StateHandle& state, net::Request& request, const std::string& client_address) {
-  const auto [body, permit] = co_await pass_login_guards(*state, request, client_address);
+  const auto [body, permit, keys] = co_await pass_login_guards(*state, request, client_address);
   const bool open = (co_await state->config.read())->registration;
   if (!open) throw ApiError(403, "公开注册已关闭，请联系此服务器管理员");
   const db::User user = co_await create_user(state, body, domain::Role::user);

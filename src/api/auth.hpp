@@ -17,16 +17,13 @@
 
 namespace korvel::api {
 
-// True when one more login attempt from `key` (see attempt_key) may proceed.
-bool note_attempt(AppState& state, std::string key);
-// The same decision on a table the caller has locked, at the instant `now`. When the table is
-// over its size, the stale entries go and then, for a newcomer, the ones seen longest ago.
-bool take_attempt(AttemptTable& table, const std::string& key, std::chrono::steady_clock::time_point now);
-// Drops entries idle for the table's idle time (600 s) or more.
-void prune_attempts(AttemptTable& table, std::chrono::steady_clock::time_point now);
-// The limiter's key of a client address text: an IPv4 address (also one mapped into IPv6) as
-// it is, an IPv6 address as its /64 prefix ("2001:db8:1:2::/64"), anything else unchanged.
-std::string attempt_key(const std::string& client_address);
+// True when one more login attempt under `keys` (see attempt_keys) may proceed; it is then
+// counted at each of them.
+bool note_attempt(AppState& state, const AttemptKeys& keys);
+// The limiter's keys of a client address text. An IPv4 address (also one mapped into IPv6) as
+// it is, with its /24 ("192.0.2.0/24"); an IPv6 address as its /64 prefix
+// ("2001:db8:1:2::/64"), with its /56 and /48; anything else ("local") unchanged, alone.
+AttemptKeys attempt_keys(const std::string& client_address);
 
 // The hash a candidate password is checked against: the found user's, or a built-in one that
 // no password matches, so that an unknown name costs the same as a wrong password.
@@ -43,12 +40,20 @@ std::string normalize_device_id(std::string_view text);
 std::string admin_cookie(std::string_view token, std::string_view public_url);
 inline constexpr std::string_view admin_cookie_clear = "kradmin=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0";
 
+// One of the login permits; a client whose address has not logged in lately holds one of the
+// open ones too, so that the kept ones stay free for those that have.
+struct LoginPermit {
+  support::AsyncSemaphore::Permit open;
+  support::AsyncSemaphore::Permit permit;
+};
+
 // For routes that hash with one of the login permits: 503 `busy` at once when none is free,
 // then the body (at most `limit` bytes, within the head deadline: 408 after it) read without
 // holding one, then the permit, 503 `busy` when the others took them all meanwhile. A body that
-// never comes thus holds no permit.
-boost::asio::awaitable<std::pair<nlohmann::json, support::AsyncSemaphore::Permit>> read_body_then_permit(
-    AppState& state, net::Request& request, std::size_t limit, std::string_view busy);
+// never comes thus holds no permit. Only a client that `logged_in_lately` (or holds a session)
+// may take a kept permit.
+boost::asio::awaitable<std::pair<nlohmann::json, LoginPermit>> read_body_then_permit(
+    AppState& state, net::Request& request, std::size_t limit, std::string_view busy, bool logged_in_lately = true);
 
 // Creates an active user from "name", "email" and "password" of `body`, with its
 // "user-create" event, in a transaction of its own. Throws ApiError (400, 409, 500).

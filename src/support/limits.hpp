@@ -99,6 +99,9 @@ struct Limits {
   // The service's work at once.
   struct Permits {
     std::size_t login = 4;  // password hashes (19 MiB each), taken without waiting (503)
+    // Of them, kept for clients whose address logged in lately (`LoginAttempts::logged_in_within`),
+    // so that a flood from elsewhere cannot take them all.
+    std::size_t login_kept = 1;
     std::size_t sync = 2;   // bundle requests in progress; the others wait
   };
 
@@ -111,12 +114,25 @@ struct Limits {
     double sync_per_second = 20;                  // and then per second
   };
 
-  // The login-attempt limiter, keyed by client address (an IPv6 /64 as one).
+  // The login-attempt limiter. Each table below, when full, gives up the bucket that holds the
+  // least (a full one first) for a newcomer.
   struct LoginAttempts {
-    double burst = 12;                   // attempts at once (429 past it)
-    double seconds_per_attempt = 10;     // one regained every this many seconds
-    std::size_t addresses = 10'000;      // the table's size; past it the one seen longest ago goes
-    std::chrono::seconds idle{600};      // an address idle this long is pruned first
+    // Per address: an IPv4 address, or an IPv6 /64 (a site gets a /64 and every address in it).
+    double burst = 12;                 // attempts at once (429 past it)
+    double seconds_per_attempt = 10;   // one regained every this many seconds
+    std::size_t addresses = 10'000;    // the table's size
+    // Per network, an IPv4 /24 or an IPv6 /56: four times the burst, refilled four times as fast.
+    double network_burst = 48;
+    double network_seconds_per_attempt = 2.5;
+    std::size_t networks = 10'000;
+    // Per IPv6 /48, one subscriber's 65,536 /64s: sixteen times.
+    double site_burst = 192;
+    double site_seconds_per_attempt = 0.625;
+    std::size_t sites = 10'000;
+    // Addresses (as above) whose last successful login is this recent may take the kept login
+    // permits; this many are remembered, the success longest ago given up first.
+    std::chrono::seconds logged_in_within{86'400};
+    std::size_t logged_in_addresses = 10'000;
   };
 
   // How long what is still open may take at a stop.

@@ -300,10 +300,20 @@ for (const engine of ['sqlite', 'postgres']) {
       // logins against a stored hash at the highest accepted cost, each sent again as soon as it
       // is answered, so that the permits are free only for the moment between two of them.
       const slow = await svc.db.seedUser({ name: 'slow_hash', pass: `$argon2id$v=19$m=77824,t=8,p=1$c2FsdHNhbHRzYWx0c2FsdA$${'A'.repeat(43)}` });
+      // One permit is kept for addresses that logged in lately: the slow logins come, in turn,
+      // from addresses that did.
+      assert.equal((await admin.send('POST', '/admin/api/users', { name: 'prover', password: PASSWORD })).status, 200);
+      const proven = [];
+      for (let i = 0; i < 12; i += 1) {
+        const from = nextAddress();
+        assert.equal((await svc.post('/api/v1/auth/login', { identifier: 'prover', password: PASSWORD }, { from })).status, 200);
+        proven.push(from);
+      }
+      let turn = 0;
       const pending = [];
       let settling = false;
       const login = () =>
-        svc.post('/api/v1/auth/login', { identifier: 'slow_hash', password: 'not the password' }, { from: nextAddress() }).then((r) => {
+        svc.post('/api/v1/auth/login', { identifier: 'slow_hash', password: 'not the password' }, { from: proven[turn++ % proven.length] }).then((r) => {
           if (!settling) pending.push(login());
           return r;
         });

@@ -217,7 +217,8 @@ for (const engine of ['sqlite', 'postgres']) {
         }
       }
       assert.ok(busy > 0, 'some logins found no permit');
-      assert.ok(answered >= 4, 'four permits were in use');
+      // Addresses without a recent login may hold three of the four: one is kept for the others.
+      assert.ok(answered >= 3, 'three permits were in use');
       const after_ = await svc.post('/api/v1/auth/login', { identifier: 'nobody', password: PASSWORD }, { from: nextAddress() });
       assertError(after_, 401, EXPIRED, 'permits come back');
     });

@@ -103,3 +103,68 @@ TEST(UploadSlots, ThirdWaitsPerAccountAndIdleAccountsGo) {
   held.clear();
   EXPECT_EQ(slots.accounts(), 0u) << "nothing kept for accounts without uploads";
 }
+
+namespace {
+
+using korvel::api::AttemptTable;
+
+bool attempt(AttemptTable& table, const std::string& key, double t) {
+  if (table.tokens(key, at(t)) < 1) {
+    table.see(key, at(t));
+    return false;
+  }
+  table.take(key, at(t));
+  return true;
+}
+
+}  // namespace
+
+// A full table gives up what holds the least: buckets full again first, then the most attempts
+// left, the one seen longest ago among equals. An address that spent its attempts stays while
+// one-shot newcomers come and go, and every newcomer is admitted.
+TEST(AttemptTable, FullTableGivesUpTheBucketThatHoldsTheLeast) {
+  AttemptTable table({.burst = 12, .seconds_per_attempt = 10, .entries = 4});
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(attempt(table, "spent", 0));
+  ASSERT_FALSE(attempt(table, "spent", 0));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(attempt(table, "half", 1));
+  ASSERT_TRUE(attempt(table, "one-a", 2));
+  ASSERT_TRUE(attempt(table, "one-b", 2));
+  ASSERT_EQ(table.size(), 4u);
+
+  ASSERT_TRUE(attempt(table, "one-c", 3)) << "a newcomer in a full table";
+  EXPECT_FALSE(table.contains("one-a")) << "eleven left, seen before one-b";
+  EXPECT_TRUE(table.contains("one-b"));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(attempt(table, "shot-" + std::to_string(i), 4)) << i;
+  EXPECT_EQ(table.size(), 4u);
+  EXPECT_TRUE(table.contains("spent"));
+  EXPECT_TRUE(table.contains("half"));
+  EXPECT_FALSE(attempt(table, "spent", 4)) << "no fresh attempts for the spent address";
+  EXPECT_NEAR(table.tokens("half", at(4)), 6.3, 1e-9);
+
+  // The one-shots, full again by now, go first; then "half", once it holds more than a newcomer.
+  ASSERT_TRUE(attempt(table, "late-a", 60));
+  EXPECT_FALSE(table.contains("shot-39"));
+  ASSERT_TRUE(attempt(table, "late-b", 60));
+  ASSERT_EQ(table.size(), 4u);
+  ASSERT_TRUE(attempt(table, "late-c", 60));
+  EXPECT_FALSE(table.contains("half")) << "11.9 left, more than the newcomers' eleven";
+  EXPECT_TRUE(table.contains("spent"));
+  // And the spent address goes once it holds the most.
+  for (const char* key : {"p", "q", "r"}) ASSERT_TRUE(attempt(table, key, 115));
+  ASSERT_EQ(table.size(), 4u);
+  ASSERT_TRUE(attempt(table, "s", 115));
+  EXPECT_FALSE(table.contains("spent")) << "eleven and a half left by now";
+}
+
+TEST(AttemptTable, TokensRefillAndGoBack) {
+  AttemptTable table({.burst = 4, .seconds_per_attempt = 2, .entries = 10});
+  EXPECT_EQ(table.tokens("a", at(0)), 4);
+  for (int i = 0; i < 4; ++i) table.take("a", at(0));
+  EXPECT_EQ(table.tokens("a", at(0)), 0);
+  EXPECT_EQ(table.tokens("a", at(3)), 1.5);
+  table.give_back("a");
+  EXPECT_EQ(table.tokens("a", at(3)), 2.5);
+  EXPECT_EQ(table.tokens("a", at(100)), 4) << "never past the burst";
+  table.prune(at(100));
+  EXPECT_FALSE(table.contains("a")) << "a full bucket is dropped";
+}

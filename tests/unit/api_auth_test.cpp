@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "api/api_error.hpp"
@@ -56,61 +58,102 @@ TEST(AttemptLimiter, BurstRefillAndRefusedAttemptsKeepTheirRefill) {
       {140, 1, false},
       {139, 1, false},  // a clock reading before the last attempt adds nothing
   };
-  AttemptTable table;
+  LoginAttempts attempts;
+  const AttemptKeys keys = attempt_keys("10.0.0.1");
   for (const auto& step : script) {
     for (int i = 0; i < step.attempts; ++i) {
-      EXPECT_EQ(take_attempt(table, "10.0.0.1", at(step.t)), step.allowed) << "t=" << step.t << " #" << i;
+      EXPECT_EQ(attempts.take(keys, at(step.t)), step.allowed) << "t=" << step.t << " #" << i;
     }
   }
-  EXPECT_TRUE(take_attempt(table, "10.0.0.2", at(140))) << "addresses have buckets of their own";
+  EXPECT_TRUE(attempts.take(attempt_keys("10.0.0.2"), at(140))) << "addresses have buckets of their own";
 }
 
-// A full table never refuses a newcomer: it gives up the address seen longest ago, and the
-// others keep their buckets.
-TEST(AttemptLimiter, FullTableEvictsTheAddressSeenLongestAgo) {
-  AttemptTable table;
-  for (int i = 0; i <= 10000; ++i) table.touch("192.0.2." + std::to_string(i), AttemptBucket{12, at(i * 0.01)});
-  ASSERT_EQ(table.size(), 10001u);
-  // A busy address, seen again last: its bucket is low and must survive.
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(take_attempt(table, "192.0.2.0", at(295)));
-
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_TRUE(take_attempt(table, "198.51.100." + std::to_string(i), at(300))) << "newcomer " << i;
-  }
-  EXPECT_EQ(table.size(), 10001u) << "never past 10,001";
-  for (int i = 1; i <= 5; ++i) EXPECT_FALSE(table.contains("192.0.2." + std::to_string(i))) << i;
-  EXPECT_TRUE(table.contains("192.0.2.6"));
-  EXPECT_FALSE(take_attempt(table, "192.0.2.0", at(300))) << "the busy address kept its empty bucket";
-  EXPECT_TRUE(take_attempt(table, "192.0.2.6", at(300))) << "known addresses keep their buckets";
-  EXPECT_EQ(table.size(), 10001u);
-
-  // Once entries are 600 s idle they go, all at once, before anything is evicted.
-  EXPECT_TRUE(take_attempt(table, "203.0.113.1", at(890)));
-  EXPECT_EQ(table.size(), 8u) << "the five newcomers, the two used at 300 and this one stay";
-}
-
-TEST(AttemptLimiter, PruneKeepsRecentAndFutureEntries) {
-  AttemptTable table;
-  table.touch("old", {3, at(0)});
-  table.touch("recent", {3, at(1)});
-  table.touch("future", {3, at(1000)});
-  prune_attempts(table, at(600.5));
-  EXPECT_FALSE(table.contains("old"));
-  EXPECT_TRUE(table.contains("recent")) << "599.5 s is less than 600 whole seconds";
-  EXPECT_TRUE(table.contains("future"));
-}
-
-TEST(AttemptLimiter, KeysCountAnIpv6SiteAsOneClient) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"192.0.2.7", "192.0.2.7"},
-      {"::ffff:192.0.2.7", "192.0.2.7"},
-      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
-      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
-      {"::1", "::/64"},
-      {"local", "local"},
+// Many addresses of one network share its bucket: 48 at once for an IPv4 /24 or an IPv6 /56,
+// 192 for an IPv6 /48; an attempt refused at any level takes nothing at the others, and one
+// given back returns to every level.
+TEST(AttemptLimiter, NetworksAndSitesHaveBucketsOfTheirOwn) {
+  struct Case {
+    const char* what;
+    std::function<std::string(int)> address;  // the i-th address, each of a bucket of its own
+    int allowed;
+    std::string neighbour;  // of another network or site
   };
-  for (const auto& [address, key] : cases) EXPECT_EQ(attempt_key(address), key) << address;
+  auto hex = [](int i) {
+    std::ostringstream text;
+    text << std::hex << i;
+    return text.str();
+  };
+  const Case cases[] = {
+      {"IPv4 /24", [](int i) { return "198.51.100." + std::to_string(i); }, 48, "198.51.101.1"},
+      {"IPv6 /56", [&](int i) { return "2001:db8:7:" + hex(i) + "::1"; }, 48, "2001:db8:7:100::1"},
+      {"IPv6 /48", [&](int i) { return "2001:db8:8:" + hex(i) + "00::1"; }, 192, "2001:db8:9::1"},
+  };
+  for (const auto& c : cases) {
+    LoginAttempts attempts;
+    int allowed = 0;
+    for (int i = 0; i < 250; ++i) allowed += attempts.take(attempt_keys(c.address(i)), at(0)) ? 1 : 0;
+    EXPECT_EQ(allowed, c.allowed) << c.what;
+    EXPECT_TRUE(attempts.take(attempt_keys(c.neighbour), at(0))) << c.what << ": another network";
+
+    // One given back returns to the network; the refusals took nothing from the addresses
+    // themselves, so a refused one gets in with it, and then the network is empty again.
+    attempts.give_back(attempt_keys(c.address(0)));
+    EXPECT_TRUE(attempts.take(attempt_keys(c.address(249)), at(0))) << c.what;
+    EXPECT_FALSE(attempts.take(attempt_keys(c.address(248)), at(0))) << c.what;
+  }
+}
+
+// A request turned away for want of a permit gives its attempt back at every level.
+TEST(AttemptLimiter, GivenBackAttemptsReturnEverywhere) {
+  LoginAttempts attempts;
+  const AttemptKeys keys = attempt_keys("2001:db8:1:2::9");
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(attempts.take(keys, at(0))) << i;
+    attempts.give_back(keys);
+  }
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(attempts.take(keys, at(0))) << i;
+  EXPECT_FALSE(attempts.take(keys, at(0)));
+}
+
+TEST(AttemptLimiter, RemembersAddressesThatLoggedInWithinADay) {
+  korvel::support::Limits::LoginAttempts limits;
+  limits.logged_in_addresses = 2;
+  LoginAttempts attempts(limits);
+  const AttemptKeys a = attempt_keys("192.0.2.1"), b = attempt_keys("192.0.2.2"), c = attempt_keys("192.0.2.3");
+  EXPECT_FALSE(attempts.succeeded_lately(a, at(0)));
+  attempts.note_success(a, at(0));
+  EXPECT_TRUE(attempts.succeeded_lately(a, at(86'399)));
+  EXPECT_FALSE(attempts.succeeded_lately(a, at(86'400))) << "a day later";
+  EXPECT_TRUE(attempts.succeeded_lately(attempt_keys("192.0.2.1"), at(10)));
+  EXPECT_FALSE(attempts.succeeded_lately(attempt_keys("192.0.2.0"), at(10))) << "per address, not per network";
+
+  attempts.note_success(b, at(1));
+  attempts.note_success(a, at(2));  // seen again: now the most recent
+  attempts.note_success(c, at(3));  // full: b, whose success lies longest ago, goes
+  EXPECT_TRUE(attempts.succeeded_lately(a, at(4)));
+  EXPECT_FALSE(attempts.succeeded_lately(b, at(4)));
+  EXPECT_TRUE(attempts.succeeded_lately(c, at(4)));
+}
+
+TEST(AttemptLimiter, KeysCountAnIpv6SiteAsOneClientAndTheirNetworksTogether) {
+  struct Case {
+    std::string address, key, network, site;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", "192.0.2.7", "192.0.2.0/24", ""},
+      {"::ffff:192.0.2.7", "192.0.2.7", "192.0.2.0/24", ""},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64", "2001:db8:1::/56", "2001:db8:1::/48"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64", "2001:db8:1::/56", "2001:db8:1::/48"},
+      {"2001:db8:1:3ff::1", "2001:db8:1:3ff::/64", "2001:db8:1:300::/56", "2001:db8:1::/48"},
+      {"::1", "::/64", "::/56", "::/48"},
+      {"local", "local", "", ""},
+  };
+  for (const auto& c : cases) {
+    const AttemptKeys keys = attempt_keys(c.address);
+    EXPECT_EQ(keys.address, c.key) << c.address;
+    EXPECT_EQ(keys.network, c.network) << c.address;
+    EXPECT_EQ(keys.site, c.site) << c.address;
+  }
 }
 
 TEST(DeviceId, AcceptedFormsAreStoredLowerCaseHyphenated) {
@@ -245,11 +288,10 @@ TEST(LoginGuards, LimiterThenPermitsInThatOrder) {
     });
   };
   const std::string busy = "503 登录服务忙，请稍后重试";
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(login(i % 2 == 0), busy) << i;
+  // A 503 made no guess: it gives its attempt back, so busy replies never lead to 429.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(login(i % 2 == 0), busy) << i;
   EXPECT_EQ(reg(), busy);
   EXPECT_EQ(reg(), busy);
-  EXPECT_EQ(login(false), "429 尝试过于频繁，请稍后重试");
-  EXPECT_EQ(reg(), "429 尝试过于频繁，请稍后重试");
 
   Authed authed;
   EXPECT_EQ(refusal_of([&]() -> boost::asio::awaitable<void> {
@@ -267,6 +309,42 @@ TEST(LoginGuards, LimiterThenPermitsInThatOrder) {
             "400 JSON 格式错误")
       << "a freed permit serves the next login";
   EXPECT_EQ(state->login_permits.available(), 1u) << "the permit comes back when the reply is built";
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(refusal_of([&]() -> boost::asio::awaitable<void> {
+                korvel::net::Request request;
+                request.body_text = "[";
+                co_await handle_login(state, request, "203.0.113.9", false);
+              }),
+              "400 JSON 格式错误")
+        << i;
+  }
+  EXPECT_EQ(login(false), "429 尝试过于频繁，请稍后重试") << "the limiter still counts what got a permit";
+}
+
+// With the open permits taken, as a flood from addresses without a recent login would hold
+// them, the kept one serves an address that logged in lately and no other.
+TEST(LoginGuards, KeptPermitServesAddressesThatLoggedInLately) {
+  auto state = bare_state();
+  std::vector<korvel::support::AsyncSemaphore::Permit> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::move(*state->open_login_permits.try_acquire()));
+    held.push_back(std::move(*state->login_permits.try_acquire()));
+  }
+  ASSERT_EQ(state->open_login_permits.available(), 0u);
+  ASSERT_EQ(state->login_permits.available(), 1u);
+  state->attempts.note_success(attempt_keys("2001:db8:5:6::1"), Clock::now());
+  auto login = [&](const char* from) {
+    return refusal_of([&]() -> boost::asio::awaitable<void> {
+      korvel::net::Request request;
+      request.body_text = "[";
+      co_await handle_login(state, request, from, false);
+    });
+  };
+  EXPECT_EQ(login("203.0.113.9"), "503 登录服务忙，请稍后重试");
+  EXPECT_EQ(login("2001:db8:5:7::1"), "503 登录服务忙，请稍后重试") << "another /64 of the same /48";
+  EXPECT_EQ(login("2001:db8:5:6::ffff"), "400 JSON 格式错误") << "the same /64";
+  EXPECT_EQ(state->login_permits.available(), 1u);
+  EXPECT_EQ(state->open_login_permits.available(), 0u);
 }
 
 TEST(Refresh, RefusedForTheConsoleCookie) {

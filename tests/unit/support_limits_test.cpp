@@ -52,6 +52,7 @@ TEST(Limits, DefaultsAreTheProductionFigures) {
   EXPECT_EQ(l.http2.close_linger_bytes, 1'048'576u);
 
   EXPECT_EQ(l.permits.login, 4u);
+  EXPECT_EQ(l.permits.login_kept, 1u);
   EXPECT_EQ(l.permits.sync, 2u);
 
   EXPECT_EQ(l.budgets.body_bytes, 268'435'456u);
@@ -63,7 +64,14 @@ TEST(Limits, DefaultsAreTheProductionFigures) {
   EXPECT_EQ(l.login_attempts.burst, 12);
   EXPECT_EQ(l.login_attempts.seconds_per_attempt, 10);
   EXPECT_EQ(l.login_attempts.addresses, 10'000u);
-  EXPECT_EQ(l.login_attempts.idle, std::chrono::seconds(600));
+  EXPECT_EQ(l.login_attempts.network_burst, 48);
+  EXPECT_EQ(l.login_attempts.network_seconds_per_attempt, 2.5);
+  EXPECT_EQ(l.login_attempts.networks, 10'000u);
+  EXPECT_EQ(l.login_attempts.site_burst, 192);
+  EXPECT_EQ(l.login_attempts.site_seconds_per_attempt, 0.625);
+  EXPECT_EQ(l.login_attempts.sites, 10'000u);
+  EXPECT_EQ(l.login_attempts.logged_in_within, std::chrono::seconds(86'400));
+  EXPECT_EQ(l.login_attempts.logged_in_addresses, 10'000u);
 
   EXPECT_EQ(l.stops.https_grace, milliseconds(20'000));
   EXPECT_EQ(l.stops.setup_handover, milliseconds(3'000));
@@ -110,6 +118,7 @@ TEST(Limits, TestBuildTakesTheSuitesVariables) {
       {"KORVEL_TEST_REPLY_BUDGET_BYTES", "8192", [](const Limits& l) -> double { return l.budgets.reply_bytes; }, 8192},
       {"KORVEL_TEST_SYNC_BURST", "3", [](const Limits& l) -> double { return l.budgets.sync_burst; }, 3},
       {"KORVEL_TEST_SYNC_PER_SECOND", "0.5", [](const Limits& l) -> double { return l.budgets.sync_per_second; }, 0.5},
+      {"KORVEL_TEST_LOGIN_ADDRESSES", "16", [](const Limits& l) -> double { return l.login_attempts.addresses; }, 16},
   };
   for (const auto& c : cases) {
     EXPECT_NE(c.figure(process_limits()), c.expected) << c.variable << " unset";

@@ -14,8 +14,9 @@
 //     setHost   false: no Host header unless `headers` names one
 //   The reply's `json` is the parsed body, undefined when the body is empty or not JSON.
 //
-//   nextAddress()            a loopback address no earlier call returned (127.0.x.y), so that the
-//                            per-address attempt limiter of one test never refuses another
+//   nextAddress()            a loopback address in a /24 no earlier call returned (127.x.y.1), so
+//                            that the attempt limiter (per address and per /24) of one test never
+//                            refuses another
 //   assertError(reply, status, message, what)   the status and a body of exactly {error: message}
 //   assertEvent(row, expected, what)            an audit row: its id and time by form, every
 //                            other column exactly (`expected` over empty defaults)
@@ -65,7 +66,7 @@ export function call(
 let addressCount = 0;
 export function nextAddress() {
   addressCount += 1;
-  return `127.0.${Math.floor(addressCount / 250) + 1}.${(addressCount % 250) + 1}`;
+  return `127.${Math.floor(addressCount / 256) + 1}.${addressCount % 256}.1`;
 }
 
 export function assertError(reply, status, message, what) {
