@@ -232,7 +232,7 @@ bool LoginAttempts::succeeded_lately(const AttemptKeys& keys, Clock::time_point 
 }
 
 void check_sync_rate(RequestRate& rate, const std::string& user_id) {
-  if (!rate.allow(user_id, RequestRate::Clock::now())) throw ApiError(429, "尝试过于频繁，请稍后重试");
+  if (!rate.allow(user_id, RequestRate::Clock::now())) throw too_many_attempts();
 }
 
 }  // namespace korvel::api

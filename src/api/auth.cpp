@@ -68,7 +68,7 @@ boost::asio::awaitable<LoginGuards> pass_login_guards(AppState& state, net::Requ
                                                       const std::string& client_address) {
   LoginGuards guards;
   guards.keys = attempt_keys(client_address);
-  if (!note_attempt(state, guards.keys)) throw ApiError(429, "尝试过于频繁，请稍后重试");
+  if (!note_attempt(state, guards.keys)) throw too_many_attempts();
   const bool lately = state.attempts.succeeded_lately(guards.keys, std::chrono::steady_clock::now());
   try {
     auto taken = co_await read_body_then_permit(state, request, state.limits.requests.small_json_bytes, login_busy, lately);
