@@ -18,8 +18,8 @@
 //   the handler gave (what the GET would send; 0 for none), unless the handler set a
 //   content-length header itself, which is kept as given. 204 and 304 carry none.
 // - A body the handler leaves unread is never parsed as a further request: on HTTP/1.1 the
-//   connection is closed after the response (after dropping at most `http1.linger_bytes`, 1 MiB,
-//   still in flight), on HTTP/2 the rest of the stream is dropped, and the stream reset beyond
+//   connection is closed after the response (after dropping what the client still sends, until
+//   it pauses for `http1.linger_idle` or for `http1.linger_total` at most), on HTTP/2 the rest of the stream is dropped, and the stream reset beyond
 //   `http2.discard_bytes` (16 MiB).
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

@@ -174,34 +174,54 @@ asio::awaitable<boost::system::error_code> flush(Stream& stream, Deadline& deadl
   co_return ec;
 }
 
-// Drops the empty lines a client may send before a request line (RFC 9112 2.2), reading on
-// while the buffer holds nothing else. They count against the head's limit, as the head's
-// deadline, already running, bounds the time they take.
+std::string_view buffered(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// Reads until the buffer holds a whole request head, dropping the empty lines a client may send
+// before a request line (RFC 9112 2.2). They count against the head's limit, as the head's
+// deadline, already running, bounds the time they take; the head itself is bounded by the
+// buffer's size. The head is read here rather than by the parser because its bytes say what the
+// parser would refuse without saying why (another version) or read otherwise (a folded line).
 template <class Stream>
-asio::awaitable<boost::system::error_code> skip_empty_lines(Stream& stream, beast::flat_buffer& buffer,
-                                                            std::size_t head_bytes) {
+asio::awaitable<boost::system::error_code> read_whole_head(Stream& stream, beast::flat_buffer& buffer,
+                                                           std::size_t head_bytes) {
   std::size_t skipped = 0;
+  bool started = false;      // a byte other than an empty line's has come
+  std::size_t searched = 0;  // how far the head's end was looked for
   for (;;) {
-    std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
-    std::size_t n = 0;
-    while (have.substr(n).starts_with("\r\n")) n += 2;
-    buffer.consume(n);
-    skipped += n;
-    have.remove_prefix(n);
-    if (!have.empty() && have != "\r") co_return boost::system::error_code{};
-    if (skipped > head_bytes) co_return http::make_error_code(http::error::header_limit);
-    auto [ec, got] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(use_awaitable));
+    std::string_view have = buffered(buffer);
+    if (!started) {
+      std::size_t n = 0;
+      while (have.substr(n).starts_with("\r\n")) n += 2;
+      buffer.consume(n);
+      skipped += n;
+      have.remove_prefix(n);
+      if (skipped > head_bytes) co_return http::make_error_code(http::error::header_limit);
+      // A lone CR may still become an empty line.
+      started = !have.empty() && have != "\r";
+    }
+    if (started) {
+      if (have.find("\r\n\r\n", searched < 3 ? 0 : searched - 3) != std::string_view::npos) {
+        co_return boost::system::error_code{};
+      }
+      searched = have.size();
+    }
+    const std::size_t room = buffer.max_size() - buffer.size();
+    if (room == 0) co_return http::make_error_code(http::error::header_limit);
+    auto [ec, got] =
+        co_await stream.async_read_some(buffer.prepare(std::min<std::size_t>(4096, room)), asio::as_tuple(use_awaitable));
     if (ec) co_return ec;
     buffer.commit(got);
   }
 }
 
 // Why a request head that parsed is still refused before a handler sees it, or nothing.
-std::optional<unsigned> head_refusal(const Parser& parser) {
+std::optional<unsigned> head_refusal(const Parser& parser, const support::Limits& limits) {
   const auto& head = parser.get();
-  // An HTTP/1 message of another major version (the HTTP/2 preface read as a request line
-  // after ALPN chose http/1.1, say) is not one this session can answer in kind.
-  if (head.version() / 10 != 1) return 505;
+  // Longer than any target the service routes; whatever reads it after us, or logs it, need not
+  // hold it (RFC 9112 3).
+  if (head.target().size() > limits.requests.target_bytes) return 414;
   // Two Host fields, or one that is no host[:port], leave open which origin is meant; a proxy in
   // front may have picked another than we would (RFC 9112 3.2).
   auto hosts = head.equal_range(http::field::host);
@@ -238,22 +258,36 @@ asio::awaitable<void> write_refusal(Stream& stream, Deadline& deadline, Response
 }
 
 // Reads and drops what the client still sends after a response that left its body unread, so
-// the close does not reset the connection under the response; bounded in bytes and time.
-asio::awaitable<void> linger_and_close(tcp::socket& socket, const support::Limits& limits) {
-  using namespace asio::experimental::awaitable_operators;
+// that the close does not reset the connection under the response: many clients read the
+// answer only once they have written the whole body. It goes on while the client keeps
+// sending, until a pause of `http1.linger_idle` or `http1.linger_total` in all, into a small
+// scratch buffer. Meanwhile the connection waits for its peer with no request under way: idle
+// to the listener, which may close it to make room, and a stop ends it.
+template <class Stream>
+asio::awaitable<void> linger_and_close(Stream& stream, beast::flat_buffer& buffer, Tracker& tracker,
+                                       const support::Limits& limits) {
+  tcp::socket& socket = lowest(stream);
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  auto drain = [&socket, most = limits.http1.linger_bytes]() -> asio::awaitable<void> {
+  buffer.clear();
+  buffer.shrink_to_fit();
+  tracker.on_stop = [&socket] {
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  };
+  tracker.set_idle(true);
+  if (!tracker.stopping) {
+    Deadline pause(socket);
+    Deadline total(socket);
+    total.arm(limits.http1.linger_total);
     char sink[16 * 1024];
-    std::size_t total = 0;
-    while (total < most) {
+    for (;;) {
+      pause.arm(limits.http1.linger_idle);
       auto [err, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable));
       if (err) break;
-      total += n;
     }
-  };
-  asio::steady_timer timer(socket.get_executor(), limits.http1.linger);
-  co_await (drain() || timer.async_wait(asio::as_tuple(use_awaitable)));
+  }
+  tracker.on_stop = nullptr;
   socket.close(ec);
 }
 
@@ -276,6 +310,7 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
   auto& tracker = *cx.tracker;
   const support::Limits& limits = *cx.limits;
   bool first = true;
+  bool linger = false;  // the connection ends reading what the client still sends
   // One deadline for every phase of the connection, moved from phase to phase.
   Deadline deadline(lowest(stream));
   HandlerLimit limit(tracker.executor, cx.request_limit);
@@ -290,10 +325,9 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
       if (!queue.empty()) co_await flush(stream, deadline, queue, limits);
       break;
     }
-    std::string_view buffered(static_cast<const char*>(buffer.data().data()), buffer.size());
     // Responses wait for their write only while the next request is already here in full;
     // before the session waits for its peer, everything owed goes out.
-    if (!queue.empty() && !holds_whole_head(buffered)) {
+    if (!queue.empty() && !holds_whole_head(buffered(buffer))) {
       if (co_await flush(stream, deadline, queue, limits)) break;
       continue;  // the stop may have come meanwhile
     }
@@ -313,18 +347,24 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
     first = false;
     if (!ec) {
       deadline.arm(limits.deadlines.head);
-      // Checked here first: nearly every request starts with its method, and needs no frame.
-      if (buffer.size() > 0 && *static_cast<const char*>(buffer.data().data()) == '\r') {
-        ec = co_await skip_empty_lines(stream, buffer, limits.requests.head_bytes);
+      // Checked here first: nearly every head is in the buffer whole, after one read.
+      if (!holds_whole_head(buffered(buffer)) || *static_cast<const char*>(buffer.data().data()) == '\r') {
+        ec = co_await read_whole_head(stream, buffer, limits.requests.head_bytes);
       }
-    }
-    if (!ec) {
-      std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
     }
     deadline.disarm();
     tracker.set_idle(false);
     tracker.on_stop = nullptr;
     if (!ec) tracker.request_seen();
+    RawHead raw;
+    if (!ec) {
+      const auto bytes = buffered(buffer);
+      raw = inspect_raw_head(bytes.substr(0, bytes.find("\r\n\r\n") + 4));
+      if (raw.later_minor) static_cast<char*>(buffer.data().data())[*raw.later_minor] = '1';
+    }
+    if (!ec && !raw.refusal) {
+      buffer.consume(parser.put(buffer.data(), ec));
+    }
     if (ec) {
       if (auto status = framing_refusal(ec)) {
         co_await write_refusal(stream, deadline, queue, *status, limits);
@@ -334,10 +374,10 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
       break;
     }
     const auto& head = parser.get();
-    if (auto status = head_refusal(parser)) {
+    if (auto status = raw.refusal ? raw.refusal : head_refusal(parser, limits)) {
       co_await write_refusal(stream, deadline, queue, *status, limits);
-      co_await linger_and_close(lowest(stream), limits);
-      co_return;
+      linger = true;
+      break;
     }
     // A handler that reads a body waits for the client, which may wait for what it is owed.
     if (!parser.is_done() && !queue.empty()) {
@@ -365,8 +405,8 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
     body->end();
     if (auto status = body->refusal()) {
       co_await write_refusal(stream, deadline, queue, *status, limits);
-      co_await linger_and_close(lowest(stream), limits);
-      co_return;
+      linger = true;
+      break;
     }
     bool body_done = parser.is_done();
     framing.keep_alive = client_keep_alive && body_done && !tracker.stopping;
@@ -378,12 +418,17 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
       if (co_await flush(stream, deadline, queue, limits)) break;
     }
     if (!body_done) {
-      co_await linger_and_close(lowest(stream), limits);
-      co_return;
+      linger = true;
+      break;
     }
     if (!framing.keep_alive) break;
   }
-  co_await close_stream(stream, limits);
+  // The request's parser, head and body reader are gone by now; a lingering connection holds none.
+  if (linger) {
+    co_await linger_and_close(stream, buffer, tracker, limits);
+  } else {
+    co_await close_stream(stream, limits);
+  }
 }
 
 template asio::awaitable<void> run_http1<tcp::socket>(tcp::socket&, beast::flat_buffer&, ConnectionContext&);

@@ -137,4 +137,51 @@ TransferCoding transfer_coding(const std::vector<std::string_view>& values) {
   return codings.size() == 1 ? TransferCoding::chunked : TransferCoding::unsupported;
 }
 
+namespace {
+
+bool is_tchar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// `method SP request-target SP "HTTP/" DIGIT "." DIGIT`, the target without spaces (RFC 9112 3).
+bool has_version_form(std::string_view line) {
+  const auto first = line.find(' ');
+  const auto last = line.rfind(' ');
+  if (first == std::string_view::npos || first == 0 || last == first + 1) return false;
+  if (line.find(' ', first + 1) != last) return false;
+  for (char c : line.substr(0, first)) {
+    if (!is_tchar(c)) return false;
+  }
+  const auto version = line.substr(last + 1);
+  return version.size() == 8 && version.starts_with("HTTP/") && is_digit(version[5]) && version[6] == '.' &&
+         is_digit(version[7]);
+}
+
+}  // namespace
+
+RawHead inspect_raw_head(std::string_view head) {
+  RawHead out;
+  const auto line_end = head.find("\r\n");
+  if (line_end == std::string_view::npos) return out;
+  const auto line = head.substr(0, line_end);
+  if (has_version_form(line)) {
+    if (line[line.size() - 3] != '1') {
+      out.refusal = 505;
+      return out;
+    }
+    if (line.back() > '1') out.later_minor = line_end - 1;
+  }
+  for (auto at = line_end + 2; at < head.size();) {
+    auto end = head.find("\r\n", at);
+    if (end == at) break;  // the empty line that ends the head
+    if (head[at] == ' ' || head[at] == '\t') {
+      out.refusal = 400;
+      return out;
+    }
+    if (end == std::string_view::npos) break;
+    at = end + 2;
+  }
+  return out;
+}
+
 }  // namespace korvel::net::detail

@@ -38,4 +38,17 @@ enum class TransferCoding {
 };
 TransferCoding transfer_coding(const std::vector<std::string_view>& values);
 
+// What the bytes of a request head (its request line up to the empty line that ends it) say
+// before the parser reads them: what it would refuse without saying why, or read otherwise.
+struct RawHead {
+  // 505: a well-formed request line of another major version (the HTTP/2 preface, "HTTP/3.0",
+  // "HTTP/0.9"); 400: a field line folded onto the one before (obs-fold, RFC 9112 5.2), which
+  // the parser would join into that field, a Content-Length or Transfer-Encoding among them.
+  std::optional<unsigned> refusal;
+  // An HTTP/1 minor version above 1 (RFC 9110 2.5): where its digit stands, so the request can
+  // be read as the HTTP/1.1 it is compatible with.
+  std::optional<std::size_t> later_minor;
+};
+RawHead inspect_raw_head(std::string_view head);
+
 }  // namespace korvel::net::detail

@@ -41,6 +41,8 @@ void apply_test_overrides(Limits& limits) {
   override_from("KORVEL_TEST_WRITE_STALL_MS", d.write_stall);
   override_from("KORVEL_TEST_BODY_STALL_MS", d.body_stall);
   override_from("KORVEL_TEST_REQUEST_LIMIT_MS", d.request);
+  override_from("KORVEL_TEST_LINGER_IDLE_MS", limits.http1.linger_idle);
+  override_from("KORVEL_TEST_LINGER_MS", limits.http1.linger_total);
   override_from("KORVEL_TEST_PER_SOURCE_CONNECTIONS", limits.connections.per_source);
   override_from("KORVEL_TEST_TLS_HANDSHAKES", limits.connections.tls_handshakes);
   override_from("KORVEL_TEST_BODY_BUDGET_BYTES", limits.budgets.body_bytes);

@@ -63,9 +63,12 @@ struct Limits {
     // beyond the first.
     std::size_t pipeline_responses = 16;
     std::size_t pipeline_bytes = 64 * 1024;
-    // After a refused or unread body, what is read and dropped before the close.
-    std::size_t linger_bytes = 1024 * 1024;
-    std::chrono::milliseconds linger{2'000};
+    // After a response that left the body unread (a refused upload, a refused head), what the
+    // client still sends is read and dropped before the close, so that a client that reads only
+    // once it has sent its whole body finds the response rather than a reset: until the client
+    // has sent nothing for `linger_idle`, and for `linger_total` at most.
+    std::chrono::milliseconds linger_idle{2'000};
+    std::chrono::milliseconds linger_total{30'000};
     std::chrono::milliseconds tls_close{2'000};  // the close_notify exchange
   };
 

@@ -6,9 +6,9 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { pgSkipReason } from './lib/db.mjs';
-import { startService } from './lib/harness.mjs';
+import { readLogLines, startService } from './lib/harness.mjs';
 import { H2, H2_PREFACE as PREFACE, openH2, openRaw, sleep } from './lib/hostile.mjs';
-import { h1, h2, h2Session, makeCertificate, rawExchange } from './lib/http_client.mjs';
+import { eventually, h1, h2, h2Session, makeCertificate, parseResponses, rawExchange } from './lib/http_client.mjs';
 
 const EXPIRED = '登录已失效，请重新登录';
 const NO_ERROR = 0;
@@ -213,6 +213,100 @@ for (const engine of ['sqlite', 'postgres']) {
       const notLast = await rawExchange({ port: plain.port },
         'POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n2\r\n{}\r\n0\r\n\r\n');
       assert.deepEqual(notLast.map((r) => r.status), [400]);
+    });
+
+    test('a request target longer than 8 KiB is 414 and close, and never reaches the service', async () => {
+      const atLimit = `/healthz?${'a'.repeat(8192 - '/healthz?'.length)}`;
+      const next = 'GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n';
+      const cases = [
+        ['a target of 8 KiB', atLimit, [200, 200]],
+        ['one byte more', `${atLimit}a`, [414]],
+        ['21,000 escapes, within the head limit', `/${'%41'.repeat(21_000)}`, [414]],
+        ['an absolute-form target, counted as sent', `http://127.0.0.1${atLimit}`, [414]],
+      ];
+      for (const [what, target, statuses] of cases) {
+        for (const [svc, tls] of [[plain, false], [secure, true]]) {
+          const label = `${what}${tls ? ' over TLS' : ''}`;
+          const responses = await rawExchange({ port: svc.port, tls }, `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n${next}`);
+          assert.deepEqual(responses.map((r) => r.status), statuses, label);
+          if (statuses[0] === 414) {
+            assert.equal(responses[0].headers.connection, 'close', label);
+            assertDate(responses[0], label);
+          }
+        }
+      }
+      // The request log has the marker that came after the refused ones, and none of them.
+      const marker = await h1(plain.port, { path: '/after-long-targets' });
+      assert.equal(marker.status, 401);
+      const lines = await eventually(async () => {
+        const all = (await readLogLines(plain.dataDir)).filter((l) => l.fields?.message === 'http');
+        return all.some((l) => l.fields.path === '/after-long-targets') ? all : null;
+      }, { what: 'the marker request logged' });
+      assert.deepEqual(lines.filter((l) => l.fields.path.length > 8192).map((l) => l.fields.path.length), []);
+    });
+
+    test('a folded header line (obs-fold) is 400 and close, whatever field it continues', async () => {
+      const next = 'GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n';
+      const login = 'POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n';
+      const cases = [
+        // Read as a length, the fold would frame "hello" as a body and serve the request behind it.
+        ['Content-Length continued on the next line', `${login}Content-Length:\r\n 5\r\n\r\nhello${next}`],
+        ['Content-Length with a folded tail', `${login}Content-Length: 2\r\n\t0\r\n\r\n{}${next}`],
+        ['Transfer-Encoding continued', `${login}Transfer-Encoding:\r\n chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n${next}`],
+        ['an ordinary field continued by a tab', `GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: a\r\n\tb\r\n\r\n${next}`],
+        ['a field line continued twice', `GET /healthz HTTP/1.1\r\nX-Note: a\r\n b\r\n c\r\nHost: 127.0.0.1\r\n\r\n${next}`],
+        ['whitespace before the first field', `GET /healthz HTTP/1.1\r\n Host: 127.0.0.1\r\n\r\n${next}`],
+      ];
+      for (const [what, bytes] of cases) {
+        for (const [svc, tls] of [[plain, false], [secure, true]]) {
+          const label = `${what}${tls ? ' over TLS' : ''}`;
+          const responses = await rawExchange({ port: svc.port, tls }, bytes);
+          assert.deepEqual(responses.map((r) => r.status), [400], label);
+          assert.equal(responses[0].headers.connection, 'close', label);
+        }
+      }
+      // Spaces inside a field value, and around it, are no fold.
+      const served = await rawExchange({ port: plain.port }, `GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note:  a  b \t\r\n\r\n${next}`);
+      assert.deepEqual(served.map((r) => r.status), [200, 200]);
+    });
+
+    test('HTTP versions: another major version is 505 and close; a later 1.x is served as HTTP/1.1', async () => {
+      const next = 'GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n';
+      const request = (version) => `GET /healthz ${version}\r\nHost: 127.0.0.1\r\n\r\n${next}`;
+      const cases = [
+        ['HTTP/2.0', request('HTTP/2.0'), [505]],
+        ['HTTP/3.0', request('HTTP/3.0'), [505]],
+        ['HTTP/0.9', request('HTTP/0.9'), [505]],
+        ['HTTP/1.2', request('HTTP/1.2'), [200, 200]],
+        ['HTTP/1.9', request('HTTP/1.9'), [200, 200]],
+        ['HTTP/1.1', request('HTTP/1.1'), [200, 200]],
+        ['HTTP/1.0', `GET /healthz HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n`, [200]],
+        // Not a version at all: the request line is malformed.
+        ['HTTP/1.10', request('HTTP/1.10'), [400]],
+        ['HTTP/2', request('HTTP/2'), [400]],
+        ['http/1.1', request('http/1.1'), [400]],
+      ];
+      for (const [what, bytes, statuses] of cases) {
+        for (const [svc, tls] of [[plain, false], [secure, true]]) {
+          const label = `${what}${tls ? ' over TLS' : ''}`;
+          const responses = await rawExchange({ port: svc.port, tls }, bytes);
+          assert.deepEqual(responses.map((r) => r.status), statuses, label);
+          if (statuses[0] !== 200) assert.equal(responses[0].headers.connection, 'close', label);
+          // Every answer speaks HTTP/1.1, the later minor versions' included.
+          if (what !== 'HTTP/1.0') assert.ok(responses[0].raw.toString('latin1').startsWith(`HTTP/1.1 ${statuses[0]} `), label);
+        }
+      }
+      // The HTTP/2 preface on a TLS connection whose ALPN chose http/1.1 is a request line of
+      // version 2.0 there.
+      const peer = await openRaw({ port: secure.port, tls: true, alpn: ['http/1.1'] });
+      assert.equal(peer.socket.alpnProtocol, 'http/1.1');
+      peer.socket.write(PREFACE);
+      await endsWithin(peer.closed, 'the preface after ALPN http/1.1');
+      const [refused, ...rest] = parseResponses(peer.data());
+      peer.socket.destroy();
+      assert.equal(refused.status, 505);
+      assert.equal(refused.headers.connection, 'close');
+      assert.deepEqual(rest, []);
     });
 
     test('HTTP/2: HEADERS that would open a stream below one already opened is a connection error PROTOCOL_ERROR', async () => {

@@ -95,5 +95,45 @@ TEST(NetRequestText, TransferCodingsAreChunkedAloneOrRefused) {
   }
 }
 
+// The request line's version and the field lines' first bytes, as the session sees them before
+// the parser: what it answers itself, and where a later minor version's digit stands.
+TEST(NetRequestText, RawHeadNamesOtherVersionsAndFoldedLines) {
+  struct Case {
+    const char* head;
+    std::optional<unsigned> refusal;
+    std::optional<std::size_t> later_minor;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", std::nullopt, std::nullopt},
+      {"GET / HTTP/1.0\r\n\r\n", std::nullopt, std::nullopt},
+      {"GET / HTTP/1.2\r\nHost: a\r\n\r\n", std::nullopt, 13},
+      {"PUT /a?b HTTP/1.9\r\n\r\n", std::nullopt, 16},
+      {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505, std::nullopt},
+      {"PRI * HTTP/2.0\r\n\r\n", 505, std::nullopt},
+      {"GET / HTTP/3.0\r\n\r\n", 505, std::nullopt},
+      {"GET / HTTP/0.9\r\n\r\n", 505, std::nullopt},
+      // Request lines of no version form are the parser's to refuse.
+      {"GET / HTTP/2\r\n\r\n", std::nullopt, std::nullopt},
+      {"GET / HTTP/1.10\r\n\r\n", std::nullopt, std::nullopt},
+      {"GET / http/2.0\r\n\r\n", std::nullopt, std::nullopt},
+      {"GET /a b HTTP/2.0\r\n\r\n", std::nullopt, std::nullopt},
+      {"GET  HTTP/2.0\r\n\r\n", std::nullopt, std::nullopt},
+      {"G(T / HTTP/2.0\r\n\r\n", std::nullopt, std::nullopt},
+      {" / HTTP/2.0\r\n\r\n", std::nullopt, std::nullopt},
+      // Folded field lines, by space or tab, anywhere before the empty line.
+      {"GET / HTTP/1.1\r\nContent-Length:\r\n 5\r\n\r\n", 400, std::nullopt},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n\tb\r\n\r\n", 400, std::nullopt},
+      {"GET / HTTP/1.1\r\n Host: a\r\n\r\n", 400, std::nullopt},
+      {"GET / HTTP/1.2\r\nX: a\r\n b\r\n\r\n", 400, 13},
+      // Spaces inside or after a value, and the body after the head, are no fold.
+      {"GET / HTTP/1.1\r\nX:  a  b \t\r\n\r\n", std::nullopt, std::nullopt},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n body", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto raw = inspect_raw_head(c.head);
+    EXPECT_EQ(raw.refusal, c.refusal) << c.head;
+    EXPECT_EQ(raw.later_minor, c.later_minor) << c.head;
+  }
+}
+
 }  // namespace
 }  // namespace korvel::net::detail

@@ -34,8 +34,8 @@ TEST(Limits, DefaultsAreTheProductionFigures) {
 
   EXPECT_EQ(l.http1.pipeline_responses, 16u);
   EXPECT_EQ(l.http1.pipeline_bytes, 65'536u);
-  EXPECT_EQ(l.http1.linger_bytes, 1'048'576u);
-  EXPECT_EQ(l.http1.linger, milliseconds(2'000));
+  EXPECT_EQ(l.http1.linger_idle, milliseconds(2'000));
+  EXPECT_EQ(l.http1.linger_total, milliseconds(30'000));
   EXPECT_EQ(l.http1.tls_close, milliseconds(2'000));
 
   EXPECT_EQ(l.http2.streams, 128u);
@@ -112,6 +112,8 @@ TEST(Limits, TestBuildTakesTheSuitesVariables) {
       {"KORVEL_TEST_WRITE_STALL_MS", "155", [](const Limits& l) -> double { return l.deadlines.write_stall.count(); }, 155},
       {"KORVEL_TEST_BODY_STALL_MS", "156", [](const Limits& l) -> double { return l.deadlines.body_stall.count(); }, 156},
       {"KORVEL_TEST_REQUEST_LIMIT_MS", "157", [](const Limits& l) -> double { return l.deadlines.request.count(); }, 157},
+      {"KORVEL_TEST_LINGER_IDLE_MS", "158", [](const Limits& l) -> double { return l.http1.linger_idle.count(); }, 158},
+      {"KORVEL_TEST_LINGER_MS", "159", [](const Limits& l) -> double { return l.http1.linger_total.count(); }, 159},
       {"KORVEL_TEST_PER_SOURCE_CONNECTIONS", "7", [](const Limits& l) -> double { return l.connections.per_source; }, 7},
       {"KORVEL_TEST_TLS_HANDSHAKES", "8", [](const Limits& l) -> double { return l.connections.tls_handshakes; }, 8},
       {"KORVEL_TEST_BODY_BUDGET_BYTES", "4096", [](const Limits& l) -> double { return l.budgets.body_bytes; }, 4096},
