@@ -20,7 +20,9 @@ build: deps
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target korvel-sync-server
 
+# The program names its first-run setup page only in its log file; the terminal is told as well.
 run: build
+	@test -e "$(DATA_DIR)/config.json" || echo "first run: open http://127.0.0.1:8788 — the one-time token is in $(DATA_DIR)/setup-token.txt"
 	$(RELEASE_DIR)/korvel-sync-server --data-dir $(DATA_DIR) run
 
 test: deps

@@ -166,6 +166,24 @@
     $('tls-info').textContent = cfg.tls_configured === true ? '已导入 TLS 证书；重启后以 HTTPS 提供服务。' : '未配置 TLS；服务当前使用 HTTP。';
   }
 
+  // Rows go in whole; each cell is also given its column's heading, which names it where the
+  // narrow layout shows a row as a card of label and value lines instead of a table row.
+  function fillRows(id, html) {
+    const body = $(id);
+    body.innerHTML = html;
+    const labels = [...body.closest('table').tHead.rows[0].cells].map((th) => th.dataset.label || th.textContent);
+    for (const row of body.rows) {
+      for (const cell of row.cells) if (cell.colSpan === 1) cell.dataset.label = labels[cell.cellIndex] ?? '';
+    }
+  }
+
+  // A new page is read from its top: after a pager click far down the list, the view goes back
+  // to the top of the table instead of staying at the end of the new page.
+  function toListTop(id) {
+    const card = $(id).closest('.card');
+    if (card.getBoundingClientRect().top < 0) card.scrollIntoView({ block: 'start' });
+  }
+
   // Users and devices.
 
   const userPath = (id, action) => `/admin/api/users/${encodeURIComponent(id)}${action ? `/${action}` : ''}`;
@@ -199,7 +217,7 @@
   async function loadUsers() {
     const reply = await api(`/admin/api/users?offset=${usersOffset}&q=${encodeURIComponent(userQuery)}`);
     const users = Array.isArray(reply.users) ? reply.users : [];
-    $('user-rows').innerHTML = users.length ? users.map(userRow).join('') : '<tr><td colspan="4" class="empty">暂无用户</td></tr>';
+    fillRows('user-rows', users.length ? users.map(userRow).join('') : '<tr><td colspan="4" class="empty">暂无用户</td></tr>');
     $('users-prev').disabled = usersOffset === 0;
     $('users-next').disabled = users.length < USERS_PAGE;
   }
@@ -303,8 +321,8 @@
     const label = Object.hasOwn(ACTIONS, e.action) ? ACTIONS[e.action] : e.action;
     return (
       `<tr><td class="oneline">${esc(date(e.at))}</td>` +
-      `<td><strong>${esc(e.user_name || '系统')}</strong><br><small>${esc(device)} · <span class="oneline">ID ${esc(userId)}</span></small></td>` +
-      `<td class="oneline">${esc(e.source_ip || '历史记录未保存')}</td>` +
+      `<td class="who"><strong>${esc(e.user_name || '系统')}</strong><br><small>${esc(device)} · <span class="oneline">ID ${esc(userId)}</span></small></td>` +
+      `<td class="oneline addr">${esc(e.source_ip || '历史记录未保存')}</td>` +
       `<td class="oneline">${esc(label)}<br><small>${esc(e.namespace)}</small></td>` +
       `<td><span class="pill${Number(e.status) >= 400 ? ' locked' : ''}">${esc(e.status)}</span></td>` +
       `<td class="oneline">${esc(e.generation ? e.generation : '—')} / ${esc(size(e.bytes))}</td></tr>`
@@ -314,7 +332,7 @@
   async function loadEvents() {
     const reply = await api(`/admin/api/events?offset=${eventsOffset}`);
     const events = Array.isArray(reply.events) ? reply.events : [];
-    $('event-rows').innerHTML = events.length ? events.map(eventRow).join('') : '<tr><td colspan="6" class="empty">还没有同步记录</td></tr>';
+    fillRows('event-rows', events.length ? events.map(eventRow).join('') : '<tr><td colspan="6" class="empty">还没有同步记录</td></tr>');
     $('events-prev').disabled = eventsOffset === 0;
     $('events-next').disabled = events.length < EVENTS_PAGE;
   }
@@ -351,9 +369,7 @@
     const backupRow = (b) =>
       `<tr><td class="file">${esc(b.name)}</td><td class="oneline">${esc(date(b.created))}</td>` +
       `<td class="oneline">${esc(size(b.bytes))}</td></tr>`;
-    $('backup-rows').innerHTML = backups.length
-      ? backups.map(backupRow).join('')
-      : '<tr><td colspan="3" class="empty">尚无完整备份</td></tr>';
+    fillRows('backup-rows', backups.length ? backups.map(backupRow).join('') : '<tr><td colspan="3" class="empty">尚无完整备份</td></tr>');
     const select = $('restore-backup');
     const chosen = select.value;
     select.innerHTML = backups
@@ -427,6 +443,7 @@
     run(async () => {
       usersOffset = Math.max(0, usersOffset - USERS_PAGE);
       await loadUsers();
+      toListTop('user-rows');
     }),
   );
   $('users-next').addEventListener(
@@ -434,6 +451,7 @@
     run(async () => {
       usersOffset += USERS_PAGE;
       await loadUsers();
+      toListTop('user-rows');
     }),
   );
   $('show-create').addEventListener('click', () => {
@@ -463,6 +481,7 @@
     run(async () => {
       eventsOffset = Math.max(0, eventsOffset - EVENTS_PAGE);
       await loadEvents();
+      toListTop('event-rows');
     }),
   );
   $('events-next').addEventListener(
@@ -470,6 +489,7 @@
     run(async () => {
       eventsOffset += EVENTS_PAGE;
       await loadEvents();
+      toListTop('event-rows');
     }),
   );
 

@@ -20,9 +20,10 @@
     pg.hidden = form.elements.database.value !== 'postgres';
   });
 
+  // Each notice takes the style of what it says: a success after a refusal is not shown in red.
   const show = (text, bad) => {
     notice.hidden = false;
-    if (bad) notice.className = 'error';
+    notice.className = bad ? 'error' : '';
     notice.textContent = text;
   };
 

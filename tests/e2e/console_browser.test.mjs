@@ -117,6 +117,12 @@ async function openTab(name, title) {
   assert.deepEqual(shown, [name]);
 }
 
+// After a pager click at the end of a long list, the top of the list's table is in the window.
+async function listTopInView(body) {
+  const seen = await page.locator(body).evaluate((rows) => ({ top: rows.closest('table').getBoundingClientRect().top, window: window.innerHeight }));
+  assert.ok(seen.top >= 0 && seen.top < seen.window, `the top of ${body} is out of view (${JSON.stringify(seen)})`);
+}
+
 // The replies that the browser logged as refused since the last call, which the test expected.
 async function refusals(expected) {
   await page.waitForTimeout(100);
@@ -128,15 +134,18 @@ async function refusals(expected) {
 // event's device. Names and device names may wrap.
 const ONE_LINE = { 'event-rows': [0, 2, 3, 4, 5], 'user-rows': [1, 2], 'backup-rows': [1, 2] };
 
+// The cells that hold a date: each stays one line high, at every width.
+const DATES = { 'event-rows': 0, 'backup-rows': 1 };
+
 // Full-page screenshots at the wide and the narrow width. At each width nothing may stick out
-// to the right of the window (a table may scroll sideways inside its card: what it hides there
-// does not count), no two visible leaf boxes of the page may cover each other, and no text that
-// must stay on one line may wrap.
+// to the right of the window, no table may need scrolling sideways inside its card (so every
+// row's buttons and result pill lie inside the window), no two visible leaf boxes of the page
+// may cover each other, and no text that must stay on one line may wrap.
 async function shoot(name) {
   mkdirSync(SHOTS, { recursive: true });
   for (const width of [1280, 500]) {
     await page.setViewportSize({ width, height: 900 });
-    const layout = await page.evaluate((oneLine) => {
+    const layout = await page.evaluate(([oneLine, dates]) => {
       // The notice stays in view while the page scrolls: measured where the page starts.
       window.scrollTo(0, 0);
       const visible = (el) => {
@@ -197,12 +206,39 @@ async function shoot(name) {
           if (x > 1 && y > 1) overlaps.push(`${name(boxes[i].el)} / ${name(boxes[j].el)}`);
         }
       }
-      return { overflow, overlaps, wrapped, scroll: document.documentElement.scrollWidth };
-    }, ONE_LINE);
+      const sideways = [...document.querySelectorAll('.scroll')]
+        .filter((box) => box.scrollWidth > box.clientWidth + 1)
+        .map((box) => {
+          const columns = [...box.querySelectorAll('th')].map((th) => Math.round(th.getBoundingClientRect().width));
+          return `${box.querySelector('tbody').id}: ${box.scrollWidth} px in ${box.clientWidth} px (columns ${columns.join(', ')})`;
+        });
+      const cut = [...document.querySelectorAll('tbody button, tbody .pill')]
+        .filter(visible)
+        .filter((el) => {
+          const r = el.getBoundingClientRect();
+          return r.left < -0.5 || r.right > window.innerWidth + 0.5;
+        })
+        .map(name);
+      const tall = [];
+      for (const [body, column] of Object.entries(dates)) {
+        for (const row of document.getElementById(body).rows) {
+          const cell = row.cells[column];
+          if (!cell || cell.classList.contains('empty') || !visible(cell)) continue;
+          const range = document.createRange();
+          range.selectNodeContents(cell);
+          const height = range.getBoundingClientRect().height;
+          if (height > parseFloat(getComputedStyle(cell).lineHeight) + 1) tall.push(`${body} "${cell.textContent}" ${height} px`);
+        }
+      }
+      return { overflow, overlaps, wrapped, sideways, cut, tall, scroll: document.documentElement.scrollWidth };
+    }, [ONE_LINE, DATES]);
     await page.screenshot({ path: path.join(SHOTS, `${name}-${width}.png`), fullPage: true });
     assert.deepEqual(layout.overflow, [], `${name} at ${width} px: boxes beyond the right edge`);
     assert.deepEqual(layout.overlaps, [], `${name} at ${width} px: overlapping boxes`);
     assert.deepEqual(layout.wrapped, [], `${name} at ${width} px: texts that must stay on one line wrap`);
+    assert.deepEqual(layout.sideways, [], `${name} at ${width} px: tables that scroll sideways`);
+    assert.deepEqual(layout.cut, [], `${name} at ${width} px: buttons or results outside the window`);
+    assert.deepEqual(layout.tall, [], `${name} at ${width} px: dates on more than one line`);
     assert.ok(layout.scroll <= width, `${name} at ${width} px scrolls sideways (${layout.scroll} px)`);
   }
   await page.setViewportSize({ width: 1280, height: 900 });
@@ -335,17 +371,25 @@ test('the audit list shows every kind of row as text and pages by 100', { skip }
   assert.equal(await page.isDisabled('#events-next'), false);
   await shoot('events');
 
-  await page.click('#events-next');
-  await page.waitForFunction(() => document.querySelectorAll('#event-rows tr').length !== 100);
-  rows = await rowsOf('#event-rows');
-  assert.equal(rows.length, total - 100);
-  assert.ok(rows.every((r) => r[3] === '下载\nconfig' && r[2] === '::1'), 'the second page holds the oldest rows');
-  assert.equal(await page.isDisabled('#events-prev'), false);
-  assert.equal(await page.isDisabled('#events-next'), true);
+  // The pager sits below the rows: a click there leaves the window at the end of the list,
+  // and the new page is shown from its top. On the narrow layout both pages are long.
+  for (const width of [1280, 500]) {
+    await page.setViewportSize({ width, height: 900 });
+    await page.click('#events-next');
+    await page.waitForFunction(() => document.querySelectorAll('#event-rows tr').length !== 100);
+    await listTopInView('#event-rows');
+    rows = await rowsOf('#event-rows');
+    assert.equal(rows.length, total - 100);
+    assert.ok(rows.every((r) => r[3] === '下载\nconfig' && r[2] === '::1'), 'the second page holds the oldest rows');
+    assert.equal(await page.isDisabled('#events-prev'), false);
+    assert.equal(await page.isDisabled('#events-next'), true);
 
-  await page.click('#events-prev');
-  await page.waitForFunction(() => document.querySelectorAll('#event-rows tr').length === 100);
-  assert.equal(await page.isDisabled('#events-prev'), true);
+    await page.click('#events-prev');
+    await page.waitForFunction(() => document.querySelectorAll('#event-rows tr').length === 100);
+    await listTopInView('#event-rows');
+    assert.equal(await page.isDisabled('#events-prev'), true);
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
 });
 
 // The cells, pills and buttons of the user list's row of `name`.
@@ -614,6 +658,18 @@ test('on a long list the result of an action at its end is seen at the top of th
   await page.click('#search-users button');
   await page.waitForFunction(() => document.getElementById('notice').hidden);
   await page.locator('#user-rows tr:nth-child(50)').waitFor();
+
+  // The user list's pager, too, shows the new page from its top.
+  for (const width of [1280, 500]) {
+    await page.setViewportSize({ width, height: 900 });
+    await page.click('#users-next');
+    await page.waitForFunction(() => document.querySelectorAll('#user-rows tr').length < 50);
+    await listTopInView('#user-rows');
+    await page.click('#users-prev');
+    await page.waitForFunction(() => document.querySelectorAll('#user-rows tr').length === 50);
+    await listTopInView('#user-rows');
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
 
   // A refusal is shown in red, and goes as soon as another screen opens.
   await page.click('#show-create');

@@ -1,14 +1,22 @@
 // The setup page in a real browser: the token from the address's fragment, the PostgreSQL field,
-// a refused submission, and a successful one that lands on the running service.
+// a refused submission, and a successful one that lands on the running service. The page says
+// nothing on its own on the way: no console message, no error, no blocked load, and no request
+// refused but the submissions the test expects to be refused.
+// Last, the way there: `make run` on a data directory without settings names the page first.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { browserSupport, launchBrowser } from './lib/browser.mjs';
+import { browserSupport, launchBrowser, watchPage } from './lib/browser.mjs';
 import { freePort, startServer, tempDirsForSuite } from './lib/harness.mjs';
 
 const SETUP = 'http://127.0.0.1:8788';
+// Chromium's form lint, drawn by the form's two password fields (the PostgreSQL connection string
+// is one, so that it is not shown): a hint for the developer, not a fault of the page.
+const FORM_LINT = 'console.verbose: [DOM] Multiple forms should be contained in their own form elements';
+const problemsOf = (watch) => watch.problems.filter((p) => !p.startsWith(FORM_LINT));
 
 const { driver, missing, skip } = await browserSupport();
 
@@ -24,9 +32,20 @@ test('the setup page creates the instance and takes the browser to the service',
   const context = await launchBrowser(driver, profile);
   try {
     const page = context.pages()[0] ?? (await context.newPage());
+    const watch = await watchPage(context, page);
     const token = page.locator('input[name=token]');
+    const replies = [];
+    const onReply = (reply) => replies.push([reply.status(), new URL(reply.url()).pathname]);
+    page.on('response', onReply);
 
     await page.goto(`${SETUP}/#abc%2Ddef`);
+    // The page asks the setup server only for what it has: the browser's own request for an
+    // icon would be refused. The icon is fetched after the page has loaded.
+    await page.waitForTimeout(1000);
+    page.off('response', onReply);
+    assert.deepEqual(replies.filter(([status]) => status !== 200), []);
+    assert.equal(replies.some(([, pathname]) => pathname === '/favicon.ico'), false);
+    assert.deepEqual(watch.refused, []);
     assert.equal(await token.inputValue(), 'abc-def');
     assert.equal(page.url(), `${SETUP}/`);
     assert.equal(await page.title(), 'Korvel同步服务 · 初次配置');
@@ -50,15 +69,22 @@ test('the setup page creates the instance and takes the browser to the service',
     assert.equal(await notice.getAttribute('class'), 'error');
     assert.equal(await page.locator('#submit').isEnabled(), true);
 
+    // The success that follows is no longer shown in the refusal's red.
     await token.fill(readFileSync(path.join(dataDir, 'setup-token.txt'), 'utf8'));
     await page.click('#submit');
     await notice.filter({ hasText: '配置成功，正在打开管理后台…' }).waitFor();
+    assert.equal(await notice.getAttribute('class'), '');
     assert.equal(await page.locator('#submit').isDisabled(), true);
 
     await page.waitForURL(`http://127.0.0.1:${port}/admin`, { timeout: 15_000 });
     const health = await page.evaluate(() => fetch('/healthz').then((r) => r.json()));
     assert.deepEqual(health, { status: 'ok', version: '0.1.0' });
     assert.ok(existsSync(path.join(dataDir, 'config.json')));
+    // The console asks for the status, which is refused before a login.
+    await page.locator('#login').waitFor();
+    await page.waitForTimeout(500);
+    assert.deepEqual(problemsOf(watch), []);
+    assert.deepEqual(watch.refused, ['401 /setup', '401 /admin/api/status']);
   } finally {
     await context.close();
     assert.deepEqual(await server.stop('SIGTERM'), { status: 0, signal: null });
@@ -98,6 +124,7 @@ test('the setup script sends the fields in their order and shows each kind of re
   });
   try {
     const page = context.pages()[0] ?? (await context.newPage());
+    const watch = await watchPage(context, page);
     await page.goto(`${SETUP}/`);
     assert.equal(await page.locator('input[name=token]').inputValue(), '');
     assert.equal(page.url(), `${SETUP}/`);
@@ -148,12 +175,35 @@ test('the setup script sends the fields in their order and shows each kind of re
     assert.equal(await notice.getAttribute('class'), 'error');
     assert.equal(await button.isEnabled(), true);
 
+    // A success after the refusals takes the success style.
     await page.click('#submit');
     await notice.filter({ hasText: '配置成功，正在打开管理后台…' }).waitFor();
+    assert.equal(await notice.getAttribute('class'), '');
     assert.equal(await button.isDisabled(), true);
     await page.waitForURL('http://127.0.0.1:9/svc/admin', { timeout: 15_000 });
     assert.equal(sent.length, 3);
+    assert.deepEqual(problemsOf(watch), []);
+    assert.deepEqual(watch.refused, ['400 /setup', '413 /setup']);
   } finally {
     await context.close();
   }
+});
+
+// The program itself is stood in for by a script that says how it was called; the build step
+// is taken as done.
+test('make run names the setup page and its token file before a first run, and only then', async () => {
+  const dir = await tempDir();
+  const bin = path.join(dir, 'bin');
+  mkdirSync(bin);
+  writeFileSync(path.join(bin, 'korvel-sync-server'), '#!/bin/sh\necho "started: $*"\n');
+  chmodSync(path.join(bin, 'korvel-sync-server'), 0o755);
+  const dataDir = path.join(dir, 'data');
+  const run = () =>
+    execFileSync('make', ['--no-print-directory', '-s', '-o', 'build', 'run', `RELEASE_DIR=${bin}`, `DATA_DIR=${dataDir}`], { cwd: SOURCE, encoding: 'utf8' });
+  const started = `started: --data-dir ${dataDir} run\n`;
+
+  assert.equal(run(), `first run: open http://127.0.0.1:8788 — the one-time token is in ${dataDir}/setup-token.txt\n${started}`);
+  mkdirSync(dataDir);
+  writeFileSync(path.join(dataDir, 'config.json'), '{}');
+  assert.equal(run(), started);
 });
