@@ -52,10 +52,13 @@ async function writeOldFiles(dataDir) {
   return names;
 }
 
+// What the log directory holds at one moment, read while the service writes and removes: the
+// newest file is read first, so that each older one counted still existed when it was read and
+// the sum never exceeds what the directory held at some instant.
 async function logDirBytes(dataDir) {
   const dir = path.join(dataDir, 'logs');
   let total = 0;
-  for (const name of await readdir(dir)) {
+  for (const name of (await readdir(dir)).sort().reverse()) {
     try {
       total += (await stat(path.join(dir, name))).size;
     } catch (error) {
