@@ -121,7 +121,8 @@ std::uint64_t log_budget_bytes(const std::filesystem::path& dir, std::uint64_t c
   struct statvfs info {};
   if (::statvfs(dir.c_str(), &info) != 0) return ceiling;
   const std::uint64_t tenth = static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize / 10;
-  return std::min(ceiling, tenth);
+  // A file system that gives no size (0 blocks) does not make the log silent.
+  return tenth == 0 ? ceiling : std::min(ceiling, tenth);
 }
 
 void prune_log_files(const std::filesystem::path& dir, std::size_t keep, std::string_view about_to_open) {

@@ -569,6 +569,7 @@ TEST(LogBudgetTest, ATenthOfTheFileSystemWhenThatIsLess) {
   struct statvfs info {};
   ASSERT_EQ(::statvfs(dir.path().c_str(), &info), 0);
   const std::uint64_t tenth = static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize / 10;
+  ASSERT_GT(tenth, 0u);
   EXPECT_EQ(log_budget_bytes(dir.path(), DailyLogFile::unbounded), tenth);
   EXPECT_EQ(log_budget_bytes(dir.path(), 4096), std::min<std::uint64_t>(4096, tenth));
 }
