@@ -89,9 +89,10 @@ boost::asio::awaitable<net::Response> handle_request(StateHandle state, net::Req
   set_bearer_challenge(response);
   auto elapsed = std::chrono::steady_clock::now() - start;
   auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  std::string cut_path;
   support::log_info(support::log_target::api, "http",
                     {{"method", method},
-                     {"path", path},
+                     {"path", support::bounded_log_text(path, state->limits.log.path_bytes, cut_path)},
                      {"status", static_cast<std::uint64_t>(response.status)},
                      {"elapsed_ms", static_cast<std::uint64_t>(elapsed_ms < 0 ? 0 : elapsed_ms)}});
   co_return response;

@@ -5,18 +5,27 @@
 
 #include "main/fatal_signals.hpp"
 #include "support/files.hpp"
+#include "support/limits.hpp"
 
 namespace korvel::main {
 
 using support::LogLevel;
 
-bool LogLineQueue::push(std::string_view line) {
+namespace {
+
+// Lines at info and below give way to warnings and errors once the day's share is used.
+bool droppable(LogLevel level) { return static_cast<int>(level) >= static_cast<int>(LogLevel::info); }
+
+}  // namespace
+
+bool LogLineQueue::push(std::string_view line, LogLevel level) {
   bool wake;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || pending_.lines >= capacity_) return false;
     wake = idle_ && pending_.lines == 0;
     pending_.bytes.append(line);
+    pending_.marks.push_back({pending_.bytes.size(), level});
     ++pending_.lines;
   }
   // Only a writer waiting on an empty queue is woken; while it writes or gathers, lines just
@@ -25,17 +34,23 @@ bool LogLineQueue::push(std::string_view line) {
   return true;
 }
 
-bool LogLineQueue::take_all(Batch& out) {
+bool LogLineQueue::take_all(Batch& out, std::optional<std::chrono::milliseconds> limit) {
   out.bytes.clear();
   out.lines = 0;
+  out.marks.clear();
   std::unique_lock lock(mutex_);
   if (!closed_ && pending_.lines == 0) {
     idle_ = true;
-    ready_.wait(lock, [this] { return closed_ || pending_.lines > 0; });
+    const auto ready = [this] { return closed_ || pending_.lines > 0; };
+    if (limit) {
+      ready_.wait_for(lock, *limit, ready);
+    } else {
+      ready_.wait(lock, ready);
+    }
     idle_ = false;
   }
   std::swap(out, pending_);
-  return out.lines > 0;
+  return out.lines > 0 || !closed_;
 }
 
 void LogLineQueue::gather(std::chrono::milliseconds limit) {
@@ -53,15 +68,85 @@ void LogLineQueue::close() {
 
 LogBatchWriter::LogBatchWriter(DailyLogFile& file, LogClock clock) : file_(file), clock_(std::move(clock)) {}
 
-void LogBatchWriter::write(std::string_view lines) {
+bool LogBatchWriter::holds_back(LogLevel level, std::chrono::system_clock::time_point at) noexcept {
+  if (!droppable(level) || at.time_since_epoch().count() >= held_until_.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  held_back_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool LogBatchWriter::admit(LogLevel level, std::size_t bytes, std::uint64_t admitted) {
+  const std::uint64_t needed = admitted + bytes;
+  if (droppable(level)) {
+    const auto day_end = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                             std::chrono::sys_days(file_.day() + std::chrono::days(1)))
+                             .time_since_epoch()
+                             .count();
+    // Once the share is used, the day's remaining info lines are dropped however short, and the
+    // call sites stop formatting them.
+    if (held_until_.load(std::memory_order_relaxed) == day_end ||
+        file_.day_bytes() + needed > file_.day_share_bytes()) {
+      held_until_.store(day_end, std::memory_order_relaxed);
+      return false;
+    }
+  }
+  return file_.make_room(needed);
+}
+
+void LogBatchWriter::write(const LogLineQueue::Batch& batch) { write_round(batch.bytes, batch.marks); }
+
+void LogBatchWriter::write(std::string_view lines, LogLevel level) {
+  marks_.clear();
+  for (std::size_t end = 0; end < lines.size();) {
+    const std::size_t feed = lines.find('\n', end);
+    end = feed == std::string_view::npos ? lines.size() : feed + 1;
+    marks_.push_back({end, level});
+  }
+  write_round(lines, marks_);
+}
+
+void LogBatchWriter::write(const std::deque<std::string>& lines) {
+  std::string joined;
+  for (const auto& line : lines) joined += line;
+  write(std::string_view(joined));
+}
+
+void LogBatchWriter::write_round(std::string_view bytes, const std::vector<LogLineQueue::Mark>& marks) {
+  if (!marks.empty()) file_.roll();  // a new day brings a new share
+  // Usually every line is kept and written from where it lies; once one is dropped, the ones
+  // kept after it are gathered in a buffer of their own.
+  bool all_kept = true;
+  std::uint64_t admitted = 0;
+  std::size_t start = 0;
+  for (const auto& mark : marks) {
+    const std::string_view line = bytes.substr(start, mark.end - start);
+    if (admit(mark.level, line.size(), admitted)) {
+      admitted += line.size();
+      if (!all_kept) kept_ += line;
+    } else {
+      ++over_budget_;
+      if (all_kept) kept_.assign(bytes.substr(0, start));
+      all_kept = false;
+    }
+    start = mark.end;
+  }
+  write_kept(all_kept ? bytes : std::string_view(kept_));
+  if (kept_.capacity() > max_batch_bytes) kept_ = std::string();
+  report_if_due();
+}
+
+void LogBatchWriter::write_kept(std::string_view lines) {
   while (!lines.empty()) {
-    // Lines lost earlier are owned up to ahead of the first lines that follow them.
-    const bool owning_up = unwritten_ > 0;
+    // Lines lost earlier are owned up to ahead of the first lines that follow them, when the
+    // budget has room for the warning too.
     batch_.clear();
-    if (owning_up) {
+    if (unwritten_ > 0) {
       const support::LogField fields[] = {{"lines", unwritten_}};
       batch_ = format_log_line(clock_(), LogLevel::warn, support::log_target::program, "log lines dropped", fields);
+      if (!file_.make_room(batch_.size() + lines.size())) batch_.clear();
     }
+    const bool owning_up = !batch_.empty();
     // As many whole lines as fit beside the warning, at least one when there is none.
     const std::size_t room = max_batch_bytes > batch_.size() ? max_batch_bytes - batch_.size() : 0;
     std::size_t take = lines.size();
@@ -93,15 +178,44 @@ void LogBatchWriter::write(std::string_view lines) {
   }
 }
 
-void LogBatchWriter::write(const std::deque<std::string>& lines) {
-  std::string joined;
-  for (const auto& line : lines) joined += line;
-  write(std::string_view(joined));
+void LogBatchWriter::report_if_due() {
+  over_budget_ += held_back_.exchange(0, std::memory_order_relaxed);
+  if (over_budget_ == 0) return;
+  const auto now = clock_();
+  // A clock set back makes the warning due rather than silent for as long.
+  if (last_report_ && now >= *last_report_ && now - *last_report_ < report_interval) return;
+  last_report_ = now;  // a warning that finds no room is tried again only a minute later
+  file_.roll();
+  const support::LogField fields[] = {
+      {"lines", over_budget_},
+      {"day_share_bytes", file_.day_share_bytes()},
+      {"budget_bytes", file_.budget_bytes()},
+  };
+  const std::string line =
+      format_log_line(now, LogLevel::warn, support::log_target::program, "log lines dropped over the log budget", fields);
+  // With no room even for the warning, its count is carried on to the next one.
+  if (!file_.make_room(line.size())) return;
+  if (file_.write(line) == 0) over_budget_ = 0;
+}
+
+std::optional<std::chrono::milliseconds> LogBatchWriter::next_report_in() const {
+  const auto now = clock_();
+  const bool holding = now.time_since_epoch().count() < held_until_.load(std::memory_order_relaxed);
+  const bool waiting = over_budget_ > 0 || held_back_.load(std::memory_order_relaxed) > 0;
+  if (!waiting && !holding) return std::nullopt;
+  // While the call sites hold lines back, their count is looked at once a report interval.
+  if (!waiting || !last_report_ || now < *last_report_) {
+    return waiting ? std::chrono::milliseconds(0) : std::chrono::milliseconds(report_interval);
+  }
+  const auto due = *last_report_ + report_interval;
+  if (due <= now) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(due - now);
 }
 
 // How long the writer lets lines gather after each write, and the most buffer it keeps.
 constexpr std::chrono::milliseconds kGatherTime{2};
 constexpr std::size_t kKeptBufferBytes = 1u << 20;
+constexpr std::size_t kKeptMarks = 1u << 16;
 
 struct LogGuard::Writer {
   Writer(std::unique_ptr<DailyLogFile> f, std::size_t capacity, LogClock clock)
@@ -109,14 +223,16 @@ struct LogGuard::Writer {
 
   void run() {
     LogLineQueue::Batch batch;
-    while (queue.take_all(batch)) {
-      batches.write(batch.bytes);
-      // The buffer goes back to the queue for reuse; one that a burst left large is let go.
+    while (queue.take_all(batch, batches.next_report_in())) {
+      batches.write(batch);
+      // The buffers go back to the queue for reuse; ones that a burst left large are let go.
       if (batch.bytes.capacity() > kKeptBufferBytes) batch.bytes = std::string();
+      if (batch.marks.capacity() > kKeptMarks) batch.marks = {};
       // Under load the lines of a few milliseconds go out in one write, and the threads that
       // log never wait on a wake-up of this one; a quiet service's lines still go out at once.
-      queue.gather(kGatherTime);
+      if (batch.lines > 0) queue.gather(kGatherTime);
     }
+    batches.report_if_due();
     std::lock_guard lock(done_mutex);
     done = true;
     done_cv.notify_all();
@@ -145,8 +261,10 @@ class ServiceLogger final : public support::Logger {
   void write(LogLevel level, std::string_view target, std::string_view message,
              std::span<const support::LogField> fields) noexcept override {
     try {
+      const auto at = clock_();
+      if (writer_->batches.holds_back(level, at)) return;
       // Allocated and freed on the calling thread; the queue keeps a copy in its own buffer.
-      writer_->queue.push(format_log_line(clock_(), level, target, message, fields));
+      writer_->queue.push(format_log_line(at, level, target, message, fields), level);
     } catch (...) {
       // Out of memory while formatting: the line is lost, the caller goes on.
     }
@@ -180,15 +298,15 @@ LogGuard::~LogGuard() {
 
 LogGuard init_logging(const std::filesystem::path& data_dir) {
   return init_logging(data_dir, [] { return std::chrono::system_clock::now(); }, LogFilter::from_environment(),
-                      128'000);
+                      128'000, support::process_limits().log.budget_bytes);
 }
 
 LogGuard init_logging(const std::filesystem::path& data_dir, LogClock clock, LogFilter filter,
-                      std::size_t queue_capacity) {
+                      std::size_t queue_capacity, std::uint64_t budget_ceiling) {
   const auto dir = data_dir / "logs";
   support::make_private_dir(dir);
 
-  auto file = std::make_unique<DailyLogFile>(dir, clock);
+  auto file = std::make_unique<DailyLogFile>(dir, clock, log_budget_bytes(dir, budget_ceiling));
   log_fatal_signals_to(file->descriptor());
   file->on_switch(log_fatal_signals_to);
   auto writer = std::make_shared<LogGuard::Writer>(std::move(file), queue_capacity, clock);

@@ -50,6 +50,7 @@ void apply_test_overrides(Limits& limits) {
   override_from("KORVEL_TEST_SYNC_BURST", limits.budgets.sync_burst);
   override_from("KORVEL_TEST_SYNC_PER_SECOND", limits.budgets.sync_per_second);
   override_from("KORVEL_TEST_LOGIN_ADDRESSES", limits.login_attempts.addresses);
+  override_from("KORVEL_TEST_LOG_BUDGET_BYTES", limits.log.budget_bytes);
 }
 
 }  // namespace

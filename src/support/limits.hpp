@@ -1,10 +1,11 @@
 #pragma once
 // Every bound the server sets on what its clients can make it hold or wait for: the deadlines
 // of a connection's phases and of a request, the connection caps, the HTTP/1.1 and HTTP/2 caps,
-// the service's permits, byte budgets, rates and body limits, and the lingers and drains of a
-// close or a stop. main builds one record at start and hands it down: to `net::ServerOptions`,
-// from which the listener and its sessions read, and to `api::AppState`, from which the
-// handlers read. Nothing reads a bound from anywhere else.
+// the service's permits, byte budgets, rates and body limits, the log's disk budget, and the
+// lingers and drains of a close or a stop. main builds the record at start and hands it down:
+// to the log writer (its disk budget), to `net::ServerOptions`, from which the listener and its
+// sessions read, and to `api::AppState`, from which the handlers read. Nothing reads a bound
+// from anywhere else.
 //
 // The figures written here are the production ones, and the only place they are written.
 // Tests build records of their own; a test build of the program also lets its environment
@@ -138,6 +139,17 @@ struct Limits {
     std::size_t logged_in_addresses = 10'000;
   };
 
+  // What the service's log may take of the disk, whoever makes it write.
+  struct Log {
+    // The service log files together, at most: a tenth of the file system holding the log
+    // directory when that is less. A UTC day's info lines get a fourteenth of it (the files
+    // kept); past that share only warnings and errors are written, and the oldest files are
+    // removed before the budget would be passed.
+    std::uint64_t budget_bytes = 1024ull * 1024 * 1024;
+    // The request path in the "http" line; a longer one is cut and marked (`support::log_cut_mark`).
+    std::size_t path_bytes = 1024;
+  };
+
   // How long what is still open may take at a stop.
   struct Stops {
     std::chrono::milliseconds https_grace{20'000};    // HTTPS connections at a stop of the service
@@ -152,6 +164,7 @@ struct Limits {
   Permits permits;
   Budgets budgets;
   LoginAttempts login_attempts;
+  Log log;
   Stops stops;
 };
 

@@ -26,6 +26,17 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
   logger->write(level, target, message, std::span<const LogField>(fields.begin(), fields.size()));
 }
 
+std::string_view bounded_log_text(std::string_view text, std::size_t max_bytes, std::string& storage) {
+  if (text.size() <= max_bytes) return text;
+  // A UTF-8 sequence is at most four bytes: back off over up to three continuation bytes.
+  std::size_t end = max_bytes;
+  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) --end;
+  if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = max_bytes;  // not UTF-8 there anyway
+  storage.assign(text.substr(0, end));
+  storage += log_cut_mark;
+  return storage;
+}
+
 std::string exception_text(const std::exception_ptr& error) noexcept {
   try {
     std::rethrow_exception(error);

@@ -2,6 +2,7 @@
 // The logging calls every module makes. Only `run` installs a logger; without one every call
 // returns at once, so commands that print their own results stay quiet.
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
@@ -71,6 +72,14 @@ bool install_logger(Logger* logger) noexcept;
 bool log_enabled(LogLevel level, std::string_view target) noexcept;
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                LogFields fields = {}) noexcept;
+
+// What follows a text that a log line shows only the start of.
+inline constexpr std::string_view log_cut_mark = "...[cut]";
+
+// A text a client chose, as a log field: itself when it has at most `max_bytes`, else its first
+// `max_bytes` (fewer, so that no UTF-8 sequence is split) followed by `log_cut_mark`, made in
+// `storage`. A client must not decide how much the log holds of one request.
+std::string_view bounded_log_text(std::string_view text, std::size_t max_bytes, std::string& storage);
 
 // What an escaped exception says, for the line that logs it: its what(), or "unknown exception"
 // for anything else that was thrown.

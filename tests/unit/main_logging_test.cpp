@@ -3,12 +3,16 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <deque>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -404,6 +408,212 @@ TEST(FatalSignalLineTest, SameBytesAsTheLogger) {
   }
   char small[40];
   EXPECT_EQ(format_fatal_signal_line(small, sizeof small, 0, 0, SIGSEGV), 0u);
+}
+
+// One line of exactly `bytes` bytes, line feed included.
+std::string sized_line(const std::string& tag, std::size_t bytes) {
+  std::string line = tag + ' ';
+  line.resize(bytes - 1, '.');
+  return line + '\n';
+}
+
+std::uint64_t service_bytes(const fs::path& dir) {
+  std::uint64_t total = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().native().starts_with("service.")) total += fs::file_size(e.path());
+  }
+  return total;
+}
+
+std::string budget_warning(system_clock::time_point now, std::uint64_t lines) {
+  const LogField fields[] = {{"lines", lines}, {"day_share_bytes", std::uint64_t{1000}}, {"budget_bytes", std::uint64_t{14'000}}};
+  return format_log_line(now, LogLevel::warn, support::log_target::program, "log lines dropped over the log budget", fields);
+}
+
+// The sum of the "lines" counts of the budget warnings in `text`.
+std::uint64_t owned_up(const std::string& text) {
+  std::uint64_t sum = 0;
+  const std::string key = "\"log lines dropped over the log budget\",\"lines\":";
+  for (std::size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + 1)) {
+    sum += std::stoull(text.substr(pos + key.size()));
+  }
+  return sum;
+}
+
+TEST(LogBudgetTest, PastTheDaysShareOnlyWarningsAndErrorsAreWrittenAndTheDropsAreOwnedUpToOnceAMinute) {
+  TempDir dir;
+  const auto start = time_point_cast<system_clock::duration>(at(2026, 12, 14, 10, 0, 0));
+  auto now = start;
+  const LogClock clock = [&now] { return now; };
+  DailyLogFile file(dir.path(), clock, 14'000);  // a share of 1,000 bytes a day
+  LogBatchWriter writer(file, clock);
+  const auto path = dir.path() / log_file_name(now);
+  EXPECT_FALSE(writer.next_report_in().has_value());
+
+  LogLineQueue queue(100);
+  LogLineQueue::Batch batch;
+  auto round = [&](std::initializer_list<std::pair<const char*, LogLevel>> lines) {
+    for (const auto& [tag, level] : lines) queue.push(sized_line(tag, 100), level);
+    ASSERT_TRUE(queue.take_all(batch));
+    writer.write(batch);
+  };
+  std::string expected;
+  for (int i = 0; i < 10; ++i) {
+    queue.push(sized_line("info" + std::to_string(i), 100), LogLevel::info);
+    expected += sized_line("info" + std::to_string(i), 100);
+  }
+  // The tenth fills the share exactly; the eleventh would pass it.
+  round({{"info10", LogLevel::info}, {"debug", LogLevel::debug}, {"warn0", LogLevel::warn},
+         {"error0", LogLevel::error}, {"info11", LogLevel::info}});
+  expected += sized_line("warn0", 100) + sized_line("error0", 100) + budget_warning(now, 3);
+  EXPECT_EQ(read_file(path), expected);
+  EXPECT_EQ(budget_warning(now, 3),
+            "{\"timestamp\":\"2026-12-14T10:00:00.000000Z\",\"level\":\"WARN\",\"fields\":{\"message\":"
+            "\"log lines dropped over the log budget\",\"lines\":3,\"day_share_bytes\":1000,\"budget_bytes\":14000},"
+            "\"target\":\"korvel_sync_server\"}\n");
+
+  // The call sites now drop such lines before formatting them, and count them.
+  struct Held {
+    LogLevel level;
+    bool held;
+  };
+  for (const Held h : {Held{LogLevel::info, true}, Held{LogLevel::debug, true}, Held{LogLevel::trace, true},
+                       Held{LogLevel::warn, false}, Held{LogLevel::error, false}}) {
+    EXPECT_EQ(writer.holds_back(h.level, now), h.held) << static_cast<int>(h.level);
+  }
+
+  // Within the minute nothing more is said, however many are dropped.
+  now = start + seconds(30);
+  round({{"info12", LogLevel::info}, {"warn1", LogLevel::warn}});
+  expected += sized_line("warn1", 100);
+  EXPECT_EQ(read_file(path), expected);
+  EXPECT_EQ(writer.next_report_in(), milliseconds(30'000));
+
+  // A minute after the last warning the next one owns up to everything dropped since, also what
+  // the call sites held back, without waiting for a line.
+  now = start + seconds(60);
+  EXPECT_EQ(writer.next_report_in(), milliseconds(0));
+  writer.report_if_due();
+  expected += budget_warning(now, 1 + 3);
+  EXPECT_EQ(read_file(path), expected);
+  // Nothing waits to be owned up to; the call sites' count is looked at once a minute.
+  EXPECT_EQ(writer.next_report_in(), milliseconds(60'000));
+  now = start + seconds(200);
+  writer.report_if_due();
+  EXPECT_EQ(read_file(path), expected);
+
+  // A new day has a share of its own.
+  now = time_point_cast<system_clock::duration>(at(2026, 12, 15, 0, 0, 1));
+  EXPECT_FALSE(writer.holds_back(LogLevel::info, now));
+  round({{"tomorrow", LogLevel::info}});
+  EXPECT_EQ(read_file(dir.path() / log_file_name(now)), sized_line("tomorrow", 100));
+  EXPECT_EQ(read_file(path), expected);
+  EXPECT_FALSE(writer.next_report_in().has_value());
+}
+
+TEST(LogBudgetTest, TheOldestFilesGiveWayBeforeTheBudgetIsPassed) {
+  TempDir dir;
+  // Five older files of 3,000 bytes, created oldest first: 15,000 bytes, past the budget already.
+  std::vector<std::string> older;
+  for (unsigned d = 1; d <= 5; ++d) {
+    older.push_back(log_file_name(at(2026, 12, d, 0, 0, 0)));
+    std::ofstream(dir.path() / older.back()) << sized_line("old", 3000);
+  }
+  std::ofstream(dir.path() / "other.txt") << std::string(5000, 'x');
+  auto remaining_older = [&] {
+    std::vector<std::string> left;
+    for (const auto& name : older) {
+      if (fs::exists(dir.path() / name)) left.push_back(name);
+    }
+    return left;
+  };
+
+  const auto start = time_point_cast<system_clock::duration>(at(2026, 12, 14, 10, 0, 0));
+  auto now = start;
+  const LogClock clock = [&now] { return now; };
+  DailyLogFile file(dir.path(), clock, 14'000);
+  EXPECT_EQ(remaining_older(), std::vector<std::string>(older.begin() + 1, older.end()));
+  EXPECT_EQ(file.total_bytes(), 12'000u);
+
+  LogBatchWriter writer(file, clock);
+  const auto path = dir.path() / log_file_name(now);
+  // Warnings pass the day's share; they fill the budget exactly, then make room.
+  for (int i = 0; i < 10; ++i) writer.write(sized_line("warn" + std::to_string(i), 200), LogLevel::warn);
+  EXPECT_EQ(service_bytes(dir.path()), 14'000u);
+  EXPECT_EQ(remaining_older().size(), 4u);
+  writer.write(sized_line("warn10", 200), LogLevel::warn);
+  EXPECT_EQ(remaining_older(), std::vector<std::string>(older.begin() + 2, older.end()));
+
+  // Errors take the rest; once the day's file is all there is, even they are dropped.
+  std::size_t written = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::string line = sized_line("error" + std::to_string(i), 1000);
+    writer.write(line, LogLevel::error);
+    if (read_file(path).find(line) != std::string::npos) ++written;
+    EXPECT_LE(service_bytes(dir.path()), 14'000u) << i;
+    const auto left = remaining_older();
+    EXPECT_EQ(left, std::vector<std::string>(older.end() - static_cast<std::ptrdiff_t>(left.size()), older.end()));
+  }
+  EXPECT_TRUE(remaining_older().empty());
+  EXPECT_LT(written, 20u);
+  now = start + seconds(61);
+  writer.report_if_due();
+  EXPECT_EQ(owned_up(read_file(path)), 20 - written);
+  EXPECT_LE(service_bytes(dir.path()), 14'000u);
+  EXPECT_EQ(file.total_bytes(), service_bytes(dir.path()));
+  EXPECT_TRUE(fs::exists(dir.path() / "other.txt"));
+}
+
+TEST(LogBudgetTest, ATenthOfTheFileSystemWhenThatIsLess) {
+  TempDir dir;
+  struct statvfs info {};
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &info), 0);
+  const std::uint64_t tenth = static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize / 10;
+  ASSERT_GT(tenth, 0u);
+  EXPECT_EQ(log_budget_bytes(dir.path(), DailyLogFile::unbounded), tenth);
+  EXPECT_EQ(log_budget_bytes(dir.path(), 4096), std::min<std::uint64_t>(4096, tenth));
+}
+
+TEST(LogFieldTest, LongTextsAreCutOnACharacterBoundaryAndMarked) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"/healthz", 8, "/healthz"},
+      {"/healthz", 100, "/healthz"},
+      {"", 0, ""},
+      {"/healthz", 3, "/he...[cut]"},
+      {"/healthz", 0, "...[cut]"},
+      {"/打开", 3, "/...[cut]"},   // 打 is three bytes from offset 1
+      {"/打开", 4, "/打...[cut]"},
+      {"/打开", 6, "/打...[cut]"},
+      {"a\xF0\x9F\x98\x80z", 4, "a...[cut]"},  // a four-byte sequence
+      {"a\xF0\x9F\x98\x80z", 5, "a\xF0\x9F\x98\x80...[cut]"},
+      {"\x80\x80\x80\x80\x80", 2, "\x80\x80...[cut]"},  // no boundary near: cut where asked
+  };
+  for (const auto& c : cases) {
+    std::string storage;
+    EXPECT_EQ(support::bounded_log_text(c.text, c.max, storage), c.shown) << c.text << " / " << c.max;
+  }
+}
+
+TEST(LogLineQueueTest, LinesKeepTheirLevelsAndATimedTakeEndsEmpty) {
+  LogLineQueue queue(10);
+  LogLineQueue::Batch batch;
+  EXPECT_TRUE(queue.take_all(batch, milliseconds(1)));
+  EXPECT_EQ(batch.lines, 0u);
+  queue.push("one\n", LogLevel::warn);
+  queue.push("two\n", LogLevel::debug);
+  ASSERT_TRUE(queue.take_all(batch, milliseconds(1)));
+  ASSERT_EQ(batch.marks.size(), 2u);
+  EXPECT_EQ(batch.marks[0].end, 4u);
+  EXPECT_EQ(batch.marks[0].level, LogLevel::warn);
+  EXPECT_EQ(batch.marks[1].end, 8u);
+  EXPECT_EQ(batch.marks[1].level, LogLevel::debug);
+  queue.close();
+  EXPECT_FALSE(queue.take_all(batch, milliseconds(1)));
 }
 
 // Installs the process-wide logger, so it is the only test here that does.
