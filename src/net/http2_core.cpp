@@ -215,6 +215,8 @@ asio::awaitable<void> Http2Core::serve_stream(std::shared_ptr<Http2Core> self, s
   Response res = co_await call_handler(*cx_.handler, req);
   body->end();
   req.body.reset();
+  // The trailers went past their limit: the handler answered a body that never ended properly.
+  if (st->refusal) res = Response{.status = *st->refusal};
   try {
     respond(*st, std::move(res));
   } catch (...) {
