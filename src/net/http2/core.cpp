@@ -1,6 +1,6 @@
 // The session's state machine around nghttp2: set-up, the bytes in and out, the one checker of
 // nghttp2's results, and the handlers the request streams run.
-#include "net/http2_core.hpp"
+#include "net/http2/core.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "net/framing.hpp"
-#include "net/http2_core.hpp"
+#include "net/http2/core.hpp"
 #include "net/http_date.hpp"
 #include "net/request_text.hpp"
 

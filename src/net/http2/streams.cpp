@@ -1,10 +1,10 @@
 // The stream table, the body inbox, and the handler's read of a request body from the inbox.
-#include "net/http2_streams.hpp"
+#include "net/http2/streams.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "net/http2_core.hpp"
+#include "net/http2/core.hpp"
 #include "support/decimal.hpp"
 
 namespace korvel::net::detail {

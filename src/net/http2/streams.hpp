@@ -16,7 +16,7 @@
 #include <string>
 
 #include "net/http.hpp"
-#include "net/http2_headers.hpp"
+#include "net/http2/headers.hpp"
 
 namespace korvel::net::detail {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "net/framing.hpp"
-#include "net/http2_core.hpp"
+#include "net/http2/core.hpp"
 
 namespace korvel::net::detail {
 
