@@ -12,7 +12,6 @@
 namespace korvel::net::detail {
 
 namespace asio = boost::asio;
-using namespace http2_limits;
 
 namespace {
 

@@ -31,12 +31,6 @@
 
 namespace korvel::net::detail {
 
-namespace http2_limits {
-// Streams the server reset, remembered so that frames the client sent before it saw the reset
-// are ignored as they must be (RFC 9113 5.1); beyond this many the oldest is forgotten.
-inline constexpr std::size_t kRememberedResets = 1024;
-}  // namespace http2_limits
-
 class Http2Core : public std::enable_shared_from_this<Http2Core> {
   friend class Http2Body;
 

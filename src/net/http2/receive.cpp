@@ -10,8 +10,6 @@
 
 namespace korvel::net::detail {
 
-using namespace http2_limits;
-
 // A client opens each new stream on an id above all it used before (RFC 9113 5.1.1): a HEADERS
 // on a lower id is either for a stream nghttp2 still holds (it decides), a late one for a
 // stream we reset (ignored), or an attempt to open a stream that can no longer be opened. For
@@ -173,7 +171,7 @@ int Http2Core::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void*
   if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0) self.data_sent_ = true;
   if (frame->hd.type == NGHTTP2_GOAWAY) self.goaway_out_ = true;
   if (frame->hd.type == NGHTTP2_RST_STREAM) {
-    if (self.resets_.size() == kRememberedResets) self.resets_.pop_front();
+    if (self.resets_.size() == self.limits_.http2.remembered_resets) self.resets_.pop_front();
     self.resets_.push_back(frame->hd.stream_id);
   }
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;

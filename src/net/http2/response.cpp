@@ -13,8 +13,6 @@
 
 namespace korvel::net::detail {
 
-using namespace http2_limits;
-
 ResponseHeaderList response_header_list(Response& res, bool head_request) {
   ResponseHeaderList list;
   // Worked out before the values move: `given` points into the headers.
