@@ -92,6 +92,9 @@ struct Limits {
     // second. Past it GOAWAY and the connection ends.
     double reset_burst = 200;
     double resets_per_second = 20;
+    // Streams the server reset, remembered so that frames the client sent before it saw the
+    // reset are ignored as they must be (RFC 9113 5.1); beyond this many the oldest is forgotten.
+    std::size_t remembered_resets = 1024;
     // How long the GOAWAY of a close the server decides may wait for the peer to take it.
     std::chrono::milliseconds goaway_write{1'000};
     // At the end of a connection, what the peer still sends is read and dropped for this long

@@ -8,7 +8,7 @@
 
 #include "net/framing.hpp"
 #include "net/http1_response.hpp"
-#include "net/http2_response.hpp"
+#include "net/http2/response.hpp"
 
 namespace korvel::net::detail {
 namespace {

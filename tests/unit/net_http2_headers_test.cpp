@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/http2_headers.hpp"
+#include "net/http2/headers.hpp"
 
 namespace korvel::net::detail {
 namespace {

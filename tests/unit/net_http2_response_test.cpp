@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "net/http2_response.hpp"
+#include "net/http2/response.hpp"
 
 namespace korvel::net::detail {
 namespace {

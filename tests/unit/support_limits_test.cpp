@@ -47,6 +47,7 @@ TEST(Limits, DefaultsAreTheProductionFigures) {
   EXPECT_EQ(l.http2.discard_bytes, 16'777'216u);
   EXPECT_EQ(l.http2.reset_burst, 200);
   EXPECT_EQ(l.http2.resets_per_second, 20);
+  EXPECT_EQ(l.http2.remembered_resets, 1'024u);
   EXPECT_EQ(l.http2.goaway_write, milliseconds(1'000));
   EXPECT_EQ(l.http2.close_linger, milliseconds(1'000));
   EXPECT_EQ(l.http2.close_linger_bytes, 1'048'576u);

@@ -1,10 +1,10 @@
 // The stream table, the body inbox, and the handler's read of a request body from the inbox.
-#include "net/http2_streams.hpp"
+#include "net/http2/streams.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "net/http2_core.hpp"
+#include "net/http2/core.hpp"
 #include "support/decimal.hpp"
 
 namespace korvel::net::detail {
@@ -111,6 +111,7 @@ boost::asio::awaitable<std::string> Http2Core::read_body(H2Stream& st, std::size
       seen = st.inbox.landed();
       if (pace.stall.count() > 0) stall_end = Clock::now() + pace.stall;
     }
+    if (st.refusal) throw BodyError("request trailer section too large");
     if (st.remote_closed) co_return st.inbox.take();
     if (st.closed || dead_) throw BodyError("request stream ended before its body");
     const auto until = std::min(stall_end, total_end);

@@ -7,13 +7,11 @@
 #include <algorithm>
 
 #include "net/framing.hpp"
-#include "net/http2_core.hpp"
+#include "net/http2/core.hpp"
 #include "net/http_date.hpp"
 #include "net/request_text.hpp"
 
 namespace korvel::net::detail {
-
-using namespace http2_limits;
 
 ResponseHeaderList response_header_list(Response& res, bool head_request) {
   ResponseHeaderList list;

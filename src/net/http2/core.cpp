@@ -1,6 +1,6 @@
 // The session's state machine around nghttp2: set-up, the bytes in and out, the one checker of
 // nghttp2's results, and the handlers the request streams run.
-#include "net/http2_core.hpp"
+#include "net/http2/core.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +12,6 @@
 namespace korvel::net::detail {
 
 namespace asio = boost::asio;
-using namespace http2_limits;
 
 namespace {
 
@@ -215,6 +214,8 @@ asio::awaitable<void> Http2Core::serve_stream(std::shared_ptr<Http2Core> self, s
   Response res = co_await call_handler(*cx_.handler, req);
   body->end();
   req.body.reset();
+  // The trailers went past their limit: the handler answered a body that never ended properly.
+  if (st->refusal) res = Response{.status = *st->refusal};
   try {
     respond(*st, std::move(res));
   } catch (...) {

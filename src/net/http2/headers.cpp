@@ -1,4 +1,4 @@
-#include "net/http2_headers.hpp"
+#include "net/http2/headers.hpp"
 
 #include <nghttp2/nghttp2.h>
 

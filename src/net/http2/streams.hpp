@@ -16,7 +16,7 @@
 #include <string>
 
 #include "net/http.hpp"
-#include "net/http2_headers.hpp"
+#include "net/http2/headers.hpp"
 
 namespace korvel::net::detail {
 
@@ -77,6 +77,9 @@ struct H2Stream {
   std::size_t header_bytes = 0;
   RequestHeaderRules rules;
   bool refused = false;  // reset for breaking the header or length rules; no handler runs
+  // The status the session answers itself, for a head past a limit: at once, when it is the
+  // request's head (no handler runs), or in place of the handler's answer, for its trailers.
+  std::optional<unsigned> refusal;
   std::uint64_t data_received = 0;
   BodyInbox inbox;
   bool remote_closed = false;  // END_STREAM received

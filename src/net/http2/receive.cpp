@@ -6,11 +6,9 @@
 #include <algorithm>
 
 #include "net/framing.hpp"
-#include "net/http2_core.hpp"
+#include "net/http2/core.hpp"
 
 namespace korvel::net::detail {
-
-using namespace http2_limits;
 
 // A client opens each new stream on an id above all it used before (RFC 9113 5.1.1): a HEADERS
 // on a lower id is either for a stream nghttp2 still holds (it decides), a late one for a
@@ -35,7 +33,13 @@ int Http2Core::on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* 
 
 int Http2Core::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto& self = of(user);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if (frame->headers.cat == NGHTTP2_HCAT_HEADERS) {
+    // The advertised list size bounds each field section, the trailers apart from the head.
+    if (auto* st = self.streams_.find(frame->hd.stream_id)) st->header_bytes = 0;
+    return 0;
+  }
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto& req = self.streams_.open(frame->hd.stream_id, self.ex_).request;
   req.http2 = true;
   req.tls = self.cx_.tls;
@@ -61,9 +65,15 @@ int Http2Core::on_header(nghttp2_session*, const nghttp2_frame* frame, const std
   const bool request_head = frame->headers.cat == NGHTTP2_HCAT_REQUEST;
   if (!request_head && frame->headers.cat != NGHTTP2_HCAT_HEADERS) return 0;
   auto* st = self.streams_.find(frame->hd.stream_id);
-  if (!st || st->refused) return 0;
+  if (!st || st->refused || st->refusal) return 0;
   st->header_bytes += namelen + valuelen + 32;
-  if (st->header_bytes > self.limits_.requests.head_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (st->header_bytes > self.limits_.requests.head_bytes) {
+    // Answered as HTTP/1.1 answers a head past its limit. nghttp2 still decodes the rest of the
+    // block (the compression state needs it), but nothing of it is kept.
+    st->refusal = 431;
+    st->wake.notify();
+    return 0;
+  }
   const std::string_view n(reinterpret_cast<const char*>(name), namelen);
   const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (!accept_request_field(st->rules, n, v, !request_head)) {
@@ -81,8 +91,18 @@ int Http2Core::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
   if (!st) return 0;
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    if (!st->refused && !accept_request(st->rules, st->request.method, st->request.target)) self.refuse(*st);
     if (st->refused) return 0;
+    // A head cut short at its limit may lack what the rules ask for; it is answered all the same.
+    if (!st->refusal && !accept_request(st->rules, st->request.method, st->request.target)) {
+      self.refuse(*st);
+      return 0;
+    }
+    if (!st->refusal && st->request.target.size() > self.limits_.requests.target_bytes) st->refusal = 414;
+    if (st->refusal) {
+      st->remote_closed = end_stream;
+      self.respond(*st, Response{.status = *st->refusal});
+      return 0;
+    }
     if (st->request.target.empty() && st->request.authority) st->request.target = *st->request.authority;
     self.cx_.tracker->request_seen();
     st->remote_closed = end_stream;
@@ -151,7 +171,7 @@ int Http2Core::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void*
   if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0) self.data_sent_ = true;
   if (frame->hd.type == NGHTTP2_GOAWAY) self.goaway_out_ = true;
   if (frame->hd.type == NGHTTP2_RST_STREAM) {
-    if (self.resets_.size() == kRememberedResets) self.resets_.pop_front();
+    if (self.resets_.size() == self.limits_.http2.remembered_resets) self.resets_.pop_front();
     self.resets_.push_back(frame->hd.stream_id);
   }
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;

@@ -1,13 +1,13 @@
 #pragma once
 // The HTTP/2 session apart from its socket. nghttp2 is used as a pure state machine: the read
-// loop feeds it the bytes read, the write loop drains what it wants to send (http2_session.cpp
+// loop feeds it the bytes read, the write loop drains what it wants to send (http2/session.cpp
 // holds both, the only I/O of a session); its callbacks only record per-stream state. Each
 // request stream runs its handler in a coroutine of its own on the connection's executor.
 //
-// The rooms of the session: the stream table and the body inbox (http2_streams), the request
-// header rules (http2_headers), what received frames do (http2_receive.cpp), the response
-// submission (http2_response), and set-up, the byte interface, the checked calls and the
-// handlers (http2_core.cpp). Internal to the net module.
+// The rooms of the session: the stream table and the body inbox (http2/streams), the request
+// header rules (http2/headers), what received frames do (http2/receive.cpp), the response
+// submission (http2/response), and set-up, the byte interface, the checked calls and the
+// handlers (http2/core.cpp). Internal to the net module.
 //
 // Lifetimes: a stream's state is shared by the table and by the coroutines that use it. The
 // handler's cancellation signal is kept apart from the stream state: the coroutine machinery
@@ -26,16 +26,10 @@
 #include <vector>
 
 #include "net/connection.hpp"
-#include "net/http2_response.hpp"
-#include "net/http2_streams.hpp"
+#include "net/http2/response.hpp"
+#include "net/http2/streams.hpp"
 
 namespace korvel::net::detail {
-
-namespace http2_limits {
-// Streams the server reset, remembered so that frames the client sent before it saw the reset
-// are ignored as they must be (RFC 9113 5.1); beyond this many the oldest is forgotten.
-inline constexpr std::size_t kRememberedResets = 1024;
-}  // namespace http2_limits
 
 class Http2Core : public std::enable_shared_from_this<Http2Core> {
   friend class Http2Body;
@@ -50,7 +44,7 @@ class Http2Core : public std::enable_shared_from_this<Http2Core> {
   // Whose fault a failed nghttp2 call is: what the peer sent, or the server's own call.
   enum class Blame { peer, server };
 
-  // ---- set-up, bytes in and out, the checked calls (http2_core.cpp)
+  // ---- set-up, bytes in and out, the checked calls (http2/core.cpp)
   bool start();
   void feed(const std::uint8_t* data, std::size_t size);
   // Appends the frames nghttp2 wants to send until it has none or `out` holds `limit` bytes;
@@ -66,7 +60,7 @@ class Http2Core : public std::enable_shared_from_this<Http2Core> {
   // Hands received body bytes back to the flow-control windows.
   void give_back(std::int32_t stream_id, std::size_t n);
 
-  // ---- handlers (http2_core.cpp)
+  // ---- handlers (http2/core.cpp)
   void start_waiting();
   void spawn_handler(const std::shared_ptr<H2Stream>& st);
   boost::asio::awaitable<void> serve_stream(std::shared_ptr<Http2Core> self, std::shared_ptr<H2Stream> st);
@@ -74,17 +68,17 @@ class Http2Core : public std::enable_shared_from_this<Http2Core> {
   void end_streams();
   void begin_goaway();
 
-  // ---- the body inbox's reader (http2_streams.cpp)
+  // ---- the body inbox's reader (http2/streams.cpp)
   boost::asio::awaitable<std::string> read_body(H2Stream& st, std::size_t limit, BodyPace pace);
 
-  // ---- responses (http2_response.cpp)
+  // ---- responses (http2/response.cpp)
   void respond(H2Stream& st, Response res);
   static ssize_t read_response(nghttp2_session*, std::int32_t stream_id, std::uint8_t*, std::size_t length,
                                std::uint32_t* flags, nghttp2_data_source*, void* user);
   static int send_response_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
                                 std::size_t length, nghttp2_data_source*, void* user);
 
-  // ---- frames received (http2_receive.cpp)
+  // ---- frames received (http2/receive.cpp)
   static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user);
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,

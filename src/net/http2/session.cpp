@@ -1,6 +1,6 @@
 // HTTP/2 on one stream: the session loop. One coroutine reads and feeds nghttp2, another drains
 // it and writes, and these two are the session's only I/O; everything nghttp2 decides happens
-// in the state machine around it (http2_core.hpp).
+// in the state machine around it (http2/core.hpp).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "net/connection.hpp"
-#include "net/http2_core.hpp"
+#include "net/http2/core.hpp"
 
 namespace korvel::net::detail {
 
