@@ -558,6 +558,19 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     for (auto& t : trackers) t->request_stop();
   }
 
+#ifdef KORVEL_TEST_HOOKS
+  HeldConnections held_connections() {
+    std::lock_guard lock(mutex);
+    HeldConnections held;
+    held.held = live.size();
+    held.without_request = without_request.size();
+    for (const auto& [id, entry] : live) {
+      if (!entry.evicted && entry.tracker->idle.load(std::memory_order_relaxed)) ++held.idle;
+    }
+    return held;
+  }
+#endif
+
   void force_all() {
     std::vector<std::shared_ptr<Tracker>> trackers;
     {
@@ -606,5 +619,9 @@ asio::awaitable<void> Server::run() {
 }
 
 void Server::stop(std::optional<std::chrono::milliseconds> limit) { core_->stop(limit); }
+
+#ifdef KORVEL_TEST_HOOKS
+HeldConnections Server::held_connections() const { return core_->held_connections(); }
+#endif
 
 }  // namespace korvel::net
