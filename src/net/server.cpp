@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "net/connection.hpp"
@@ -489,9 +490,15 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     const bool drain_backlog = !mode_ec;
     for (;;) {
       if (!has_room()) {
-        // Room is made only for a connection that is there to take it.
-        auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(use_awaitable));
-        if (is_stopping() || !acceptor.is_open()) break;
+        // Room is made only for a connection that is there to take it. The wait also ends on a
+        // readiness that came with connections the accepts before it have taken already, so the
+        // backlog is asked again: closing one for nobody would cost an answered client.
+        boost::system::error_code wait_ec;
+        if (backlog_length() == 0) {
+          std::tie(wait_ec) = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(use_awaitable));
+          if (is_stopping() || !acceptor.is_open()) break;
+          if (!wait_ec && backlog_length() == 0) continue;
+        }
         if (!wait_ec) co_await make_room(false);
       }
       tcp::endpoint peer;

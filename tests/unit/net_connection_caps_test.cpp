@@ -127,6 +127,26 @@ TEST(NetConnectionCaps, AtTheCapTheOldestConnectionWithoutARequestMakesRoom) {
   EXPECT_FALSE(third->closed_within(kSettle));
 }
 
+TEST(NetConnectionCaps, AConnectionIsClosedToMakeRoomOnlyForANewcomerThatWaits) {
+  App app;
+  ServerOptions options = patient_options();
+  options.limits.connections.held = 8;
+  TestServer server(app, options);
+  // A burst fills the cap in one turn of the listener; what the burst's arrivals signalled may
+  // reach the listener once it is full and waits for a newcomer, which then is not there.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<Client>> burst;
+    for (int i = 0; i < 8; ++i) burst.push_back(connect(server.port()));
+    ASSERT_TRUE(server.holds({.held = 8, .without_request = 8, .idle = 8}));
+    // The oldest silent connection is the one that would have made room.
+    EXPECT_FALSE(burst.front()->closed_within(kSettle));
+    ASSERT_TRUE(server.holds({.held = 8, .without_request = 8, .idle = 8}));
+    burst.clear();
+    ASSERT_TRUE(server.holds({}));
+  }
+}
+
 // Whether the handlers of `count` requests to /gate have been entered within 30 s.
 bool gates_entered(App& app, std::size_t count) {
   const auto until = std::chrono::steady_clock::now() + 30s;
