@@ -59,6 +59,19 @@ struct ServerOptions {
   support::Limits limits;
 };
 
+#ifdef KORVEL_TEST_HOOKS
+// Test builds: what the listener's registry holds at one moment. A client has its answer a
+// moment before the session that sent it is back to waiting for the next request, and its
+// connect returns a moment before the listener has registered the connection; a test of what
+// the listener closes at a cap waits until the listener sees what its clients already see.
+struct HeldConnections {
+  std::size_t held = 0;             // in the registry, those closed to make room until they end
+  std::size_t without_request = 0;  // not yet sent a complete request
+  std::size_t idle = 0;             // waiting for their peer with no request under way
+  bool operator==(const HeldConnections&) const = default;
+};
+#endif
+
 class Server {
  public:
   // Binds and listens on the address, on the executor of the calling coroutine. A failure is
@@ -81,6 +94,10 @@ class Server {
   // With a limit, connections still open when it has passed are closed and their handlers
   // cancelled.
   void stop(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+#ifdef KORVEL_TEST_HOOKS
+  HeldConnections held_connections() const;
+#endif
 
   struct Core;
 

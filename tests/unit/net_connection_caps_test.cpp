@@ -85,9 +85,21 @@ std::string exchange(std::uint16_t port, const std::string& from = "127.0.0.1") 
 
 constexpr auto kSettle = 300ms;  // long enough for a close the server has decided on to arrive
 
+// Here connections are closed only to make room: no deadline ends one during a test, however
+// long a busy machine takes over it.
+ServerOptions patient_options() {
+  ServerOptions options;
+  auto& d = options.limits.deadlines;
+  d.detect = d.handshake = d.head = d.keep_alive = 10min;
+  return options;
+}
+
+// A client's connect, or its answer, comes a moment before the listener sees the change; so
+// before each newcomer the test waits until the listener holds what the clients hold
+// ({held, without a request, idle}), or it would weigh connections other than the ones meant.
 TEST(NetConnectionCaps, AtTheCapTheOldestConnectionWithoutARequestMakesRoom) {
   App app;
-  ServerOptions options;
+  ServerOptions options = patient_options();
   options.limits.connections.held = 4;
   TestServer server(app, options);
   auto asked = connect(server.port());
@@ -96,53 +108,87 @@ TEST(NetConnectionCaps, AtTheCapTheOldestConnectionWithoutARequestMakesRoom) {
   auto silent_new = connect(server.port());
   auto asked_later = connect(server.port());
   asked_later->ask();
+  ASSERT_TRUE(server.holds({.held = 4, .without_request = 2, .idle = 4}));
   // The newcomer's request is answered; the oldest connection that never asked made room for it.
   EXPECT_NE(exchange(server.port()).find("0123456789"), std::string::npos);
   EXPECT_TRUE(silent_old->closed_within(5s));
   EXPECT_FALSE(asked->closed_within(kSettle));
   EXPECT_FALSE(asked_later->closed_within(kSettle));
   // The room came back when the newcomer left; the next one takes the next silent connection's.
+  ASSERT_TRUE(server.holds({.held = 3, .without_request = 1, .idle = 3}));
   EXPECT_NE(exchange(server.port()).find("0123456789"), std::string::npos);
   EXPECT_FALSE(silent_new->closed_within(kSettle));
+  ASSERT_TRUE(server.holds({.held = 3, .without_request = 1, .idle = 3}));
   auto third = connect(server.port());
+  ASSERT_TRUE(server.holds({.held = 4, .without_request = 2, .idle = 4}));
   EXPECT_NE(exchange(server.port()).find("0123456789"), std::string::npos);
   EXPECT_TRUE(silent_new->closed_within(5s));
   EXPECT_FALSE(asked->closed_within(kSettle));
+  EXPECT_FALSE(third->closed_within(kSettle));
 }
 
-// Until the handler of `count` requests to /gate has been entered.
-void wait_for_gates(App& app, std::size_t count) {
-  for (int i = 0; i < 1000; ++i) {
+TEST(NetConnectionCaps, AConnectionIsClosedToMakeRoomOnlyForANewcomerThatWaits) {
+  App app;
+  ServerOptions options = patient_options();
+  options.limits.connections.held = 8;
+  TestServer server(app, options);
+  // A burst fills the cap in one turn of the listener; what the burst's arrivals signalled may
+  // reach the listener once it is full and waits for a newcomer, which then is not there.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<Client>> burst;
+    for (int i = 0; i < 8; ++i) burst.push_back(connect(server.port()));
+    ASSERT_TRUE(server.holds({.held = 8, .without_request = 8, .idle = 8}));
+    // The oldest silent connection is the one that would have made room.
+    EXPECT_FALSE(burst.front()->closed_within(kSettle));
+    ASSERT_TRUE(server.holds({.held = 8, .without_request = 8, .idle = 8}));
+    burst.clear();
+    ASSERT_TRUE(server.holds({}));
+  }
+}
+
+// Whether the handlers of `count` requests to /gate have been entered within 30 s.
+bool gates_entered(App& app, std::size_t count) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
     {
       std::lock_guard lock(app.mutex);
-      if (std::count(app.seen.begin(), app.seen.end(), "/gate") >= static_cast<std::ptrdiff_t>(count)) return;
+      if (std::count(app.seen.begin(), app.seen.end(), "/gate") >= static_cast<std::ptrdiff_t>(count)) return true;
     }
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(10ms);
   }
 }
 
 TEST(NetConnectionCaps, WithEveryConnectionAnsweredTheOneIdleLongestMakesRoomAndBusyOnesDoNot) {
   App app;
-  ServerOptions options;
+  ServerOptions options = patient_options();
   options.limits.connections.held = 3;
   TestServer server(app, options);
+  // Each answered connection is idle to the listener before the next one asks, so that which
+  // has been idle longest does not depend on how soon each session got back to its reading.
   auto idle_long = connect(server.port());
   idle_long->ask();
+  ASSERT_TRUE(server.holds({.held = 1, .without_request = 0, .idle = 1}));
   auto idle_short = connect(server.port());
   idle_short->ask();
+  ASSERT_TRUE(server.holds({.held = 2, .without_request = 0, .idle = 2}));
   auto busy = connect(server.port());
   busy->send("GET /gate HTTP/1.1\r\nHost: a\r\n\r\n");
-  wait_for_gates(app, 1);
+  ASSERT_TRUE(gates_entered(app, 1));
+  ASSERT_TRUE(server.holds({.held = 3, .without_request = 0, .idle = 2}));
   EXPECT_NE(exchange(server.port()).find("0123456789"), std::string::npos);
   EXPECT_TRUE(idle_long->closed_within(5s));
   EXPECT_FALSE(idle_short->closed_within(kSettle));
   EXPECT_FALSE(busy->closed_within(kSettle));
   // With three connections whose requests are being served, a fourth finds nothing to close.
+  ASSERT_TRUE(server.holds({.held = 2, .without_request = 0, .idle = 1}));
   auto second_busy = connect(server.port());
   second_busy->send("GET /gate HTTP/1.1\r\nHost: a\r\n\r\n");
-  wait_for_gates(app, 2);
+  ASSERT_TRUE(gates_entered(app, 2));
   idle_short->send("GET /gate HTTP/1.1\r\nHost: a\r\n\r\n");
-  wait_for_gates(app, 3);
+  ASSERT_TRUE(gates_entered(app, 3));
+  ASSERT_TRUE(server.holds({.held = 3, .without_request = 0, .idle = 0}));
   auto refused = connect(server.port());
   EXPECT_TRUE(refused->closed_within(5s));
   EXPECT_EQ(refused->received, "");
@@ -152,7 +198,7 @@ TEST(NetConnectionCaps, WithEveryConnectionAnsweredTheOneIdleLongestMakesRoomAnd
 
 TEST(NetConnectionCaps, PerSourceCapReplacesThatSourcesOldestSilentConnectionOrRefuses) {
   App app;
-  ServerOptions options;
+  ServerOptions options = patient_options();
   options.limits.connections.per_source = 2;
   TestServer server(app, options);
   // Silent connections of one source give way to its newcomer; other sources are untouched.
@@ -179,7 +225,7 @@ TEST(NetConnectionCaps, PerSourceCapReplacesThatSourcesOldestSilentConnectionOrR
 
 TEST(NetConnectionCaps, AtTheHandshakeCapTheOldestHandshakeIsDropped) {
   App app;
-  ServerOptions options;
+  ServerOptions options = patient_options();
   const auto& files = TlsFiles::get();
   options.tls = make_tls_config(read_file(files.cert), read_file(files.key));
   options.limits.connections.tls_handshakes = 2;

@@ -147,6 +147,20 @@ bool TestServer::finished(std::chrono::milliseconds limit) {
   return done_.wait_for(limit) == std::future_status::ready;
 }
 
+::testing::AssertionResult TestServer::holds(const HeldConnections& want, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const HeldConnections now = server_->held_connections();
+    if (now == want) return ::testing::AssertionSuccess();
+    if (std::chrono::steady_clock::now() >= until) {
+      return ::testing::AssertionFailure() << "held " << now.held << ", without a request " << now.without_request
+                                           << ", idle " << now.idle << "; wanted " << want.held << ", "
+                                           << want.without_request << ", " << want.idle;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -115,6 +117,8 @@ class TestServer {
   Server& server() { return *server_; }
   // Whether run() has returned, waiting at most `limit`.
   bool finished(std::chrono::milliseconds limit);
+  // Waits up to `limit` until the listener holds exactly `want` (see HeldConnections).
+  ::testing::AssertionResult holds(const HeldConnections& want, std::chrono::milliseconds limit = 30s);
 
  private:
   asio::io_context io_;
