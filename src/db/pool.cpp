@@ -2,10 +2,10 @@
 // call becomes one Statement for the pool core, or one job on a held connection.
 #include <boost/asio/use_awaitable.hpp>
 
-#include "db/driver.hpp"
-#include "db/pool_core.hpp"
+#include "db/drivers/driver.hpp"
+#include "db/pool/pool_core.hpp"
 #include "db/sql.hpp"
-#include "db/write_jobs.hpp"
+#include "db/pool/write_jobs.hpp"
 
 namespace asio = boost::asio;
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "db/driver.hpp"
-#include "db/statement.hpp"
+#include "db/drivers/driver.hpp"
+#include "db/pool/statement.hpp"
 
 namespace korvel::db::detail {
 

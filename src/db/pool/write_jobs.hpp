@@ -15,8 +15,8 @@
 #include <optional>
 #include <vector>
 
-#include "db/opened_connection.hpp"
-#include "db/slot_queue.hpp"
+#include "db/pool/opened_connection.hpp"
+#include "db/pool/slot_queue.hpp"
 #include "db/sql.hpp"
 
 namespace korvel::db::detail {

@@ -1,4 +1,4 @@
-#include "db/pool_core.hpp"
+#include "db/pool/pool_core.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
