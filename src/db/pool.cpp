@@ -4,7 +4,7 @@
 
 #include "db/drivers/driver.hpp"
 #include "db/pool/pool_core.hpp"
-#include "db/sql.hpp"
+#include "db/pool.hpp"
 #include "db/pool/write_jobs.hpp"
 
 namespace asio = boost::asio;

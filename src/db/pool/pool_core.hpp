@@ -35,7 +35,7 @@
 #include "db/pool/readers.hpp"
 #include "db/pool/slot_queue.hpp"
 #include "db/pool/socket_watch.hpp"
-#include "db/sql.hpp"
+#include "db/pool.hpp"
 #include "db/pool/statement.hpp"
 #include "support/blocking.hpp"
 #include "support/failure.hpp"

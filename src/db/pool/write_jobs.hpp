@@ -17,7 +17,7 @@
 
 #include "db/pool/opened_connection.hpp"
 #include "db/pool/slot_queue.hpp"
-#include "db/sql.hpp"
+#include "db/pool.hpp"
 
 namespace korvel::db::detail {
 
