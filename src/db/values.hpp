@@ -61,8 +61,6 @@ class Value {
   explicit Value(Storage s) : value_(std::move(s)) {}
 
   bool is_null() const noexcept { return value_.index() == 0; }
-  bool is_int64() const noexcept { return value_.index() == 1; }
-  bool is_text() const noexcept { return value_.index() == 3; }
   // Strict accessors: a NULL or a value of another kind throws a Failure naming `what`.
   std::int64_t int64(std::string_view what = "value") const;
   const std::string& text(std::string_view what = "value") const;
@@ -85,7 +83,6 @@ class Row {
       : names_(std::move(names)), values_(std::move(values)) {}
 
   std::size_t size() const noexcept { return values_.size(); }
-  const std::string& column_name(std::size_t i) const { return (*names_)[i]; }
   const Value& at(std::size_t i) const;
   // Throws a Failure naming the column when it is missing.
   const Value& value(std::string_view column) const;

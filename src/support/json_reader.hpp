@@ -125,9 +125,6 @@ class JsonReader {
     JsonReader& reader_;
   };
 
-  std::size_t offset() const noexcept { return index_; }
-  int remaining_depth() const noexcept { return remaining_depth_; }
-
  private:
   struct Number;
   struct Frame {
