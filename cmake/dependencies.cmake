@@ -25,7 +25,7 @@ add_library(korvel::thirdparty_net ALIAS korvel_thirdparty_net)
 
 add_library(korvel_thirdparty_db INTERFACE)
 # libpq's headers only: the library is loaded when the program first talks to PostgreSQL
-# (src/db/libpq_loader.cpp), so a SQLite server never maps it and what it pulls in.
+# (src/db/drivers/libpq_loader.cpp), so a SQLite server never maps it and what it pulls in.
 target_include_directories(korvel_thirdparty_db SYSTEM INTERFACE ${PostgreSQL_INCLUDE_DIRS})
 target_link_libraries(korvel_thirdparty_db INTERFACE korvel_thirdparty_core SQLite::SQLite3 ${CMAKE_DL_LIBS})
 add_library(korvel::thirdparty_db ALIAS korvel_thirdparty_db)

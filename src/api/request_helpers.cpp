@@ -59,8 +59,6 @@ bool check_same_origin(const net::Request& request, std::string_view public_url)
   return strip_trailing_slashes(url.href()) == url.scheme + "://" + strip_trailing_slashes(*host);
 }
 
-std::string request_path(std::string_view target) { return net::target_path(target); }
-
 std::optional<std::string_view> request_query(std::string_view target) {
   auto q = target.find('?');
   if (q == std::string_view::npos) return std::nullopt;

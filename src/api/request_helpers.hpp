@@ -35,8 +35,6 @@ boost::asio::awaitable<nlohmann::json> read_json_body(net::Request& request, std
 // `public_url` with every trailing "/" already removed.
 bool check_same_origin(const net::Request& request, std::string_view public_url);
 
-// The path of the target without its query ("/" when empty, "" for an authority-form target).
-std::string request_path(std::string_view target);
 // The query string of the target, without "?"; nullopt when there is none.
 std::optional<std::string_view> request_query(std::string_view target);
 // application/x-www-form-urlencoded; of a repeated name the later value counts.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/json_reader.hpp"
+#include "support/json_records.hpp"
 
 namespace korvel::backup {
 namespace {

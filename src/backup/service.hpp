@@ -14,7 +14,7 @@
 
 #include "backup/backup_files.hpp"
 #include "config/config.hpp"
-#include "db/sql.hpp"
+#include "db/pool.hpp"
 #include "support/async.hpp"
 
 namespace korvel::backup {

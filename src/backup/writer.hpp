@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "config/config.hpp"
-#include "db/sql.hpp"
+#include "db/pool.hpp"
 
 namespace korvel::backup {
 

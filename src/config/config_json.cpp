@@ -7,6 +7,7 @@
 #include "config/config_fields.hpp"
 #include "support/failure.hpp"
 #include "support/json_reader.hpp"
+#include "support/json_records.hpp"
 #include "support/json_writer.hpp"
 
 namespace korvel::config {

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <variant>
 
-#include "db/sql.hpp"
+#include "db/pool.hpp"
 
 namespace korvel::db {
 

@@ -5,7 +5,7 @@
 
 #include "config/config.hpp"
 #include "db/rows.hpp"
-#include "db/sql.hpp"
+#include "db/pool.hpp"
 
 namespace korvel::db {
 

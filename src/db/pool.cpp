@@ -2,14 +2,26 @@
 // call becomes one Statement for the pool core, or one job on a held connection.
 #include <boost/asio/use_awaitable.hpp>
 
-#include "db/driver.hpp"
-#include "db/pool_core.hpp"
-#include "db/sql.hpp"
-#include "db/write_jobs.hpp"
+#include "db/pool.hpp"
+
+#include "db/drivers/driver.hpp"
+#include "db/pool/pool_core.hpp"
+#include "db/pool/write_jobs.hpp"
 
 namespace asio = boost::asio;
 
 namespace korvel::db {
+
+namespace detail {
+
+Row one_row(std::optional<Row>&& row) {
+  if (!row) throw support::Failure("no rows returned by a query that expected to return at least one row");
+  return std::move(*row);
+}
+
+Value first_column(std::optional<Row>&& row) { return one_row(std::move(row)).at(0); }
+
+}  // namespace detail
 
 // ---- SqlRunner ----
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "db/sql.hpp"
+#include "db/pool.hpp"
 
 namespace korvel::db {
 

@@ -7,7 +7,7 @@
 
 #include "db/bundles.hpp"
 #include "db/events.hpp"
-#include "db/sql.hpp"
+#include "db/pool.hpp"
 #include "db/users.hpp"
 
 namespace korvel::db {

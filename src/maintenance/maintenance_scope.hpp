@@ -6,7 +6,7 @@
 
 #include "backup/service.hpp"
 #include "config/config.hpp"
-#include "db/sql.hpp"
+#include "db/pool.hpp"
 #include "support/async.hpp"
 
 namespace korvel::maintenance {

@@ -4,7 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 
-#include "db/sql.hpp"
+#include "db/pool.hpp"
 
 namespace korvel::maintenance {
 

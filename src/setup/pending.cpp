@@ -3,6 +3,7 @@
 #include <array>
 
 #include "support/json_reader.hpp"
+#include "support/json_records.hpp"
 #include "support/json_writer.hpp"
 
 namespace korvel::setup {

@@ -9,6 +9,7 @@
 #include "setup/initialize.hpp"
 #include "setup/instance_files.hpp"
 #include "support/json_reader.hpp"
+#include "support/json_records.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 

@@ -3,22 +3,17 @@
 // bodies and backup lines are all read through it so that every refusal reads alike: a fixed
 // message followed by " at line L column C".
 //
-// Two layers:
-//  - JsonReader: a pull reader over bytes. It hands out scalars, containers and free-form values
-//    one at a time, refusing malformed JSON, non-UTF-8 strings and nesting past the depth limit.
-//  - decode_record: reads one declared record (fixed field list, object or sequence form) through
-//    a JsonReader, with the record failures "missing field", "duplicate field", "unknown field",
-//    "invalid length".
+// JsonReader is a pull reader over bytes. It hands out scalars, containers and free-form values
+// one at a time, refusing malformed JSON, non-UTF-8 strings and nesting past the depth limit.
+// The records layer above it is json_records.hpp.
 //
 // Positions: L counts lines from 1; C is the number of bytes since the last line feed up to and
 // including the byte where reading stopped (at end of input, the bytes consumed; an empty input is
 // "line 1 column 0").
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,9 +125,6 @@ class JsonReader {
     JsonReader& reader_;
   };
 
-  std::size_t offset() const noexcept { return index_; }
-  int remaining_depth() const noexcept { return remaining_depth_; }
-
  private:
   struct Number;
   struct Frame {
@@ -177,36 +169,6 @@ class JsonReader {
   std::vector<Frame> frames_;
   std::vector<std::string> path_;
 };
-
-// One field of a declared record.
-struct RecordField {
-  std::string_view name;
-  // When absent the field keeps the value the caller prepared; otherwise absence is refused.
-  bool optional = false;
-};
-
-// A declared record: its fields in declaration order and how it is read.
-struct RecordLayout {
-  std::string_view expecting;            // "struct Config": names the record in type refusals
-  std::span<const RecordField> fields;
-  bool deny_unknown_fields = false;      // else members with other keys are passed over
-  bool accept_sequence = true;           // the field values as an array in declaration order
-};
-
-// Reads one record at the reader's position. read_field(i) must read the value of field i.
-// Object form: any member order, each field at most once ("duplicate field `f`"), unknown keys
-// refused or passed over, then the first absent required field in declaration order is refused
-// ("missing field `f`"). Sequence form: values in declaration order; an array ending before a
-// required field fails "invalid length N, expected <expecting> with K elements", one longer than
-// the fields fails "trailing characters".
-void decode_record(JsonReader& reader, const RecordLayout& layout,
-                   const std::function<void(std::size_t)>& read_field);
-
-// "unknown field `f`, expected one of `a`, `b`, `c`" (also "expected `a`", "expected `a` or
-// `b`", "there are no fields").
-std::string unknown_field_text(std::string_view key, std::span<const std::string_view> names);
-// "unknown variant `v`, expected one of `A`, `B`, ..." with the same list forms.
-std::string unknown_variant_text(std::string_view variant, std::span<const std::string_view> names);
 
 // A whole text holding exactly one JSON value (whitespace around it allowed).
 nlohmann::json parse_json_strict(std::string_view text, JsonOptions options = {});

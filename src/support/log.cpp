@@ -15,11 +15,6 @@ bool install_logger(Logger* logger) noexcept {
   return installed.compare_exchange_strong(expected, logger, std::memory_order_acq_rel);
 }
 
-bool log_enabled(LogLevel level, std::string_view target) noexcept {
-  Logger* logger = installed.load(std::memory_order_acquire);
-  return logger != nullptr && logger->enabled(level, target);
-}
-
 void log_event(LogLevel level, std::string_view target, std::string_view message, LogFields fields) noexcept {
   Logger* logger = installed.load(std::memory_order_acquire);
   if (logger == nullptr || !logger->enabled(level, target)) return;

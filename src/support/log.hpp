@@ -69,7 +69,6 @@ class Logger {
 // a second call returns false and changes nothing.
 bool install_logger(Logger* logger) noexcept;
 
-bool log_enabled(LogLevel level, std::string_view target) noexcept;
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                LogFields fields = {}) noexcept;
 
@@ -93,9 +92,6 @@ inline void log_warn(std::string_view target, std::string_view message, LogField
 }
 inline void log_info(std::string_view target, std::string_view message, LogFields fields = {}) noexcept {
   log_event(LogLevel::info, target, message, fields);
-}
-inline void log_debug(std::string_view target, std::string_view message, LogFields fields = {}) noexcept {
-  log_event(LogLevel::debug, target, message, fields);
 }
 
 }  // namespace korvel::support

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/bundle_bodies.hpp"
-#include "db/text_values.hpp"
+#include "db/drivers/text_values.hpp"
 #include "domain/stored_body.hpp"
 #include "net/json_response.hpp"
 #include "support/base64.hpp"

@@ -4,6 +4,7 @@
 
 #include "api/api_error.hpp"
 #include "api/request_helpers.hpp"
+#include "net/http.hpp"
 
 using namespace korvel::api;
 using korvel::net::Request;
@@ -96,11 +97,11 @@ TEST(SameOrigin, Http2AuthorityStandsInForHost) {
 }
 
 TEST(Targets, PathAndQuery) {
-  EXPECT_EQ(request_path("/api/v1/server?x=1"), "/api/v1/server");
-  EXPECT_EQ(request_path(""), "/");
-  EXPECT_EQ(request_path("?x"), "/");
-  EXPECT_EQ(request_path("example.test:443"), "");  // authority form (CONNECT)
-  EXPECT_EQ(request_path("*"), "*");
+  EXPECT_EQ(korvel::net::target_path("/api/v1/server?x=1"), "/api/v1/server");
+  EXPECT_EQ(korvel::net::target_path(""), "/");
+  EXPECT_EQ(korvel::net::target_path("?x"), "/");
+  EXPECT_EQ(korvel::net::target_path("example.test:443"), "");  // authority form (CONNECT)
+  EXPECT_EQ(korvel::net::target_path("*"), "*");
   EXPECT_FALSE(request_query("/a"));
   EXPECT_EQ(*request_query("/a?"), "");
   auto q = parse_query("a=1&b=x+y&a=2&c=%E4%BD%A0&d&=e&f=%zz&g=%2B+%4");

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "db/placement.hpp"
+#include "db/pool/placement.hpp"
 
 namespace korvel::db::detail {
 namespace {

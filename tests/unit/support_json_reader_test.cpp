@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/json_reader.hpp"
+#include "support/json_records.hpp"
 #include "support/json_writer.hpp"
 
 using korvel::support::JsonError;

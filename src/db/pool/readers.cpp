@@ -1,4 +1,4 @@
-#include "db/readers.hpp"
+#include "db/pool/readers.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

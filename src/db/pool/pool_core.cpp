@@ -1,4 +1,4 @@
-#include "db/pool_core.hpp"
+#include "db/pool/pool_core.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -291,8 +291,7 @@ asio::awaitable<Outcome> Lease::on_socket(const Statement& st) {
       bool works = true;
       try {
         const Statement ping{Want::changes, "", {}};
-        const char* no_begin = nullptr;
-        co_await run_on_socket(*opened_.conn, watch, ping, false, no_begin);
+        co_await run_on_socket(*opened_.conn, watch, ping, false, nullptr);
       } catch (const support::Failure&) {
         works = false;
       }
@@ -304,6 +303,8 @@ asio::awaitable<Outcome> Lease::on_socket(const Statement& st) {
     unchecked_ = false;
     bool check_failed = false;
     try {
+      // A BEGIN sent by a call cancelled before its answer may have opened the transaction.
+      if (co_await end_left_statement(*opened_.conn, watch)) begin_ = nullptr;
       auto out = co_await run_on_socket(*opened_.conn, watch, st, with_check, begin_);
       settle_begin();
       co_return out;

@@ -1,4 +1,4 @@
-#include "db/placement.hpp"
+#include "db/pool/placement.hpp"
 
 #include <cctype>
 

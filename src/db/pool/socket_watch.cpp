@@ -1,4 +1,4 @@
-#include "db/socket_watch.hpp"
+#include "db/pool/socket_watch.hpp"
 
 #include <sys/socket.h>
 
@@ -92,10 +92,8 @@ void SocketWatch::let_go() {
   socket_.reset();
 }
 
-asio::awaitable<Outcome> run_on_socket(driver::Connection& c, SocketWatch& watch, const Statement& st, bool check,
-                                       const char*& begin) {
+asio::awaitable<bool> end_left_statement(driver::Connection& c, SocketWatch& watch) {
   c.set_inline(true);
-  // A statement left open by a cancelled call ends first.
   while (c.statement_open()) {
     c.discard();
     if (c.statement_open()) {
@@ -103,8 +101,12 @@ asio::awaitable<Outcome> run_on_socket(driver::Connection& c, SocketWatch& watch
       c.consume();
     }
   }
-  // A BEGIN sent by a call cancelled before its answer may have started the transaction.
-  if (begin && c.in_transaction()) begin = nullptr;
+  co_return c.in_transaction();
+}
+
+asio::awaitable<Outcome> run_on_socket(driver::Connection& c, SocketWatch& watch, const Statement& st, bool check,
+                                       const char* begin) {
+  co_await end_left_statement(c, watch);
   c.start_after(check, begin, st.sql, st.params);
   if (!c.flush()) {
     // A big statement that the socket will not take at once: the rest goes out from the

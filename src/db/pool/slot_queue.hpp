@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "db/opened_connection.hpp"
+#include "db/pool/opened_connection.hpp"
 
 namespace korvel::db::detail {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "db/sql.hpp"
+#include "db/values.hpp"
 #include "support/failure.hpp"
 
 namespace korvel::db::driver {

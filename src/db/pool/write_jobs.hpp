@@ -15,9 +15,9 @@
 #include <optional>
 #include <vector>
 
-#include "db/opened_connection.hpp"
-#include "db/slot_queue.hpp"
-#include "db/sql.hpp"
+#include "db/pool/opened_connection.hpp"
+#include "db/pool/slot_queue.hpp"
+#include "db/pool.hpp"
 
 namespace korvel::db::detail {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "db/driver.hpp"
-#include "db/statement.hpp"
+#include "db/drivers/driver.hpp"
+#include "db/pool/statement.hpp"
 
 namespace korvel::db::detail {
 
@@ -39,11 +39,15 @@ class SocketWatch final : public driver::Attachment {
   std::shared_ptr<Registry> registry_;
 };
 
-// One statement on a PostgreSQL connection in inline mode: sent at once, rows read as they come.
-// `check` and `begin` go out with it (see driver::Connection::start_after); `begin` is cleared
-// when a BEGIN sent earlier, by a call cancelled before its answer, already opened the
-// transaction.
+// Ends the statement a call cancelled before its answer left open on a PostgreSQL connection,
+// in inline mode. True when the connection is then inside a transaction: a BEGIN that call sent
+// may have opened it.
+boost::asio::awaitable<bool> end_left_statement(driver::Connection& c, SocketWatch& watch);
+
+// One statement on a PostgreSQL connection in inline mode: sent at once, rows read as they come,
+// after any statement left open (end_left_statement). `check` and `begin` go out with it (see
+// driver::Connection::start_after).
 boost::asio::awaitable<Outcome> run_on_socket(driver::Connection& c, SocketWatch& watch, const Statement& st,
-                                              bool check, const char*& begin);
+                                              bool check, const char* begin);
 
 }  // namespace korvel::db::detail

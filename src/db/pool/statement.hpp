@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "db/sql.hpp"
+#include "db/values.hpp"
 
 namespace korvel::db::driver {
 class Connection;

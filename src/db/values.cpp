@@ -1,11 +1,10 @@
-// Typed access to the values of a result row, strict about NULL and kinds, and the rows a call
-// insists on.
+// Typed access to the values of a result row, strict about NULL and kinds.
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "db/sql.hpp"
+#include "db/values.hpp"
 #include "support/failure.hpp"
 
 namespace korvel::db {
@@ -82,16 +81,5 @@ Row Row::take_after(std::string_view marker) {
 std::string Row::take_text(std::string_view column) {
   return const_cast<Value&>(value(column)).take_text(column);
 }
-
-namespace detail {
-
-Row one_row(std::optional<Row>&& row) {
-  if (!row) throw support::Failure("no rows returned by a query that expected to return at least one row");
-  return std::move(*row);
-}
-
-Value first_column(std::optional<Row>&& row) { return one_row(std::move(row)).at(0); }
-
-}  // namespace detail
 
 }  // namespace korvel::db

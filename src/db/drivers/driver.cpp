@@ -1,5 +1,5 @@
 // What every driver's connection does the same way, on top of its own primitives.
-#include "db/driver.hpp"
+#include "db/drivers/driver.hpp"
 
 namespace korvel::db::driver {
 

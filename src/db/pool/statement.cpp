@@ -1,8 +1,8 @@
-#include "db/statement.hpp"
+#include "db/pool/statement.hpp"
 
 #include <iterator>
 
-#include "db/driver.hpp"
+#include "db/drivers/driver.hpp"
 
 namespace korvel::db::detail {
 

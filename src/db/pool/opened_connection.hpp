@@ -4,7 +4,7 @@
 #include <chrono>
 #include <memory>
 
-#include "db/driver.hpp"
+#include "db/drivers/driver.hpp"
 
 namespace korvel::db::detail {
 

@@ -20,7 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include "db/opened_connection.hpp"
+#include "db/pool/opened_connection.hpp"
 
 namespace korvel::db::detail {
 

@@ -30,13 +30,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "db/opened_connection.hpp"
-#include "db/placement.hpp"
-#include "db/readers.hpp"
-#include "db/slot_queue.hpp"
-#include "db/socket_watch.hpp"
-#include "db/sql.hpp"
-#include "db/statement.hpp"
+#include "db/pool/opened_connection.hpp"
+#include "db/pool/placement.hpp"
+#include "db/pool/readers.hpp"
+#include "db/pool/slot_queue.hpp"
+#include "db/pool/socket_watch.hpp"
+#include "db/pool.hpp"
+#include "db/pool/statement.hpp"
 #include "support/blocking.hpp"
 #include "support/failure.hpp"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "db/driver.hpp"
-#include "db/text_values.hpp"
+#include "db/drivers/driver.hpp"
+#include "db/drivers/text_values.hpp"
 
 namespace korvel::db::driver {
 namespace {

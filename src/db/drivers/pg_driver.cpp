@@ -19,8 +19,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "db/driver.hpp"
-#include "db/text_values.hpp"
+#include "db/drivers/driver.hpp"
+#include "db/drivers/text_values.hpp"
 
 namespace korvel::db::driver {
 namespace {

@@ -1,4 +1,4 @@
-#include "db/write_jobs.hpp"
+#include "db/pool/write_jobs.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -8,8 +8,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "db/driver.hpp"
-#include "db/pool_core.hpp"
+#include "db/drivers/driver.hpp"
+#include "db/pool/pool_core.hpp"
 #include "support/blocking.hpp"
 
 namespace asio = boost::asio;

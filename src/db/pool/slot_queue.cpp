@@ -1,4 +1,4 @@
-#include "db/slot_queue.hpp"
+#include "db/pool/slot_queue.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/defer.hpp>
