@@ -2,7 +2,8 @@
 // everything it pulls in (GnuTLS, p11-kit, Kerberos, LDAP, SASL: about 3 MiB of resident pages)
 // into every process, SQLite ones included. So libpq is not linked: each of its functions below
 // has libpq's own name and signature, and on first use loads libpq.so.5 and calls through to the
-// library's function. Code written against libpq-fe.h compiles and links unchanged.
+// library's function. Code written against libpq-fe.h compiles and links unchanged. The package
+// still depends on libpq.
 #include <dlfcn.h>
 #include <libpq-fe.h>
 

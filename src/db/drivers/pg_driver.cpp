@@ -4,7 +4,10 @@
 // In inline mode the connection is non-blocking: start() only queues the statement, flush()
 // sends what it can, and next_rows() returns the rows that have arrived (the pool waits for the
 // socket and calls consume()). An error result is thrown once the statement has ended, so the
-// connection is always ready for the next one when a failure reaches the caller.
+// connection is always ready for the next one when a failure reaches the caller. A stream or row
+// callback that gives up on a long result has the statement cancelled on the server (abandon).
+// A prepared statement whose plan no longer fits a changed table is prepared afresh and run once
+// more, which is safe because it did not run.
 #include <libpq-fe.h>
 #include <poll.h>
 

@@ -6,18 +6,20 @@
 // SQLite: all writes and every transaction go through the single writer connection, taken in
 // arrival order within the acquire time-out, so no two statements of the pool ever contend for
 // the write lock and `bump_user_revision` still orders the writes of one user. Only a SELECT run
-// on the pool itself goes to a reader (readers.hpp); a transaction reads on the writer, so a
-// request that reads and then writes decides on the rows it holds locked. DbPool::read_together
-// runs a few SELECTs on one reader in one read transaction: one snapshot as fresh as a single
-// statement's, and the read lock, which SQLite takes under a mutex every reader of the process
-// shares, taken once instead of per statement.
+// on the pool itself goes to a reader (readers.hpp); a transaction or a held connection reads on
+// the writer, so a request that reads and then writes decides on the rows it holds locked.
+// DbPool::read_together runs a few SELECTs on one reader in one read transaction: one snapshot
+// as fresh as a single statement's, and the read lock, which SQLite takes under a mutex every
+// reader of the process shares, taken once instead of per statement.
 //
 // PostgreSQL: a statement is sent and its rows read while the I/O context watches the
 // connection's socket (socket_watch.hpp); only connecting, streams and the rollback of an
 // abandoned transaction use the blocking pool. It costs one round trip: a reused connection's
 // check and a transaction's BEGIN go out in one pipeline with it (see Lease::on_socket for when
 // the check may), and while the pool is busy a statement on the pool runs where a connection
-// comes free (PoolCore::statement).
+// comes free (PoolCore::statement): a busy connection goes from one statement straight to the
+// next on the thread that watches its socket, and only the result travels to the caller's
+// context. A free connection goes preferably to a statement on the context that watches it.
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -9,6 +9,13 @@
 // (run_group), when at least two of them stand there: one sync of the write-ahead log then
 // serves them all, and the order they were granted in is still the order of the line. The
 // members of PoolCore that grant and run write jobs are defined with these (write_jobs.cpp).
+//
+// A job that throws is rolled back before the writer moves on; in a group only its own
+// savepoint is undone and only it gets its exception, and each job sees what the jobs before it
+// wrote, as if each had run alone in that order. A failed COMMIT, or SQLite giving the whole
+// transaction up on an I/O or memory error, fails every job whose statements it held: none is
+// ever answered as committed. Only jobs at the head of the line join, so nobody waiting between
+// them loses a turn, and no job waits for others to come.
 #include <cstddef>
 #include <exception>
 #include <functional>
