@@ -174,7 +174,6 @@ void ConnectionRegistry::forget_locked(std::uint64_t id) {
   live_.erase(it);
 }
 
-#ifdef KORVEL_TEST_HOOKS
 HeldConnections ConnectionRegistry::held_connections() {
   std::lock_guard lock(mutex_);
   HeldConnections held;
@@ -185,6 +184,5 @@ HeldConnections ConnectionRegistry::held_connections() {
   }
   return held;
 }
-#endif
 
 }  // namespace korvel::net::detail

@@ -19,9 +19,7 @@
 #include "net/connection.hpp"
 #include "support/limits.hpp"
 
-#ifdef KORVEL_TEST_HOOKS
 #include "net/server.hpp"
-#endif
 
 namespace korvel::net::detail {
 
@@ -65,9 +63,7 @@ class ConnectionRegistry {
   std::optional<std::vector<std::shared_ptr<Tracker>>> begin_stop();
   std::vector<std::shared_ptr<Tracker>> live_trackers();
 
-#ifdef KORVEL_TEST_HOOKS
   HeldConnections held_connections();
-#endif
 
  private:
   // The connections of one source address; `without_request` as below.

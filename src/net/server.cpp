@@ -363,8 +363,6 @@ asio::awaitable<void> Server::run() {
 
 void Server::stop(std::optional<std::chrono::milliseconds> limit) { core_->stop(limit); }
 
-#ifdef KORVEL_TEST_HOOKS
 HeldConnections Server::held_connections() const { return core_->registry.held_connections(); }
-#endif
 
 }  // namespace korvel::net

@@ -59,8 +59,7 @@ struct ServerOptions {
   support::Limits limits;
 };
 
-#ifdef KORVEL_TEST_HOOKS
-// Test builds: what the listener's registry holds at one moment. A client has its answer a
+// What the listener's registry holds at one moment, for tests. A client has its answer a
 // moment before the session that sent it is back to waiting for the next request, and its
 // connect returns a moment before the listener has registered the connection; a test of what
 // the listener closes at a cap waits until the listener sees what its clients already see.
@@ -70,7 +69,6 @@ struct HeldConnections {
   std::size_t idle = 0;             // waiting for their peer with no request under way
   bool operator==(const HeldConnections&) const = default;
 };
-#endif
 
 class Server {
  public:
@@ -95,9 +93,7 @@ class Server {
   // cancelled.
   void stop(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-#ifdef KORVEL_TEST_HOOKS
   HeldConnections held_connections() const;
-#endif
 
   struct Core;
 
