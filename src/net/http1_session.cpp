@@ -149,18 +149,47 @@ bool wants_continue(const Parser::value_type& head) {
   return it != head.end() && beast::iequals(it->value(), "100-continue") && head.version() >= 11;
 }
 
+// What the connection does next; each step of the session names the one after it.
+enum class Next { read_head, serve, settle, linger, close, done };
+
+// What the steps of one connection share. The parser is the current request's: it lives from
+// the wait for its head until the next wait, the linger or the close.
+template <class Stream>
+struct Http1Session {
+  Http1Session(Stream& s, beast::flat_buffer& b, ConnectionContext& context)
+      : stream(s),
+        buffer(b),
+        cx(context),
+        tracker(*context.tracker),
+        limits(*context.limits),
+        deadline(lowest(s)),
+        limit(tracker.executor, context.request_limit) {}
+
+  Stream& stream;
+  beast::flat_buffer& buffer;
+  ConnectionContext& cx;
+  Tracker& tracker;
+  const support::Limits& limits;
+  // One deadline for every phase of the connection, moved from phase to phase.
+  Deadline deadline;
+  HandlerLimit limit;
+  ResponseQueue queue;
+  std::optional<Parser> parser;
+  bool first = true;        // the first head gets no keep-alive time to think in
+  bool keep_alive = false;  // what the response queued last told the client
+};
+
 // Writes out what the queue holds, piece by piece, each under the stall deadline: a peer that
 // takes no byte for that long is dropped instead of holding the responses in memory, and its
 // connection reset so that the kernel does not go on holding the bytes it has not taken either.
 template <class Stream>
-asio::awaitable<boost::system::error_code> flush(Stream& stream, Deadline& deadline, ResponseQueue& queue,
-                                                 const support::Limits& limits) {
+asio::awaitable<boost::system::error_code> flush(Http1Session<Stream>& s) {
   boost::system::error_code ec;
-  auto rest = queue.buffers();
+  auto rest = s.queue.buffers();
   while (!ec && !rest.empty()) {
-    deadline.arm(limits.deadlines.write_stall);
+    s.deadline.arm(s.limits.deadlines.write_stall);
     std::size_t written = 0;
-    std::tie(ec, written) = co_await stream.async_write_some(rest, asio::as_tuple(use_awaitable));
+    std::tie(ec, written) = co_await s.stream.async_write_some(rest, asio::as_tuple(use_awaitable));
     while (!rest.empty() && (written > 0 || rest.front().size() == 0)) {
       auto take = std::min(written, rest.front().size());
       rest.front() += take;
@@ -168,9 +197,9 @@ asio::awaitable<boost::system::error_code> flush(Stream& stream, Deadline& deadl
       if (rest.front().size() == 0) rest = rest.subspan(1);
     }
   }
-  if (deadline.expired()) reset_connection(lowest(stream));
-  deadline.disarm();
-  queue.clear();
+  if (s.deadline.expired()) reset_connection(lowest(s.stream));
+  s.deadline.disarm();
+  s.queue.clear();
   co_return ec;
 }
 
@@ -249,185 +278,216 @@ std::optional<unsigned> head_refusal(const Parser& parser, const support::Limits
 
 // Refuses what the client sent, after the responses it is still owed.
 template <class Stream>
-asio::awaitable<void> write_refusal(Stream& stream, Deadline& deadline, ResponseQueue& queue, unsigned status,
-                                    const support::Limits& limits) {
+asio::awaitable<void> write_refusal(Http1Session<Stream>& s, unsigned status) {
   Response res;
   res.status = status;
-  queue.push(std::move(res), {.head_request = false, .version = 11, .keep_alive = false});
-  co_await flush(stream, deadline, queue, limits);
+  s.queue.push(std::move(res), {.head_request = false, .version = 11, .keep_alive = false});
+  co_await flush(s);
 }
 
-// Reads and drops what the client still sends after a response that left its body unread, so
-// that the close does not reset the connection under the response: many clients read the
-// answer only once they have written the whole body. It goes on while the client keeps
-// sending, until a pause of `http1.linger_idle` or `http1.linger_total` in all, into a small
-// scratch buffer. Meanwhile the connection waits for its peer with no request under way: idle
-// to the listener, which may close it to make room, and a stop ends it.
+// Waits for the next request head and reads it whole into the buffer. Waiting is the idle
+// state: a graceful stop ends it.
 template <class Stream>
-asio::awaitable<void> linger_and_close(Stream& stream, beast::flat_buffer& buffer, Tracker& tracker,
-                                       const support::Limits& limits) {
-  tcp::socket& socket = lowest(stream);
+asio::awaitable<boost::system::error_code> wait_for_head(Http1Session<Stream>& s) {
+  s.tracker.on_stop = [&stream = s.stream] {
+    boost::system::error_code ignored;
+    lowest(stream).cancel(ignored);
+  };
+  s.tracker.set_idle(true);
+  boost::system::error_code ec;
+  if (s.buffer.size() == 0) {
+    // Between requests the client may think; once it has begun a head it must finish it.
+    s.deadline.arm(s.first ? s.limits.deadlines.head : s.limits.deadlines.keep_alive);
+    std::size_t got = 0;
+    std::tie(ec, got) = co_await s.stream.async_read_some(s.buffer.prepare(4096), asio::as_tuple(use_awaitable));
+    s.buffer.commit(got);
+  }
+  s.first = false;
+  if (!ec) {
+    s.deadline.arm(s.limits.deadlines.head);
+    // Checked here first: nearly every head is in the buffer whole, after one read.
+    if (!holds_whole_head(buffered(s.buffer)) || *static_cast<const char*>(s.buffer.data().data()) == '\r') {
+      ec = co_await read_whole_head(s.stream, s.buffer, s.limits.requests.head_bytes);
+    }
+  }
+  s.deadline.disarm();
+  s.tracker.set_idle(false);
+  s.tracker.on_stop = nullptr;
+  if (!ec) s.tracker.request_seen();
+  co_return ec;
+}
+
+// Hands the whole head in the buffer to the parser, unless its bytes alone refuse it.
+std::optional<unsigned> parse_head(Parser& parser, beast::flat_buffer& buffer, boost::system::error_code& ec) {
+  const auto bytes = buffered(buffer);
+  const RawHead raw = inspect_raw_head(bytes.substr(0, bytes.find("\r\n\r\n") + 4));
+  if (raw.later_minor) static_cast<char*>(buffer.data().data())[*raw.later_minor] = '1';
+  if (raw.refusal) return raw.refusal;
+  buffer.consume(parser.put(buffer.data(), ec));
+  return std::nullopt;
+}
+
+// Step: the next request head, into a fresh parser.
+template <class Stream>
+asio::awaitable<Next> read_head(Http1Session<Stream>& s) {
+  s.parser.reset();
+  if (s.tracker.stopping) {
+    if (!s.queue.empty()) co_await flush(s);
+    co_return Next::close;
+  }
+  // Responses wait for their write only while the next request is already here in full;
+  // before the session waits for its peer, everything owed goes out.
+  if (!s.queue.empty() && !holds_whole_head(buffered(s.buffer))) {
+    if (co_await flush(s)) co_return Next::close;
+    co_return Next::read_head;  // the stop may have come meanwhile
+  }
+  s.parser.emplace();
+  s.parser->header_limit(s.limits.requests.head_bytes);
+  s.parser->body_limit(boost::none);
+  boost::system::error_code ec = co_await wait_for_head(s);
+  std::optional<unsigned> refusal;
+  if (!ec) refusal = parse_head(*s.parser, s.buffer, ec);
+  if (ec) {
+    if (auto status = framing_refusal(ec)) {
+      co_await write_refusal(s, *status);
+    } else if (!s.queue.empty()) {
+      co_await flush(s);
+    }
+    co_return Next::close;
+  }
+  if (!refusal) refusal = head_refusal(*s.parser, s.limits);
+  if (refusal) {
+    co_await write_refusal(s, *refusal);
+    co_return Next::linger;
+  }
+  co_return Next::serve;
+}
+
+// HTTP/1.0 knows no Transfer-Encoding: whoever sent one may frame the next message otherwise
+// than we read this one (RFC 9112 6.1), so nothing more is read after it. Asked before the
+// body is read, whose trailers the parser adds to the head's fields.
+bool client_keeps_alive(const Parser::value_type& head) {
+  return head.keep_alive() && !(head.version() < 11 && head.count(http::field::transfer_encoding) > 0);
+}
+
+// Step: the handler answers the request the parser holds, and its response is queued.
+template <class Stream>
+asio::awaitable<Next> serve(Http1Session<Stream>& s) {
+  Parser& parser = *s.parser;
+  const auto& head = parser.get();
+  // A handler that reads a body waits for the client, which may wait for what it is owed.
+  if (!parser.is_done() && !s.queue.empty()) {
+    if (co_await flush(s)) co_return Next::close;
+  }
+  // A later HTTP/1 minor version is answered in the highest one we speak (RFC 9112 2.3).
+  ResponseFraming framing{.head_request = head.method() == http::verb::head,
+                          .version = std::min(head.version(), 11u)};
+  Request req = make_request(head, s.cx);
+  auto body = std::make_shared<Http1Body<Stream>>(s.stream, s.buffer, parser, wants_continue(head));
+  req.body = body;
+  const bool client_keep_alive = client_keeps_alive(head);
+  // A forced close cancels the handler; its response then goes nowhere. The time limit
+  // cancels it too, and then its response is sent.
+  asio::cancellation_signal handler_cancel;
+  s.tracker.on_force = [&handler_cancel] { handler_cancel.emit(asio::cancellation_type::terminal); };
+  const auto ticket = s.limit.start(req, handler_cancel);
+  Response res = co_await asio::co_spawn(s.tracker.executor, call_handler(*s.cx.handler, req),
+                                         asio::bind_cancellation_slot(handler_cancel.slot(), use_awaitable));
+  s.limit.finish(ticket);
+  s.tracker.on_force = nullptr;
+  body->end();
+  if (auto status = body->refusal()) {
+    co_await write_refusal(s, *status);
+    co_return Next::linger;
+  }
+  framing.keep_alive = client_keep_alive && parser.is_done() && !s.tracker.stopping;
+  s.keep_alive = framing.keep_alive;
+  s.queue.push(std::move(res), framing);
+  co_return Next::settle;
+}
+
+// Step: whether what is queued goes out now, and whether the connection reads on. Up to a few
+// responses' worth waits for the next request; a large one goes out at once. Past either
+// pipeline cap, what waits is written before the next request is served.
+template <class Stream>
+asio::awaitable<Next> settle(Http1Session<Stream>& s) {
+  const auto& caps = s.limits.http1;
+  if (!s.keep_alive || s.queue.bytes() > caps.pipeline_bytes || s.queue.count() >= caps.pipeline_responses) {
+    if (co_await flush(s)) co_return Next::close;
+  }
+  if (!s.parser->is_done()) co_return Next::linger;
+  co_return s.keep_alive ? Next::read_head : Next::close;
+}
+
+// Step: reads and drops what the client still sends after a response that left its body
+// unread, so that the close does not reset the connection under the response: many clients
+// read the answer only once they have written the whole body. It goes on while the client
+// keeps sending, until a pause of `http1.linger_idle` or `http1.linger_total` in all, into a
+// small scratch buffer. Meanwhile the connection waits for its peer with no request under way:
+// idle to the listener, which may close it to make room, and a stop ends it.
+template <class Stream>
+asio::awaitable<Next> linger_and_close(Http1Session<Stream>& s) {
+  // A lingering connection holds no request: neither its parser, head and body reader nor
+  // the buffer.
+  s.parser.reset();
+  tcp::socket& socket = lowest(s.stream);
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  buffer.clear();
-  buffer.shrink_to_fit();
-  tracker.on_stop = [&socket] {
+  s.buffer.clear();
+  s.buffer.shrink_to_fit();
+  s.tracker.on_stop = [&socket] {
     boost::system::error_code ignored;
     socket.cancel(ignored);
   };
-  tracker.set_idle(true);
-  if (!tracker.stopping) {
+  s.tracker.set_idle(true);
+  if (!s.tracker.stopping) {
     Deadline pause(socket);
     Deadline total(socket);
-    total.arm(limits.http1.linger_total);
+    total.arm(s.limits.http1.linger_total);
     char sink[16 * 1024];
     for (;;) {
-      pause.arm(limits.http1.linger_idle);
+      pause.arm(s.limits.http1.linger_idle);
       auto [err, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable));
       if (err) break;
     }
   }
-  tracker.on_stop = nullptr;
+  s.tracker.on_stop = nullptr;
   socket.close(ec);
+  co_return Next::done;
 }
 
+// Step: the close, after the TLS close_notify exchange where there is one.
 template <class Stream>
-asio::awaitable<void> close_stream(Stream& stream, const support::Limits& limits) {
+asio::awaitable<Next> close_stream(Http1Session<Stream>& s) {
+  s.parser.reset();
   boost::system::error_code ec;
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(stream.get_executor(), limits.http1.tls_close);
-    co_await (stream.async_shutdown(asio::as_tuple(use_awaitable)) || timer.async_wait(asio::as_tuple(use_awaitable)));
+    asio::steady_timer timer(s.stream.get_executor(), s.limits.http1.tls_close);
+    co_await (s.stream.async_shutdown(asio::as_tuple(use_awaitable)) || timer.async_wait(asio::as_tuple(use_awaitable)));
   }
-  lowest(stream).shutdown(tcp::socket::shutdown_send, ec);
-  lowest(stream).close(ec);
+  lowest(s.stream).shutdown(tcp::socket::shutdown_send, ec);
+  lowest(s.stream).close(ec);
+  co_return Next::done;
 }
 
 }  // namespace
 
+// Every step is awaited alone and hands back only what comes next, the session's state staying
+// in `Http1Session` (see docs/ARCHITECTURE.md, "The co_await rule").
 template <class Stream>
 asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, ConnectionContext& cx) {
-  auto& tracker = *cx.tracker;
-  const support::Limits& limits = *cx.limits;
-  bool first = true;
-  bool linger = false;  // the connection ends reading what the client still sends
-  // One deadline for every phase of the connection, moved from phase to phase.
-  Deadline deadline(lowest(stream));
-  HandlerLimit limit(tracker.executor, cx.request_limit);
-  ResponseQueue queue;
-  // Waiting for a request head is the idle state: a graceful stop ends it.
-  auto stop_waiting = [&stream] {
-    boost::system::error_code ignored;
-    lowest(stream).cancel(ignored);
-  };
-  for (;;) {
-    if (tracker.stopping) {
-      if (!queue.empty()) co_await flush(stream, deadline, queue, limits);
-      break;
+  Http1Session<Stream> session(stream, buffer, cx);
+  Next next = Next::read_head;
+  while (next != Next::done) {
+    switch (next) {
+      case Next::read_head: next = co_await read_head(session); break;
+      case Next::serve: next = co_await serve(session); break;
+      case Next::settle: next = co_await settle(session); break;
+      case Next::linger: next = co_await linger_and_close(session); break;
+      case Next::close: next = co_await close_stream(session); break;
+      case Next::done: break;
     }
-    // Responses wait for their write only while the next request is already here in full;
-    // before the session waits for its peer, everything owed goes out.
-    if (!queue.empty() && !holds_whole_head(buffered(buffer))) {
-      if (co_await flush(stream, deadline, queue, limits)) break;
-      continue;  // the stop may have come meanwhile
-    }
-    Parser parser;
-    parser.header_limit(limits.requests.head_bytes);
-    parser.body_limit(boost::none);
-    tracker.on_stop = stop_waiting;
-    tracker.set_idle(true);
-    boost::system::error_code ec;
-    if (buffer.size() == 0) {
-      // Between requests the client may think; once it has begun a head it must finish it.
-      deadline.arm(first ? limits.deadlines.head : limits.deadlines.keep_alive);
-      std::size_t got = 0;
-      std::tie(ec, got) = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(use_awaitable));
-      buffer.commit(got);
-    }
-    first = false;
-    if (!ec) {
-      deadline.arm(limits.deadlines.head);
-      // Checked here first: nearly every head is in the buffer whole, after one read.
-      if (!holds_whole_head(buffered(buffer)) || *static_cast<const char*>(buffer.data().data()) == '\r') {
-        ec = co_await read_whole_head(stream, buffer, limits.requests.head_bytes);
-      }
-    }
-    deadline.disarm();
-    tracker.set_idle(false);
-    tracker.on_stop = nullptr;
-    if (!ec) tracker.request_seen();
-    RawHead raw;
-    if (!ec) {
-      const auto bytes = buffered(buffer);
-      raw = inspect_raw_head(bytes.substr(0, bytes.find("\r\n\r\n") + 4));
-      if (raw.later_minor) static_cast<char*>(buffer.data().data())[*raw.later_minor] = '1';
-    }
-    if (!ec && !raw.refusal) {
-      buffer.consume(parser.put(buffer.data(), ec));
-    }
-    if (ec) {
-      if (auto status = framing_refusal(ec)) {
-        co_await write_refusal(stream, deadline, queue, *status, limits);
-      } else if (!queue.empty()) {
-        co_await flush(stream, deadline, queue, limits);
-      }
-      break;
-    }
-    const auto& head = parser.get();
-    if (auto status = raw.refusal ? raw.refusal : head_refusal(parser, limits)) {
-      co_await write_refusal(stream, deadline, queue, *status, limits);
-      linger = true;
-      break;
-    }
-    // A handler that reads a body waits for the client, which may wait for what it is owed.
-    if (!parser.is_done() && !queue.empty()) {
-      if (co_await flush(stream, deadline, queue, limits)) break;
-    }
-    // A later HTTP/1 minor version is answered in the highest one we speak (RFC 9112 2.3).
-    ResponseFraming framing{.head_request = head.method() == http::verb::head,
-                            .version = std::min(head.version(), 11u)};
-    Request req = make_request(head, cx);
-    auto body = std::make_shared<Http1Body<Stream>>(stream, buffer, parser, wants_continue(head));
-    req.body = body;
-    // HTTP/1.0 knows no Transfer-Encoding: whoever sent one may frame the next message
-    // otherwise than we read this one (RFC 9112 6.1), so nothing more is read after it.
-    bool client_keep_alive =
-        head.keep_alive() && !(head.version() < 11 && head.count(http::field::transfer_encoding) > 0);
-    // A forced close cancels the handler; its response then goes nowhere. The time limit
-    // cancels it too, and then its response is sent.
-    asio::cancellation_signal handler_cancel;
-    tracker.on_force = [&handler_cancel] { handler_cancel.emit(asio::cancellation_type::terminal); };
-    const auto ticket = limit.start(req, handler_cancel);
-    Response res = co_await asio::co_spawn(tracker.executor, call_handler(*cx.handler, req),
-                                           asio::bind_cancellation_slot(handler_cancel.slot(), use_awaitable));
-    limit.finish(ticket);
-    tracker.on_force = nullptr;
-    body->end();
-    if (auto status = body->refusal()) {
-      co_await write_refusal(stream, deadline, queue, *status, limits);
-      linger = true;
-      break;
-    }
-    bool body_done = parser.is_done();
-    framing.keep_alive = client_keep_alive && body_done && !tracker.stopping;
-    queue.push(std::move(res), framing);
-    // Up to a few responses' worth waits for the next request; a large one goes out at once.
-    // Past either pipeline cap, what waits is written before the next request is served.
-    if (!framing.keep_alive || queue.bytes() > limits.http1.pipeline_bytes ||
-        queue.count() >= limits.http1.pipeline_responses) {
-      if (co_await flush(stream, deadline, queue, limits)) break;
-    }
-    if (!body_done) {
-      linger = true;
-      break;
-    }
-    if (!framing.keep_alive) break;
-  }
-  // The request's parser, head and body reader are gone by now; a lingering connection holds none.
-  if (linger) {
-    co_await linger_and_close(stream, buffer, tracker, limits);
-  } else {
-    co_await close_stream(stream, limits);
   }
 }
 

@@ -2,10 +2,12 @@
 // servers in one process, each with its own figures, answer by their own.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "net_test_server.hpp"
 
@@ -26,6 +28,49 @@ TEST(ServerLimits, EachServerTakesItsOwnHeadLimit) {
   EXPECT_TRUE(raw_exchange("127.0.0.1", narrow.port(), head).starts_with("HTTP/1.1 431")) << "past its 8 KiB";
   EXPECT_TRUE(raw_exchange("127.0.0.1", usual.port(), head).starts_with("HTTP/1.1 200")) << "within 64 KiB";
   EXPECT_TRUE(raw_exchange("127.0.0.1", narrow.port(), head_with_padding(6000)).starts_with("HTTP/1.1 200"));
+}
+
+// A client that opens a connection owes its first head within the head deadline; between
+// requests it has the keep-alive's time to think. HTTP/1.1 alone, so that no detection reads
+// first and its deadline does not stand in for the session's.
+TEST(ServerLimits, Http1FirstHeadIsDueWithinTheHeadDeadlineAndLaterOnesGetTheKeepAlive) {
+  App app;
+  ServerOptions options;
+  options.http2 = false;
+  options.limits.deadlines.head = std::chrono::milliseconds(500);
+  options.limits.deadlines.keep_alive = std::chrono::seconds(120);
+  TestServer server(app, options);
+  asio::io_context io;
+  const asio::ip::tcp::endpoint at{asio::ip::make_address("127.0.0.1"), server.port()};
+  asio::ip::tcp::socket answered(io);
+  answered.connect(at);
+  const std::string request = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string out;
+  auto read_answer = [&] {
+    boost::system::error_code ec;
+    while (out.find("target=/echo\n") == std::string::npos && !ec) {
+      char chunk[4096];
+      out.append(chunk, answered.read_some(asio::buffer(chunk), ec));
+    }
+    return !ec;
+  };
+  asio::write(answered, asio::buffer(request));
+  ASSERT_TRUE(read_answer());
+  asio::ip::tcp::socket silent(io);
+  silent.connect(at);
+  const auto opened = std::chrono::steady_clock::now();
+  char byte;
+  boost::system::error_code ec;
+  silent.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  // Far below the keep-alive, which would otherwise have let it wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, std::chrono::seconds(60));
+  // The answered connection has waited longer than the head deadline by now, and then some.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  out.clear();
+  asio::write(answered, asio::buffer(request), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(read_answer()) << "the kept connection was closed";
 }
 
 struct Frame {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "net_test_server.hpp"
@@ -19,6 +20,19 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 // Reads from `socket` until `out` holds `what`; false when the peer closes first.
 bool read_until(asio::ip::tcp::socket& socket, std::string& out, const std::string& what) {
   while (out.find(what) == std::string::npos) {
+    char chunk[4096];
+    boost::system::error_code ec;
+    auto n = socket.read_some(asio::buffer(chunk), ec);
+    if (ec) return false;
+    out.append(chunk, n);
+  }
+  return true;
+}
+
+// Reads from `socket` until `arrived(out)`; false when the peer closes first.
+template <class Arrived>
+bool read_until_arrived(asio::ip::tcp::socket& socket, std::string& out, Arrived arrived) {
+  while (!arrived(out)) {
     char chunk[4096];
     boost::system::error_code ec;
     auto n = socket.read_some(asio::buffer(chunk), ec);
@@ -115,6 +129,58 @@ TEST(NetPipelining, ABodyArrivingInPiecesIsReadWholeAndTheNextRequestFollows) {
     ASSERT_NE(upload, std::string::npos) << out.substr(0, 400);
     EXPECT_LT(upload, out.find("target=/echo?n=after\n"));
   }
+}
+
+// Past either cap on the answers that wait for one write, what waits goes out before the next
+// request is served, although that request is here whole: the answers must not wait for a
+// handler that takes its time.
+TEST(NetPipelining, AnswersPastAPipelineCapGoOutBeforeTheNextRequestIsServed) {
+  std::string sixteen;
+  for (int i = 0; i < 16; ++i) sixteen += "GET /echo?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string ahead;
+    std::function<bool(const std::string&)> answered;
+  };
+  const Case cases[] = {
+      {"responses", sixteen, [](const std::string& out) { return out.find("target=/echo?n=15\n") != std::string::npos; }},
+      {"bytes", "GET /big?n=70000 HTTP/1.1\r\nHost: a\r\n\r\n",
+       [](const std::string& out) {
+         auto body = out.find("\r\n\r\n");
+         return body != std::string::npos && out.size() >= body + 4 + 70000;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app;
+    TestServer server(app);
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    asio::write(socket, asio::buffer(c.ahead + "GET /gate HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(app.gate_entered.wait());
+    // Held back, the answers would come only once the gate gives up, a minute on.
+    std::string out;
+    ASSERT_TRUE(read_until_arrived(socket, out, c.answered)) << out.substr(0, 400);
+    app.gate.open();
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(out), ec);
+    EXPECT_NE(out.find("released"), std::string::npos) << out.substr(0, 400);
+  }
+}
+
+// Whether the connection stays is the head's to say: a Connection: close among the trailer
+// fields, which the parser adds to the head's once the body is in, leaves the next request
+// served (trailers control no connection, RFC 9110 6.5.1).
+TEST(NetPipelining, ATrailerDoesNotEndTheConnection) {
+  App app;
+  TestServer server(app);
+  auto out = raw_exchange("127.0.0.1", server.port(),
+                          "POST /upload?limit=100 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "5\r\nhello\r\n0\r\nConnection: close\r\n\r\n"
+                          "GET /echo?n=after HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out.find("got=5 sum=" + std::to_string(checksum("hello"))), std::string::npos) << out;
+  EXPECT_NE(out.find("target=/echo?n=after\n"), std::string::npos) << out;
 }
 
 }  // namespace
