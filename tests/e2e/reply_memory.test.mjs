@@ -19,11 +19,15 @@ const engines = [
   { engine: 'postgres', skip: pgSkipReason() ?? false },
 ];
 
-const REPLY_BUDGET = 64_000_000;
-const CIPHERTEXT = 20 * 1024 * 1024; // a reply of about 28 MB: two fit into the budget
+// A reply of about 28 MB. A download reserves up to three times its reply while it reads the
+// row (PostgreSQL), so the budget leaves room for one such read whole; a smaller one would be
+// passed by that one read alone, which the reservation cannot bound once it is capped.
+const REPLY_BUDGET = 96_000_000;
+const CIPHERTEXT = 20 * 1024 * 1024;
 // Room for what the server holds besides the replies (the connections and their waiting
-// requests, the database's page cache) and for the noise of other allocations.
-const MARGIN = 16_000_000;
+// requests, the database's page cache) and for the noise of other allocations; the suites run
+// a build with the address sanitizer, whose shadow of the reserved bytes is an eighth of them.
+const MARGIN = 16_000_000 + REPLY_BUDGET / 8;
 const path = '/api/v1/sync/bundles/skins';
 
 // Kilobytes of a /proc/<pid>/status line, in bytes.
