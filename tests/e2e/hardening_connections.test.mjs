@@ -405,6 +405,9 @@ describe('connections per source address', () => {
       const held = [];
       try {
         for (let i = 0; i < PER_SOURCE; i += 1) held.push(await open({ port: svc.port, from }));
+        // A connect returns once the kernel has the connection; the listener counts it for its
+        // address a moment later, on the thread that serves it, which a busy machine delays.
+        await sleep(1000);
         const newcomer = await watchedRaw({ port: svc.port, from });
         newcomer.socket.write('GET /healthz HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n');
         await within(5000, newcomer.closed, `${what}: the newcomer's connection ends`);
