@@ -10,15 +10,18 @@ namespace korvel::support {
 namespace {
 
 std::string name_list(std::span<const std::string_view> names) {
+  const auto quoted = [](std::string& out, std::string_view name) { out.append("`").append(name).append("`"); };
   std::string out;
-  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
-  if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-  out = "one of ";
+  if (names.size() == 2) {
+    quoted(out, names[0]);
+    out += " or ";
+    quoted(out, names[1]);
+    return out;
+  }
+  if (names.size() > 2) out = "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
-    out += '`';
-    out += names[i];
-    out += '`';
+    quoted(out, names[i]);
   }
   return out;
 }
