@@ -12,6 +12,8 @@
   let userQuery = '';
   // Set while a backup that this page started has not been seen finishing.
   let backupStarted = false;
+  // The backup that the operator picked in the restore select, while the backups screen is open.
+  let restorePicked = '';
 
   const USERS_PAGE = 50;
   const EVENTS_PAGE = 100;
@@ -88,6 +90,17 @@
     return reply;
   }
 
+  // Each list shows the reply of its latest load only. Loads overlap (a search still on its way
+  // when a pager is clicked, a poll beside a click), and a slower earlier reply would otherwise
+  // replace the newer page and leave the pager at an offset that the list no longer shows.
+  const loads = { users: 0, events: 0, backups: 0 };
+  async function latest(list, path) {
+    loads[list] += 1;
+    const ticket = loads[list];
+    const reply = await api(path);
+    return ticket === loads[list] ? reply : null;
+  }
+
   // A handler for a form or an action button: no default action, the last result cleared, any
   // failure as an error notice.
   const run = (fn) => async (event) => {
@@ -111,6 +124,8 @@
 
   async function tab(name) {
     current = name;
+    // Opened anew, the backups screen offers the newest backup again.
+    if (name === 'backups') restorePicked = '';
     await refresh();
     for (const section of sections()) section.hidden = section.id !== name;
     for (const button of navButtons()) {
@@ -138,16 +153,20 @@
     $('api-address').textContent = `${String(config().public_url || '').replace(/\/$/, '')}/api/v1`;
   }
 
-  // The restart hint (409) comes after the work is done: the view is reloaded then as after a
-  // success, so it shows what is now in force; any other refusal leaves the operator's input.
-  async function changing(call, reload) {
+  // These routes answer 409 with the restart step after the change has been made: the change is
+  // a success that waits for a restart, so the view is reloaded to show what is now in force and
+  // the notice says what took effect with the service's restart step beneath it. Any other
+  // refusal is an error and leaves the operator's input.
+  async function changing(call, done, pending = done) {
+    let step = '';
     try {
       await call();
     } catch (error) {
-      if (error.status === 409) await reload().catch(() => {});
-      throw error;
+      if (error.status !== 409) throw error;
+      step = error.message;
     }
-    await reload();
+    await reloadSettings();
+    notice(step ? `${pending}\n${step}` : done);
   }
 
   async function reloadSettings() {
@@ -184,6 +203,14 @@
     if (card.getBoundingClientRect().top < 0) card.scrollIntoView({ block: 'start' });
   }
 
+  // A card opened by a button far up the page (the devices card below a long list, on a phone
+  // below many cards) is brought into the window, whole where it fits, else from its top.
+  function inView(card) {
+    const box = card.getBoundingClientRect();
+    if (box.top >= 0 && box.bottom <= window.innerHeight) return;
+    card.scrollIntoView({ block: box.height > window.innerHeight ? 'start' : 'nearest' });
+  }
+
   // Users and devices.
 
   const userPath = (id, action) => `/admin/api/users/${encodeURIComponent(id)}${action ? `/${action}` : ''}`;
@@ -215,11 +242,13 @@
   }
 
   async function loadUsers() {
-    const reply = await api(`/admin/api/users?offset=${usersOffset}&q=${encodeURIComponent(userQuery)}`);
+    const reply = await latest('users', `/admin/api/users?offset=${usersOffset}&q=${encodeURIComponent(userQuery)}`);
+    if (!reply) return false;
     const users = Array.isArray(reply.users) ? reply.users : [];
     fillRows('user-rows', users.length ? users.map(userRow).join('') : '<tr><td colspan="4" class="empty">暂无用户</td></tr>');
     $('users-prev').disabled = usersOffset === 0;
     $('users-next').disabled = users.length < USERS_PAGE;
+    return true;
   }
 
   async function showDevices(id, name) {
@@ -237,6 +266,7 @@
       : '<p class="muted">暂无已登录设备</p>';
     card.innerHTML = `<h2>${esc(name)} 的设备</h2>${lines}<button type="button" class="danger" id="revoke-devices">下线此用户全部设备</button>`;
     card.hidden = false;
+    inView(card);
     $('revoke-devices').addEventListener(
       'click',
       run(async () => {
@@ -330,11 +360,13 @@
   }
 
   async function loadEvents() {
-    const reply = await api(`/admin/api/events?offset=${eventsOffset}`);
+    const reply = await latest('events', `/admin/api/events?offset=${eventsOffset}`);
+    if (!reply) return false;
     const events = Array.isArray(reply.events) ? reply.events : [];
     fillRows('event-rows', events.length ? events.map(eventRow).join('') : '<tr><td colspan="6" class="empty">还没有同步记录</td></tr>');
-    $('events-prev').disabled = eventsOffset === 0;
-    $('events-next').disabled = events.length < EVENTS_PAGE;
+    for (const id of ['events-prev', 'events-prev-top']) $(id).disabled = eventsOffset === 0;
+    for (const id of ['events-next', 'events-next-top']) $(id).disabled = events.length < EVENTS_PAGE;
+    return true;
   }
 
   // Backups and restore.
@@ -351,8 +383,17 @@
     $('copy-restore-command').disabled = !$('restore-backup').value;
   }
 
+  // The file of the last finished backup is the newest; the list, newest first by whole
+  // seconds, decides only when this process has made none yet.
+  function newestBackup(backups, state) {
+    const last = state.success === true && typeof state.file === 'string' ? state.file : '';
+    if (backups.some((b) => b.name === last)) return last;
+    return backups.length ? backups[0].name : '';
+  }
+
   async function loadBackups() {
-    const reply = await api('/admin/api/backups');
+    const reply = await latest('backups', '/admin/api/backups');
+    if (!reply) return;
     const state = reply.state || {};
     const backups = Array.isArray(reply.backups) ? reply.backups : [];
     const cfg = config();
@@ -371,11 +412,13 @@
       `<td class="oneline">${esc(size(b.bytes))}</td></tr>`;
     fillRows('backup-rows', backups.length ? backups.map(backupRow).join('') : '<tr><td colspan="3" class="empty">尚无完整备份</td></tr>');
     const select = $('restore-backup');
-    const chosen = select.value;
     select.innerHTML = backups
       .map((b) => `<option value="${esc(b.name)}">${esc(b.name)} · ${esc(date(b.created))} · ${esc(size(b.bytes))}</option>`)
       .join('');
-    if (backups.some((b) => b.name === chosen)) select.value = chosen;
+    // Only a backup the operator picked stays chosen; otherwise the newest is offered, so that
+    // the command never names an older backup just because it was listed first at some point.
+    if (!backups.some((b) => b.name === restorePicked)) restorePicked = '';
+    select.value = restorePicked || newestBackup(backups, state);
     updateRestore();
   }
 
@@ -442,16 +485,14 @@
     'click',
     run(async () => {
       usersOffset = Math.max(0, usersOffset - USERS_PAGE);
-      await loadUsers();
-      toListTop('user-rows');
+      if (await loadUsers()) toListTop('user-rows');
     }),
   );
   $('users-next').addEventListener(
     'click',
     run(async () => {
       usersOffset += USERS_PAGE;
-      await loadUsers();
-      toListTop('user-rows');
+      if (await loadUsers()) toListTop('user-rows');
     }),
   );
   $('show-create').addEventListener('click', () => {
@@ -475,23 +516,14 @@
     if (button) run(() => userAction(button))(event);
   });
 
-  $('refresh-events').addEventListener('click', run(loadEvents));
-  $('events-prev').addEventListener(
-    'click',
+  $('refresh-events').addEventListener('click', run(() => loadEvents()));
+  const pageEvents = (step) =>
     run(async () => {
-      eventsOffset = Math.max(0, eventsOffset - EVENTS_PAGE);
-      await loadEvents();
-      toListTop('event-rows');
-    }),
-  );
-  $('events-next').addEventListener(
-    'click',
-    run(async () => {
-      eventsOffset += EVENTS_PAGE;
-      await loadEvents();
-      toListTop('event-rows');
-    }),
-  );
+      eventsOffset = Math.max(0, eventsOffset + step * EVENTS_PAGE);
+      if (await loadEvents()) toListTop('event-rows');
+    });
+  for (const id of ['events-prev', 'events-prev-top']) $(id).addEventListener('click', pageEvents(-1));
+  for (const id of ['events-next', 'events-next-top']) $(id).addEventListener('click', pageEvents(1));
 
   $('backup-now').addEventListener(
     'click',
@@ -502,7 +534,10 @@
       await loadBackups();
     }),
   );
-  $('restore-backup').addEventListener('change', updateRestore);
+  $('restore-backup').addEventListener('change', () => {
+    restorePicked = $('restore-backup').value;
+    updateRestore();
+  });
   $('restore-data-dir').addEventListener('input', updateRestore);
   $('copy-restore-command').addEventListener(
     'click',
@@ -520,8 +555,7 @@
   $('settings-form').addEventListener(
     'submit',
     run(async () => {
-      await changing(() => api('/admin/api/settings', 'PUT', settingsBody()), reloadSettings);
-      notice('设置已保存并生效');
+      await changing(() => api('/admin/api/settings', 'PUT', settingsBody()), '设置已保存并生效', '设置已保存；新的地址在重启服务后启用。');
     }),
   );
   $('tls-form').addEventListener(
@@ -534,21 +568,21 @@
         return;
       }
       const [certificateText, keyText] = await Promise.all([to64(certificate), to64(key)]);
-      await changing(() => api('/admin/api/tls', 'POST', { certificate: certificateText, private_key: keyText }), reloadSettings);
+      await changing(() => api('/admin/api/tls', 'POST', { certificate: certificateText, private_key: keyText }), '证书已导入；重启服务后以 HTTPS 提供服务。');
     }),
   );
   $('generate-self-signed').addEventListener(
     'click',
     run(async () => {
       if (!window.confirm('生成自签名证书仅适合局域网测试；标准浏览器会提示未受信任。继续吗？')) return;
-      await changing(() => api('/admin/api/tls/self-signed', 'POST', {}), reloadSettings);
+      await changing(() => api('/admin/api/tls/self-signed', 'POST', {}), '自签名证书已生成；重启服务后以 HTTPS 提供服务。');
     }),
   );
   $('restart-service').addEventListener(
     'click',
     run(async () => {
       if (!window.confirm('确认重启同步服务？同步请求会短暂中断。')) return;
-      await changing(() => api('/admin/api/service/restart', 'POST', {}), reloadSettings);
+      await changing(() => api('/admin/api/service/restart', 'POST', {}), '已保存的设置与证书在重启服务后生效。');
     }),
   );
 

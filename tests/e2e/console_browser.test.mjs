@@ -371,6 +371,29 @@ test('the audit list shows every kind of row as text and pages by 100', { skip }
   assert.equal(await page.isDisabled('#events-next'), false);
   await shoot('events');
 
+  // A pager stands above the rows as well, in the window where the list starts, at each width
+  // (on a phone the one below them follows 100 cards); it pages as the one below does.
+  for (const width of [1280, 500]) {
+    await page.setViewportSize({ width, height: 900 });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    const seen = await page.$$eval('#events .pager button', (buttons) =>
+      buttons.filter((b) => {
+        const r = b.getBoundingClientRect();
+        return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight;
+      }).map((b) => [b.textContent, b.disabled]),
+    );
+    assert.deepEqual(seen, [['上一页', true], ['下一页', false]], `the pagers in the window at ${width} px`);
+    const top = (label) => page.locator('#events .pager').first().locator('button', { hasText: label });
+    await top('下一页').click();
+    await page.waitForFunction(() => document.querySelectorAll('#event-rows tr').length !== 100);
+    await listTopInView('#event-rows');
+    assert.equal(await top('上一页').isDisabled(), false);
+    assert.equal(await top('下一页').isDisabled(), true);
+    await top('上一页').click();
+    await page.waitForFunction(() => document.querySelectorAll('#event-rows tr').length === 100);
+    assert.equal(await top('上一页').isDisabled(), true);
+  }
+
   // The pager sits below the rows: a click there leaves the window at the end of the list,
   // and the new page is shown from its top. On the narrow layout both pages are long.
   for (const width of [1280, 500]) {
@@ -655,8 +678,12 @@ test('on a long list the result of an action at its end is seen at the top of th
   // A click beside the buttons is no action; searching is one, and clears the old result.
   await page.click('#user-rows tr:first-child td:first-child');
   assert.equal(await notice().isVisible(), true);
+  const searched = page.waitForResponse((r) => new URL(r.url()).pathname === '/admin/api/users');
   await page.click('#search-users button');
   await page.waitForFunction(() => document.getElementById('notice').hidden);
+  // The rows of before are 50 as well: the search's own reply is waited for, so that it does not
+  // come in during the pager steps below.
+  await searched;
   await page.locator('#user-rows tr:nth-child(50)').waitFor();
 
   // The user list's pager, too, shows the new page from its top.
@@ -668,6 +695,51 @@ test('on a long list the result of an action at its end is seen at the top of th
     await page.click('#users-prev');
     await page.waitForFunction(() => document.querySelectorAll('#user-rows tr').length === 50);
     await listTopInView('#user-rows');
+  }
+
+  // Replies may come in out of order: a search overtaken by a pager click must not put its older
+  // page over the newer one, which would leave the pager at an offset the list no longer shows.
+  await page.setViewportSize({ width: 1280, height: 900 });
+  let release;
+  const held = new Promise((resolve) => {
+    release = resolve;
+  });
+  const firstPage = (url) => url.pathname === '/admin/api/users' && url.searchParams.get('offset') === '0';
+  await page.route(firstPage, async (route) => {
+    await held;
+    await route.continue();
+  }, { times: 1 });
+  try {
+    const late = page.waitForResponse((r) => firstPage(new URL(r.url())));
+    await page.click('#search-users button');
+    await page.click('#users-next');
+    await page.waitForFunction(() => document.querySelectorAll('#user-rows tr').length < 50);
+    release();
+    await (await late).finished();
+    // Whatever the page does with the late reply it does at once; two frames later it is done.
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    assert.ok((await page.locator('#user-rows tr').count()) < 50, 'the late reply of the search replaced the next page');
+    assert.equal(await page.isDisabled('#users-next'), true);
+  } finally {
+    release();
+    await page.unroute(firstPage);
+  }
+  await page.click('#users-prev');
+  await page.waitForFunction(() => document.querySelectorAll('#user-rows tr').length === 50);
+
+  // The devices card opens below the list: it is brought into the window, whole. Each width
+  // opens another row's card, so that the heading waited for is that of the new card.
+  for (const [row, width] of [[1, 1280], [2, 500]]) {
+    await page.setViewportSize({ width, height: 900 });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    const name = await page.locator(`#user-rows tr:nth-child(${row}) strong`).innerText();
+    await page.locator(`#user-rows tr:nth-child(${row}) button`, { hasText: '设备' }).click();
+    await page.locator('#devices h2', { hasText: `${name} 的设备` }).waitFor();
+    const seen = await page.locator('#devices').evaluate((card) => {
+      const r = card.getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, window: window.innerHeight };
+    });
+    assert.ok(seen.top >= 0 && seen.bottom <= seen.window, `the devices card is out of view at ${width} px (${JSON.stringify(seen)})`);
   }
   await page.setViewportSize({ width: 1280, height: 900 });
 
@@ -720,6 +792,43 @@ test('a backup started from the page is shown finished by the poll; the restore 
   await shoot('backups');
 });
 
+// Starts a backup from the page and waits until the poll lists it; returns the new file's name.
+async function backUpNow() {
+  const before = new Set((await rowsOf('#backup-rows')).map((row) => row[0]));
+  await page.click('#backup-now');
+  await waitNotice('备份已启动', false);
+  await page.waitForFunction((count) => document.querySelectorAll('#backup-rows td.file').length > count, before.size, { timeout: 20_000 });
+  await page.waitForFunction(() => !document.getElementById('backup-now').disabled);
+  const added = (await rowsOf('#backup-rows')).map((row) => row[0]).filter((name) => !before.has(name));
+  assert.equal(added.length, 1, `new backups: ${added}`);
+  return added[0];
+}
+
+test('after a new backup the restore helper offers the newest, unless the operator picked one', { skip }, async () => {
+  const first = await page.inputValue('#restore-backup');
+  const command = (file) => `korvel-sync-server --data-dir "/var/lib/korvel-sync-restored" restore "<数据目录>/backups/${file}"`;
+  // Backups made within one second are listed in no telling order: the newest is the one just made.
+  const second = await backUpNow();
+  assert.equal(await page.inputValue('#restore-backup'), second, `the earlier backup ${first} is still offered`);
+  assert.equal(await text('#restore-command'), command(second));
+  await page.click('#copy-restore-command');
+  await waitNotice('已复制所选备份的恢复命令；请在新的数据目录执行。', false);
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), command(second));
+
+  // A backup picked by hand stays chosen through later backups and polls.
+  await page.selectOption('#restore-backup', first);
+  assert.equal(await text('#restore-command'), command(first));
+  const third = await backUpNow();
+  assert.equal(await page.inputValue('#restore-backup'), first);
+  assert.equal(await text('#restore-command'), command(first));
+  // Opened anew, the screen offers the newest again.
+  await openTab('overview', '服务概览');
+  await openTab('backups', '备份与恢复');
+  // The rows shown are those of before until the list is read again.
+  await eventually(async () => (await page.inputValue('#restore-backup')) === third, { what: 'the newest backup offered again' });
+  assert.equal(await text('#restore-command'), command(third));
+});
+
 test('a backup that fails after its start is reported as an error, and the status line recovers', { skip }, async () => {
   // A failure the service cannot be made to have on demand: its replies are changed on the way.
   const FAILED = { running: false, started: 1, finished: 2, success: false, error: '备份失败，请查看服务日志' };
@@ -761,6 +870,9 @@ test('an expired session returns the page to the login card with the service mes
 });
 
 const RESTART_HINT = 'Linux 请在服务器执行 systemctl restart korvel-sync';
+// A change that waits for a restart has been made: a success, with the service's restart step
+// as its second line.
+const pending = (done) => `${done}\n${RESTART_HINT}`;
 const savedSettings = () => JSON.parse(readFileSync(path.join(svc.dataDir, 'config.json'), 'utf8'));
 
 async function saveSettings() {
@@ -769,7 +881,7 @@ async function saveSettings() {
   return (await sent).postDataJSON();
 }
 
-test('settings are filled from the service, saved with the restart flag, and a TLS pair is imported', { skip }, async () => {
+test('settings are filled from the service, saved with the restart flag, and a TLS pair is imported; what waits for a restart is a success', { skip }, async () => {
   await openTab('settings', '服务设置');
   const listen = `127.0.0.1:${svc.port}`;
   const fields = await page.$$eval('#settings-form [name]', (all) => all.map((f) => [f.name, f.type === 'checkbox' ? f.checked : f.value]));
@@ -811,7 +923,7 @@ test('settings are filled from the service, saved with the restart flag, and a T
   // A new public address is saved and needs a restart, which the service only hints at.
   await page.fill('#settings-form [name=public_url]', `http://localhost:${svc.port}`);
   assert.equal((await saveSettings()).restart, true);
-  await waitNotice(RESTART_HINT, true);
+  await waitNotice(pending('设置已保存；新的地址在重启服务后启用。'), false);
   assert.equal(savedSettings().public_url, `http://localhost:${svc.port}`);
 
   const dir = await tempDir();
@@ -822,7 +934,7 @@ test('settings are filled from the service, saved with the restart flag, and a T
     document.getElementById('notice').hidden = true;
   });
   await page.click('#tls-form button:not([type=button])');
-  await waitNotice(RESTART_HINT, true);
+  await waitNotice(pending('证书已导入；重启服务后以 HTTPS 提供服务。'), false);
   await noticeInView();
   assert.deepEqual(readFileSync(path.join(svc.dataDir, 'tls', 'certificate.pem')), readFileSync(pair.cert));
   assert.deepEqual(readFileSync(path.join(svc.dataDir, 'tls', 'private-key.pem')), readFileSync(pair.key));
@@ -839,16 +951,16 @@ test('settings are filled from the service, saved with the restart flag, and a T
   assert.deepEqual(readFileSync(path.join(svc.dataDir, 'tls', 'certificate.pem')), readFileSync(pair.cert), 'a cancelled generation changes nothing');
   watch.expectDialog('生成自签名证书仅适合局域网测试；标准浏览器会提示未受信任。继续吗？', true);
   await page.click('#generate-self-signed');
-  await waitNotice(RESTART_HINT, true);
+  await waitNotice(pending('自签名证书已生成；重启服务后以 HTTPS 提供服务。'), false);
   await noticeInView();
   assert.notDeepEqual(readFileSync(path.join(svc.dataDir, 'tls', 'certificate.pem')), readFileSync(pair.cert));
   assert.equal(await text('#tls-info'), '已导入 TLS 证书；重启后以 HTTPS 提供服务。');
   watch.expectDialog('确认重启同步服务？同步请求会短暂中断。', true);
-  // The click clears the hint of the generation at once; the same text then comes back.
+  // The click clears the notice of the generation at once; the restart step then comes back.
   const answered = page.waitForResponse(`${base}/admin/api/service/restart`);
   await page.click('#restart-service');
   await answered;
-  await waitNotice(RESTART_HINT, true);
+  await waitNotice(pending('已保存的设置与证书在重启服务后生效。'), false);
   await noticeInView();
   await refusals(['409 /admin/api/tls/self-signed', '409 /admin/api/service/restart']);
 });
