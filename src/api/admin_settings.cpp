@@ -1,6 +1,8 @@
 // PUT /admin/api/settings: the run-time settings change. The write lock of the settings is held
 // from the copy to the replacement, so two changes apply one after the other and neither is lost.
 #include <limits>
+#include <type_traits>
+#include <variant>
 #include <nlohmann/json.hpp>
 
 #include "api/admin_settings.hpp"
@@ -9,6 +11,7 @@
 #include "api/json_reply.hpp"
 #include "api/request_helpers.hpp"
 #include "api/admin_routes.hpp"
+#include "config/settings.hpp"
 #include "support/blocking.hpp"
 
 namespace korvel::api {
@@ -31,13 +34,13 @@ bool has_control_character(std::string_view text) {
 
 // JSON integers from 0 up: the reader keeps those as unsigned, anything with a fraction, an
 // exponent or past 64 bits as floating point.
-std::optional<std::uint64_t> unsigned_member(const nlohmann::json& body, const char* key) {
+std::optional<std::uint64_t> unsigned_member(const nlohmann::json& body, std::string_view key) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_number_unsigned()) return std::nullopt;
   return it->get<std::uint64_t>();
 }
 
-std::optional<std::int64_t> signed_member(const nlohmann::json& body, const char* key) {
+std::optional<std::int64_t> signed_member(const nlohmann::json& body, std::string_view key) {
   auto it = body.find(key);
   if (it == body.end()) return std::nullopt;
   if (it->is_number_unsigned()) {
@@ -49,9 +52,17 @@ std::optional<std::int64_t> signed_member(const nlohmann::json& body, const char
   return std::nullopt;
 }
 
-void apply_bool(const nlohmann::json& body, const char* key, bool& field) {
+void apply_member(const nlohmann::json& body, std::string_view key, bool& field) {
   auto it = body.find(key);
   if (it != body.end() && it->is_boolean()) field = it->get<bool>();
+}
+
+void apply_member(const nlohmann::json& body, std::string_view key, std::uint64_t& field) {
+  if (auto v = unsigned_member(body, key)) field = *v;
+}
+
+void apply_member(const nlohmann::json& body, std::string_view key, std::int64_t& field) {
+  if (auto v = signed_member(body, key)) field = *v;
 }
 
 }  // namespace
@@ -66,16 +77,19 @@ std::optional<std::string> settings_text_field(const nlohmann::json& body, std::
 }
 
 void apply_settings_body(config::Config& config, const nlohmann::json& body) {
-  if (auto listen = settings_text_field(body, "listen", 128)) config.listen = std::move(*listen);
-  if (auto public_url = settings_text_field(body, "public_url", 2048)) config.public_url = std::move(*public_url);
-  if (!body.is_object()) return;
-  apply_bool(body, "registration", config.registration);
-  apply_bool(body, "backup_enabled", config.backup_enabled);
-  if (auto v = unsigned_member(body, "backup_hours")) config.backup_hours = *v;
-  if (auto v = unsigned_member(body, "backup_days")) config.backup_days = *v;
-  if (auto v = unsigned_member(body, "backup_max_mb")) config.backup_max_mb = *v;
-  if (auto v = signed_member(body, "audit_days")) config.audit_days = *v;
-  if (auto v = signed_member(body, "quota_mb")) config.quota_mb = *v;
+  for (const config::Setting& setting : config::settings()) {
+    if (!setting.admin) continue;
+    std::visit(
+        [&](auto member) {
+          auto& field = config.*member;
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::string>) {
+            if (auto text = settings_text_field(body, setting.name, setting.admin_text_bytes)) field = std::move(*text);
+          } else if (body.is_object()) {
+            apply_member(body, setting.name, field);
+          }
+        },
+        setting.member);
+  }
 }
 
 void validate_changed_settings(const config::Config& changed) {
@@ -88,7 +102,12 @@ void validate_changed_settings(const config::Config& changed) {
 }
 
 bool restart_required(const config::Config& live, const config::Config& changed) {
-  return live.listen != changed.listen || live.public_url != changed.public_url;
+  for (const config::Setting& setting : config::settings()) {
+    if (!setting.restart) continue;
+    const bool differs = std::visit([&](auto member) { return live.*member != changed.*member; }, setting.member);
+    if (differs) return true;
+  }
+  return false;
 }
 
 Reply handle_admin_settings(const RouteCall& call) {

@@ -14,25 +14,26 @@ class JsonReader;
 
 namespace korvel::config {
 
+// One member per row of the settings table (config/settings.hpp), which holds the defaults.
 struct Config {
   std::string listen;
   std::string public_url;
   std::string database;
   std::string database_url;
-  bool registration = false;
-  bool backup_enabled = true;
-  std::uint64_t backup_hours = 12;
-  std::uint64_t backup_days = 60;
-  std::uint64_t backup_max_mb = 2048;
-  std::int64_t audit_days = 90;
-  std::int64_t quota_mb = 75;
+  bool registration{};
+  bool backup_enabled{};
+  std::uint64_t backup_hours{};
+  std::uint64_t backup_days{};
+  std::uint64_t backup_max_mb{};
+  std::int64_t audit_days{};
+  std::int64_t quota_mb{};
   std::string tls_cert;
   std::string tls_key;
 
   bool operator==(const Config&) const = default;
 };
 
-// The defaults of every field; they pass validate_config.
+// The defaults of every setting; they pass validate_config.
 Config default_config();
 
 // The PostgreSQL URL that `init` and `restore` take from the environment variable they are
@@ -62,7 +63,7 @@ void append_config_compact(std::string& out, const Config& config);
 // A free-form object value with the same members (written in byte-sorted key order).
 nlohmann::json serialize_config(const Config& config);
 
-// Reads one Config at the reader's position: an object of the thirteen members (each at most
+// Reads one Config at the reader's position: an object of the settings' members (each at most
 // once, others refused, absent ones defaulted) or an array of the values in declaration order.
 Config deserialize_config(support::JsonReader& reader);
 // A whole text holding one Config and nothing but whitespace after it.

@@ -7,7 +7,7 @@
 
 namespace korvel::config {
 
-// Field ids, in declaration order (the order of the members in the config_json.cpp table).
+// Ids of the settings table's rows, in its order (settings.cpp checks they agree).
 enum class ConfigField {
   listen,
   public_url,
@@ -25,7 +25,7 @@ enum class ConfigField {
 };
 
 // The field of a member name (byte for byte); any other name throws the unknown-field Failure
-// that lists the thirteen names.
+// that lists every setting's name.
 ConfigField config_field_id(std::string_view key);
 // Names the expected value in type refusals: "struct Config".
 std::string_view config_expecting();

@@ -1,10 +1,11 @@
 // The JSON forms of a Config: the settings file, the compact form nested in other records, the
 // free-form object of the status view, and the one reader behind all of them.
-#include <array>
 #include <variant>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "config/config_fields.hpp"
+#include "config/settings.hpp"
 #include "support/failure.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_records.hpp"
@@ -14,40 +15,17 @@ namespace korvel::config {
 
 namespace {
 
-// The one list of the members: name and field, in declaration order. The reader, the writers
-// and the field ids all walk it.
-using Member = std::variant<std::string Config::*, bool Config::*, std::uint64_t Config::*, std::int64_t Config::*>;
-struct FieldRule {
-  std::string_view name;
-  Member member;
-};
-
-const std::array<FieldRule, 13> kRules{{
-    {"listen", &Config::listen},
-    {"public_url", &Config::public_url},
-    {"database", &Config::database},
-    {"database_url", &Config::database_url},
-    {"registration", &Config::registration},
-    {"backup_enabled", &Config::backup_enabled},
-    {"backup_hours", &Config::backup_hours},
-    {"backup_days", &Config::backup_days},
-    {"backup_max_mb", &Config::backup_max_mb},
-    {"audit_days", &Config::audit_days},
-    {"quota_mb", &Config::quota_mb},
-    {"tls_cert", &Config::tls_cert},
-    {"tls_key", &Config::tls_key},
-}};
-
-const std::array<std::string_view, 13> kNames = [] {
-  std::array<std::string_view, 13> names{};
-  for (std::size_t i = 0; i < kRules.size(); ++i) names[i] = kRules[i].name;
+// The names of the settings, in the order of the table the reader and the writers walk.
+const std::vector<std::string_view> kNames = [] {
+  std::vector<std::string_view> names;
+  for (const Setting& setting : settings()) names.push_back(setting.name);
   return names;
 }();
 
 // Every member may be absent: it then keeps its default.
-const std::array<support::RecordField, 13> kFields = [] {
-  std::array<support::RecordField, 13> fields{};
-  for (std::size_t i = 0; i < kNames.size(); ++i) fields[i] = support::RecordField{kNames[i], true};
+const std::vector<support::RecordField> kFields = [] {
+  std::vector<support::RecordField> fields;
+  for (std::string_view name : kNames) fields.push_back(support::RecordField{name, true});
   return fields;
 }();
 
@@ -71,8 +49,8 @@ void read_value(support::JsonReader& reader, std::int64_t& n) { n = reader.read_
 // Each member's value as JSON text, in declaration order.
 template <class Emit>
 void for_each_member(const Config& c, Emit&& emit) {
-  for (const FieldRule& rule : kRules) {
-    std::visit([&](auto member) { emit(rule.name, value_text(c.*member)); }, rule.member);
+  for (const Setting& setting : settings()) {
+    std::visit([&](auto member) { emit(setting.name, value_text(c.*member)); }, setting.member);
   }
 }
 
@@ -114,8 +92,8 @@ std::string serialize_config_compact(const Config& config) {
 
 nlohmann::json serialize_config(const Config& c) {
   nlohmann::json value = nlohmann::json::object();
-  for (const FieldRule& rule : kRules) {
-    std::visit([&](auto member) { value[std::string(rule.name)] = c.*member; }, rule.member);
+  for (const Setting& setting : settings()) {
+    std::visit([&](auto member) { value[std::string(setting.name)] = c.*member; }, setting.member);
   }
   return value;
 }
@@ -132,7 +110,7 @@ std::string_view config_expecting() { return kLayout.expecting; }
 Config deserialize_config(support::JsonReader& reader) {
   Config config = default_config();
   support::decode_record(reader, kLayout, [&](std::size_t i) {
-    std::visit([&](auto member) { read_value(reader, config.*member); }, kRules[i].member);
+    std::visit([&](auto member) { read_value(reader, config.*member); }, settings()[i].member);
   });
   return config;
 }

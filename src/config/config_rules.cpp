@@ -1,6 +1,11 @@
 #include "config/config.hpp"
 
 #include <cstdlib>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "config/settings.hpp"
 
 #include "support/failure.hpp"
 #include "support/socket_addr.hpp"
@@ -19,9 +24,16 @@ std::string database_url_from_env(const std::string& variable) {
 
 Config default_config() {
   Config config;
-  config.listen = "127.0.0.1:8787";
-  config.public_url = "http://127.0.0.1:8787";
-  config.database = "sqlite";
+  for (const Setting& setting : settings()) {
+    std::visit(
+        [&](auto member) {
+          using Value = std::remove_cvref_t<decltype(config.*member)>;
+          const auto& initial = std::get<std::conditional_t<std::is_same_v<Value, std::string>, std::string_view, Value>>(
+              setting.initial);
+          config.*member = Value(initial);
+        },
+        setting.member);
+  }
   return config;
 }
 
@@ -29,7 +41,25 @@ namespace {
 
 // Bounds are inclusive; subtracting in unsigned arithmetic makes values below the lower bound
 // wrap to large numbers, so one comparison also catches negative signed values.
-bool within(std::uint64_t value, std::uint64_t low, std::uint64_t high) { return value - low <= high - low; }
+bool within(std::uint64_t value, const SettingRange& range) { return value - range.low <= range.high - range.low; }
+
+bool numbers_in_range(const Config& config) {
+  for (const Setting& setting : settings()) {
+    if (!setting.range) continue;
+    const bool ok = std::visit(
+        [&](auto member) {
+          using Value = std::remove_cvref_t<decltype(config.*member)>;
+          if constexpr (std::is_same_v<Value, std::uint64_t> || std::is_same_v<Value, std::int64_t>) {
+            return within(static_cast<std::uint64_t>(config.*member), *setting.range);
+          } else {
+            return true;
+          }
+        },
+        setting.member);
+    if (!ok) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -60,11 +90,7 @@ support::SocketAddr validate_config(const Config& config) {
     throw Failure("请填写 PostgreSQL 连接串");
   }
 
-  const bool numbers_ok = within(config.backup_hours, 1, 168) && within(config.backup_days, 1, 3650) &&
-                          within(config.backup_max_mb, 32, 1048576) &&
-                          within(static_cast<std::uint64_t>(config.audit_days), 1, 3650) &&
-                          within(static_cast<std::uint64_t>(config.quota_mb), 1, 10240);
-  if (!numbers_ok) throw Failure("备份、记录保留或配额超出允许范围");
+  if (!numbers_in_range(config)) throw Failure("备份、记录保留或配额超出允许范围");
 
   if (config.tls_cert.empty() != config.tls_key.empty()) throw Failure("TLS 证书和私钥须同时指定");
   return listen;
