@@ -441,8 +441,9 @@ asio::awaitable<Next> settle(Http1Session<Stream>& s) {
 }
 
 // Over TLS, says close_notify before the connection closes (RFC 8446 6.1), and waits for the
-// peer's as long as a TLS close may take; OpenSSL drops what else comes meanwhile. True when the
-// peer has ended its side, by close_notify or by closing, so that nothing is left to linger for.
+// peer's as long as a TLS close may take. True when the peer has ended its side, by close_notify
+// or by closing, so that nothing is left to linger for; anything else (the time is up, the peer
+// still sends records) leaves the linger to drop what still comes.
 template <class Stream>
 asio::awaitable<bool> say_close_notify(Http1Session<Stream>& s) {
   if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -450,7 +451,9 @@ asio::awaitable<bool> say_close_notify(Http1Session<Stream>& s) {
     asio::steady_timer timer(s.stream.get_executor(), s.limits.http1.tls_close);
     const auto ended = co_await (s.stream.async_shutdown(asio::as_tuple(use_awaitable)) ||
                                  timer.async_wait(asio::as_tuple(use_awaitable)));
-    co_return ended.index() == 0;
+    if (ended.index() != 0) co_return false;
+    const auto [ec] = std::get<0>(ended);
+    co_return !ec || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
   } else {
     co_return false;
   }

@@ -76,8 +76,8 @@ for (const { engine, skip } of engines) {
         assert.equal(reply.headers.etag, '"2"', `${what}: etag`);
         assert.equal(reply.headers['x-sync-generation'], '2', what);
         assert.equal(reply.headers['content-length'], undefined, `${what}: no length announced`);
-      } else if (expected === 412 && !head) {
-        assert.equal(reply.text, JSON.stringify({ error: STALE, generation: 2 }), what);
+      } else if (expected === 412) {
+        if (!head) assert.equal(reply.text, JSON.stringify({ error: STALE, generation: 2 }), what);
       } else {
         assert.equal(reply.headers.etag, '"2"', `${what}: etag`);
       }

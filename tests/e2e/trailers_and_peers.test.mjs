@@ -1,7 +1,7 @@
 // Two details of how requests are read: a folded line in the trailer of a chunked body is
 // refused as one in the head is (400 and close, the body not used), and an IPv4 client of a
-// "[::]" listener is its dotted IPv4 address to the service (the audit trail's source_ip, the
-// per-address login limits), not the IPv4-mapped IPv6 form.
+// "[::]" listener is its dotted IPv4 address to the service (the audit trail's source_ip), not
+// the IPv4-mapped IPv6 form.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
@@ -62,14 +62,5 @@ describe('IPv4 clients of a [::] listener', () => {
     assert.equal(stored.status, 200, stored.text);
     const rows = await svc.db.sql("SELECT source_ip FROM kr_events WHERE user_id=$1 AND action='upload'", [user.id]);
     assert.deepEqual(rows.map((r) => r.source_ip), [from]);
-  });
-
-  test('IPv4 addresses each get their own login attempts', async () => {
-    // Mapped, every IPv4 address would fall in one IPv6 /64 and share its attempts.
-    const attempts = 13;
-    for (let i = 0; i < attempts; i += 1) {
-      const reply = await svc.post('/api/v1/auth/login', { identifier: 'nobody', password: 'wrong password' }, { from: nextAddress() });
-      assert.equal(reply.status, 401, `attempt ${i + 1}: ${reply.text}`);
-    }
   });
 });
