@@ -136,6 +136,8 @@ constexpr Route account_routes[] = {
 
 }  // namespace
 
+std::span<const Route> admin_account_routes() { return account_routes; }
+
 std::optional<std::string> query_text_param(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return security::lower_case_key(clean_text(*text, 80));

@@ -111,6 +111,9 @@ Reply read_bundle(const Call& call) {
   // there is room.
   const std::optional<db::BundleState> stored = co_await db::find_bundle_state(state.pool, call.authed.user.id, call.ns.name);
   if (!stored) throw bundle_not_found();
+  // A device that already holds this generation gets 304 before anything is reserved or read;
+  // no bundle leaves, so no download is recorded.
+  if (auto unchanged = check_read_conditions(call.request, stored->generation)) co_return std::move(*unchanged);
   const std::size_t peak = read_room(state.pool.kind(), stored->byte_size);
   support::AsyncByteBudget::Reservation room = co_await reserve_bytes(state.reply_budget, peak);
   auto permit = co_await state.sync_permits.acquire(call.authed.user.id);
@@ -232,7 +235,10 @@ Reply handle_bundle(const RouteCall& route) {
   // upload once its body is in, a download once its reply has room.
   if (method == "GET" || method == "HEAD") co_return co_await read_bundle(call);
   if (method == "PUT" || method == "DELETE") co_return co_await write_bundle(call, method == "PUT");
-  throw ApiError(405, "方法不支持");
+  // RFC 9110 15.5.6: a 405 names the methods the path serves.
+  net::Response refused = api_error_response(ApiError(405, "方法不支持"));
+  refused.headers.push_back({"allow", "GET, HEAD, PUT, DELETE"});
+  co_return refused;
 }
 
 }  // namespace korvel::api

@@ -68,6 +68,9 @@ const Route* find_route(std::span<const Route> table, std::string_view method, s
 // Guard::admin: the router checks it before the admin table is consulted.
 std::span<const Route> api_routes();
 std::span<const Route> admin_routes();
+// The routes of one account below "/admin/api/users/{id}": a row's path is the action after the
+// id ("" for the account itself), matched by handle_admin_user_route (admin_users.cpp).
+std::span<const Route> admin_account_routes();
 
 // Runs the admin row for the call's method and path; 404 "管理接口不存在" when none matches.
 Reply dispatch_admin(const RouteCall& call);

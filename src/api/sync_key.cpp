@@ -32,6 +32,8 @@ Reply handle_key_fetch(const RouteCall& call) {
   if (envelope.is_discarded() || !envelope.is_object()) {
     throw support::Failure("stored sync key envelope of user " + user.id + " is not a JSON object");
   }
+  // Asked before the envelope is sent: a device that holds this generation gets 304.
+  if (auto unchanged = check_read_conditions(call.request, user.key_generation)) co_return std::move(*unchanged);
   envelope["generation"] = user.key_generation;
   co_return json_with_generation(envelope, user.key_generation);
 }

@@ -52,9 +52,11 @@ asio::awaitable<void> serve_http(const support::SocketAddr& address, net::Handle
 }
 
 asio::awaitable<void> serve_https(const support::SocketAddr& address, net::Handler handler, std::string tls_cert,
-                                  std::string tls_key, support::Limits limits, net::StopWait stop) {
+                                  std::string tls_key, std::string public_url, support::Limits limits,
+                                  net::StopWait stop) {
   net::ServerOptions options;
   options.tls = co_await net::load_tls_config(std::move(tls_cert), std::move(tls_key));
+  if (public_url.starts_with("https://")) options.https_address = std::move(public_url);
   options.request_limit = limits.deadlines.request;
   options.limits = limits;
   auto server = co_await net::Server::bind(address, std::move(handler), std::move(options));

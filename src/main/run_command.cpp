@@ -47,7 +47,7 @@ boost::asio::awaitable<void> serve_service(config::Config config, std::filesyste
   const support::SocketAddr address = config::validate_config(config);
   log_service_started(address, config.database);
   if (!config.tls_cert.empty()) {
-    co_await serve_https(address, std::move(router), config.tls_cert, config.tls_key, limits, stop);
+    co_await serve_https(address, std::move(router), config.tls_cert, config.tls_key, config.public_url, limits, stop);
   } else {
     co_await serve_http(address, std::move(router), limits, stop);
   }

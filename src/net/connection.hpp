@@ -219,6 +219,7 @@ struct ConnectionContext {
   bool tls = false;
   std::optional<std::chrono::milliseconds> request_limit;  // see ServerOptions
   std::shared_ptr<const support::Limits> limits;           // the server's, never null
+  std::shared_ptr<const std::string> https_address;        // see ServerOptions; may be null
 };
 
 namespace ssl = asio::ssl;

@@ -1,19 +1,25 @@
 // The start of every connection: TLS handshake if configured (once the client's first record
 // has arrived), then the protocol. Over TLS the protocol ALPN chose is the one spoken; otherwise
 // a look at the first bytes tells an HTTP/2 client (it opens with the connection preface) from an
-// HTTP/1.1 one. The bytes read stay in the buffer handed to the session.
+// HTTP/1.1 one. The bytes read stay in the buffer handed to the session. A plain HTTP request
+// on the TLS port is answered in the clear with where to go instead.
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "net/connection.hpp"
+#include "net/http_date.hpp"
+#include "net/request_text.hpp"
+#include "support/text.hpp"
 
 namespace korvel::net::detail {
 
@@ -88,6 +94,85 @@ asio::awaitable<bool> read_first_record(tcp::socket& socket, beast::flat_buffer&
   }
 }
 
+// Whether what a TLS client sent first is a request line instead: every method starts with a
+// letter, every TLS record with a content type of 20 to 24 (or, for an SSL 2 hello, 0x80).
+bool starts_plain_request(const beast::flat_buffer& first) {
+  if (first.size() == 0) return false;
+  const char c = *static_cast<const char*>(first.data().data());
+  return c >= 'A' && c <= 'Z';
+}
+
+// The value of the one Host field of a raw request head; nothing when there is none, more than
+// one, or one that is no host[:port].
+std::optional<std::string> host_of(std::string_view head) {
+  std::optional<std::string> host;
+  bool seen = false;
+  for (auto at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();) {
+    const auto start = at + 2;
+    const auto end = head.find("\r\n", start);
+    const auto line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.empty()) break;
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && support::ascii_iequals(line.substr(0, colon), "host")) {
+      if (seen) return std::nullopt;
+      seen = true;
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      if (!value.empty() && valid_host_field(value)) host = std::string(value);
+    }
+    at = end;
+  }
+  return host;
+}
+
+// Where a plain request is sent: the configured https:// address, else the origin it asked for
+// with https://, else the address it reached.
+std::string https_address_for(std::string_view head, const ConnectionContext& cx, tcp::socket& socket) {
+  if (cx.https_address) return *cx.https_address;
+  if (auto host = host_of(head)) return "https://" + *host + "/";
+  boost::system::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return "https://";
+  const std::string ip = peer_ip_text(local.address());
+  const bool v6 = ip.find(':') != std::string::npos;
+  return "https://" + (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(local.port()) + "/";
+}
+
+// Answers a plain HTTP request on the TLS port in the clear, 400 with the https:// address to
+// use, as a client that was sent the old http:// address would otherwise see only a reset. Its
+// head is read within the head's size, under the deadline already running; what follows it is
+// read and dropped until the client closes, so that the close does not reset the answer away.
+asio::awaitable<void> answer_plain_request(tcp::socket& socket, beast::flat_buffer& first, const ConnectionContext& cx) {
+  const std::size_t head_bytes = cx.limits->requests.head_bytes;
+  for (;;) {
+    const std::string_view have(static_cast<const char*>(first.data().data()), first.size());
+    if (have.find("\r\n\r\n") != std::string_view::npos || first.size() >= head_bytes) break;
+    auto [ec, got] = co_await socket.async_read_some(first.prepare(std::min<std::size_t>(4096, head_bytes - first.size())),
+                                                     asio::as_tuple(use_awaitable));
+    if (ec) co_return;
+    first.commit(got);
+  }
+  const std::string_view head(static_cast<const char*>(first.data().data()), first.size());
+  const std::string text = "此端口只接受 HTTPS，请改用 " + https_address_for(head, cx, socket) + "\n";
+  std::string reply = "HTTP/1.1 400 Bad Request\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: ";
+  reply += std::to_string(text.size());
+  reply += "\r\nconnection: close\r\ndate: ";
+  reply += http_date_now();
+  reply += "\r\n\r\n";
+  reply += text;
+  first = beast::flat_buffer();
+  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(use_awaitable));
+  if (write_ec) co_return;
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  char sink[4096];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable));
+    if (ec) break;
+  }
+}
+
 template <class Stream>
 asio::awaitable<void> serve_stream(Stream& stream, ConnectionContext& cx, bool http2) {
   beast::flat_buffer buffer;
@@ -136,6 +221,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext cx,
       Deadline deadline(socket);
       deadline.arm(deadlines.handshake);
       have_hello = co_await read_first_record(socket, hello);
+      if (have_hello && !tracker.stopping && starts_plain_request(hello)) {
+        co_await answer_plain_request(socket, hello, cx);
+        have_hello = false;
+      }
       deadline.disarm();
     }
     std::optional<TlsStream> stream;

@@ -3,6 +3,7 @@
 // Requests a client sends without waiting for the answers (pipelining) are served one after
 // the other from the buffer, and their responses go out together in one write.
 #include <algorithm>
+#include <cstdint>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -149,6 +150,23 @@ bool wants_continue(const Parser::value_type& head) {
   return it != head.end() && beast::iequals(it->value(), "100-continue") && head.version() >= 11;
 }
 
+// Refuses a chunked body whose trailer holds a folded line, as a folded head is refused: the
+// parser would join it into the field before. Called by the parser at each chunk header; at the
+// last one (size 0) the whole trailer section is in the session's buffer, right after the
+// line whose extensions the parser hands over.
+struct TrailerCheck {
+  const beast::flat_buffer& buffer;
+
+  void operator()(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) const {
+    if (size != 0) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data().data());
+    const auto end = begin + buffer.size();
+    const auto trailer = reinterpret_cast<std::uintptr_t>(extensions.data()) + extensions.size() + 2;
+    if (trailer < begin || trailer > end) return;
+    if (has_folded_line({reinterpret_cast<const char*>(trailer), end - trailer})) ec = http::error::bad_field;
+  }
+};
+
 // What the connection does next; each step of the session names the one after it.
 enum class Next { read_head, serve, settle, linger, close, done };
 
@@ -163,7 +181,8 @@ struct Http1Session {
         tracker(*context.tracker),
         limits(*context.limits),
         deadline(lowest(s)),
-        limit(tracker.executor, context.request_limit) {}
+        limit(tracker.executor, context.request_limit),
+        trailer_check{b} {}
 
   Stream& stream;
   beast::flat_buffer& buffer;
@@ -174,6 +193,7 @@ struct Http1Session {
   Deadline deadline;
   HandlerLimit limit;
   ResponseQueue queue;
+  TrailerCheck trailer_check;  // before the parser, which holds it
   std::optional<Parser> parser;
   bool first = true;        // the first head gets no keep-alive time to think in
   bool keep_alive = false;  // what the response queued last told the client
@@ -344,6 +364,7 @@ asio::awaitable<Next> read_head(Http1Session<Stream>& s) {
   s.parser.emplace();
   s.parser->header_limit(s.limits.requests.head_bytes);
   s.parser->body_limit(boost::none);
+  s.parser->on_chunk_header(s.trailer_check);
   boost::system::error_code ec = co_await wait_for_head(s);
   std::optional<unsigned> refusal;
   if (!ec) refusal = parse_head(*s.parser, s.buffer, ec);
@@ -419,12 +440,32 @@ asio::awaitable<Next> settle(Http1Session<Stream>& s) {
   co_return s.keep_alive ? Next::read_head : Next::close;
 }
 
+// Over TLS, says close_notify before the connection closes (RFC 8446 6.1), and waits for the
+// peer's as long as a TLS close may take. True when the peer has ended its side, by close_notify
+// or by closing, so that nothing is left to linger for; anything else (the time is up, the peer
+// still sends records) leaves the linger to drop what still comes.
+template <class Stream>
+asio::awaitable<bool> say_close_notify(Http1Session<Stream>& s) {
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(s.stream.get_executor(), s.limits.http1.tls_close);
+    const auto ended = co_await (s.stream.async_shutdown(asio::as_tuple(use_awaitable)) ||
+                                 timer.async_wait(asio::as_tuple(use_awaitable)));
+    if (ended.index() != 0) co_return false;
+    const auto [ec] = std::get<0>(ended);
+    co_return !ec || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+  } else {
+    co_return false;
+  }
+}
+
 // Step: reads and drops what the client still sends after a response that left its body
 // unread, so that the close does not reset the connection under the response: many clients
 // read the answer only once they have written the whole body. It goes on while the client
 // keeps sending, until a pause of `http1.linger_idle` or `http1.linger_total` in all, into a
 // small scratch buffer. Meanwhile the connection waits for its peer with no request under way:
-// idle to the listener, which may close it to make room, and a stop ends it.
+// idle to the listener, which may close it to make room, and a stop ends it. Over TLS the
+// close_notify goes out first, since the sending side is shut under the TLS stream.
 template <class Stream>
 asio::awaitable<Next> linger_and_close(Http1Session<Stream>& s) {
   // A lingering connection holds no request: neither its parser, head and body reader nor
@@ -432,7 +473,6 @@ asio::awaitable<Next> linger_and_close(Http1Session<Stream>& s) {
   s.parser.reset();
   tcp::socket& socket = lowest(s.stream);
   boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
   s.buffer.clear();
   s.buffer.shrink_to_fit();
   s.tracker.on_stop = [&socket] {
@@ -440,10 +480,13 @@ asio::awaitable<Next> linger_and_close(Http1Session<Stream>& s) {
     socket.cancel(ignored);
   };
   s.tracker.set_idle(true);
-  if (!s.tracker.stopping) {
+  Deadline total(socket);
+  total.arm(s.limits.http1.linger_total);
+  bool peer_done = false;
+  if (!s.tracker.stopping) peer_done = co_await say_close_notify(s);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (!s.tracker.stopping && !peer_done && !total.expired()) {
     Deadline pause(socket);
-    Deadline total(socket);
-    total.arm(s.limits.http1.linger_total);
     char sink[16 * 1024];
     for (;;) {
       pause.arm(s.limits.http1.linger_idle);

@@ -10,6 +10,9 @@ namespace korvel::net::detail {
 std::string peer_ip_text(const boost::asio::ip::address& address) {
   if (address.is_v4()) return address.to_v4().to_string();
   auto v6 = address.to_v6();
+  // An IPv4 peer of a "[::]" listener arrives mapped; it is the IPv4 address it names, in the
+  // log, the audit trail and the per-address limits alike.
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
   v6.scope_id(0);  // the zone never reaches the handler
   return v6.to_string();
 }
@@ -171,17 +174,19 @@ RawHead inspect_raw_head(std::string_view head) {
     }
     if (line.back() > '1') out.later_minor = line_end - 1;
   }
-  for (auto at = line_end + 2; at < head.size();) {
-    auto end = head.find("\r\n", at);
-    if (end == at) break;  // the empty line that ends the head
-    if (head[at] == ' ' || head[at] == '\t') {
-      out.refusal = 400;
-      return out;
-    }
+  if (has_folded_line(head.substr(line_end + 2))) out.refusal = 400;
+  return out;
+}
+
+bool has_folded_line(std::string_view fields) {
+  for (std::size_t at = 0; at < fields.size();) {
+    const auto end = fields.find("\r\n", at);
+    if (end == at) break;  // the empty line that ends the section
+    if (fields[at] == ' ' || fields[at] == '\t') return true;
     if (end == std::string_view::npos) break;
     at = end + 2;
   }
-  return out;
+  return false;
 }
 
 }  // namespace korvel::net::detail

@@ -51,4 +51,9 @@ struct RawHead {
 };
 RawHead inspect_raw_head(std::string_view head);
 
+// Whether a field section (field lines, each ending in CRLF, up to the empty line that ends
+// it) holds a line folded onto the one before: a line that starts with a space or a tab. The
+// trailer of a chunked body is refused for it as the head is.
+bool has_folded_line(std::string_view fields);
+
 }  // namespace korvel::net::detail

@@ -129,6 +129,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
         handler(std::make_shared<const Handler>(std::move(h))),
         options(std::move(o)),
         limits(std::make_shared<const support::Limits>(options.limits)),
+        https_address(options.https_address ? std::make_shared<const std::string>(*options.https_address) : nullptr),
         idle(strand, asio::steady_timer::time_point::max()),
         drain(strand),
         room(strand, asio::steady_timer::time_point::max()),
@@ -141,6 +142,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   std::shared_ptr<const Handler> handler;
   ServerOptions options;
   std::shared_ptr<const support::Limits> limits;  // shared with every connection
+  std::shared_ptr<const std::string> https_address;
   asio::steady_timer idle;   // woken when the last connection ends after a stop
   asio::steady_timer drain;  // the stop's time limit
   asio::steady_timer room;   // woken when a connection ends while the accept loop waits for room
@@ -205,6 +207,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     cx.tls = tls;
     cx.request_limit = options.request_limit;
     cx.limits = limits;
+    cx.https_address = https_address;
     cx.peer_ip = std::move(peer_ip);
     auto* tls_context = options.tls ? &options.tls->context : nullptr;
     asio::co_spawn(tracker->executor,

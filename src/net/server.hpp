@@ -51,6 +51,9 @@ boost::asio::awaitable<std::shared_ptr<const TlsConfig>> load_tls_config(std::st
 struct ServerOptions {
   bool http2 = true;                        // false: HTTP/1.1 only, no preface detection
   std::shared_ptr<const TlsConfig> tls;     // null: plain TCP
+  // The https:// address that a plain HTTP request on the TLS port is told to use instead;
+  // without one, the Host the request names (or the address it reached) with https://.
+  std::optional<std::string> https_address;
   // How long a handler may run, from its request's head: past it the request is marked
   // `timed_out` and its handler cancelled; the handler's answer is still sent. None: no limit.
   std::optional<std::chrono::milliseconds> request_limit;

@@ -33,7 +33,7 @@ TEST(NetRequestText, SplitTargetReducesOnlyAbsoluteForm) {
   }
 }
 
-TEST(NetRequestText, PeerIpHasNoPortNoZoneAndCanonicalIpv6) {
+TEST(NetRequestText, PeerIpHasNoPortNoZoneCanonicalIpv6AndDottedMappedIpv4) {
   struct Case {
     const char* address;
     const char* text;
@@ -43,7 +43,9 @@ TEST(NetRequestText, PeerIpHasNoPortNoZoneAndCanonicalIpv6) {
       {"fe80::1%1", "fe80::1"},
       {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
-      {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+      // An IPv4 peer of a dual-stack listener is the IPv4 address it maps.
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"::ffff:127.0.0.1", "127.0.0.1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(peer_ip_text(boost::asio::ip::make_address(c.address)), c.text) << c.address;
