@@ -230,8 +230,8 @@ asio::awaitable<void> Http2Core::serve_stream(std::shared_ptr<Http2Core> self, s
 
 bool Http2Core::peer_has_left() const {
   if (!cx_.tracker->socket) return true;
-  // HTTP/2 has no half-closed connection: a peer that sent its last byte is gone, as the reader
-  // finds when it gets there.
+  // A peer that has sent its last byte is gone to this session too: once the reader gets there,
+  // the connection ends.
   return peer_end(*cx_.tracker->socket).finished_sending;
 }
 
