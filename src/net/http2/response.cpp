@@ -73,7 +73,7 @@ void Http2Core::respond(H2Stream& st, Response res) {
   if (const std::size_t held = st.inbox.drop_rest()) give_back(st.id, held);
   auto list = response_header_list(res, st.request.method == "HEAD");
   // A body that is not sent (HEAD, 304) is not held for the peer either.
-  if (!list.with_body) res.body.clear();
+  if (!list.with_body) std::string().swap(res.body);
   std::vector<nghttp2_nv> nv;
   nv.reserve(list.fields.size());
   for (auto& [name, value] : list.fields) {
