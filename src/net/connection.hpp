@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -242,6 +244,21 @@ inline void reset_connection(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(asio::socket_base::linger(true, 0), ignored);
   socket.close(ignored);
+}
+
+// What the kernel already knows of the peer's end of a connection, asked without reading: that
+// it reset the connection (or a write to it failed), and that it has sent its last byte, which
+// over HTTP/1.1 may still be a client that waits for its answers.
+struct PeerEnd {
+  bool reset = false;
+  bool finished_sending = false;
+};
+inline PeerEnd peer_end(tcp::socket& socket) {
+  if (!socket.is_open()) return {.reset = true, .finished_sending = true};
+  pollfd watched{.fd = socket.native_handle(), .events = POLLIN | POLLRDHUP, .revents = 0};
+  if (::poll(&watched, 1, 0) <= 0) return {};
+  const bool reset = (watched.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  return {.reset = reset, .finished_sending = reset || (watched.revents & POLLRDHUP) != 0};
 }
 
 // The plain socket under either kind of stream.

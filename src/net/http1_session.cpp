@@ -394,6 +394,9 @@ bool client_keeps_alive(const Parser::value_type& head) {
 // Step: the handler answers the request the parser holds, and its response is queued.
 template <class Stream>
 asio::awaitable<Next> serve(Http1Session<Stream>& s) {
+  // A client that reset the connection, before this request's turn came or as it came, gets no
+  // answer: its handler would run for nobody. One that only stopped sending may still read.
+  if (peer_end(lowest(s.stream)).reset) co_return Next::close;
   Parser& parser = *s.parser;
   const auto& head = parser.get();
   // A handler that reads a body waits for the client, which may wait for what it is owed.

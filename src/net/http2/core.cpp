@@ -148,9 +148,9 @@ void Http2Core::give_back(std::int32_t stream_id, std::size_t n) {
 }
 
 // Starts the streams that wait, in arrival order, while there is room; a stream reset while
-// it waited never runs.
+// it waited never runs, nor does any once the peer has gone.
 void Http2Core::start_waiting() {
-  while (!waiting_.empty() && !dead_) {
+  while (!waiting_.empty() && !dead_ && !peer_gone_) {
     auto st = waiting_.front();
     if (st->closed) {
       waiting_.pop_front();
@@ -206,6 +206,9 @@ asio::awaitable<void> Http2Core::serve_stream(std::shared_ptr<Http2Core> self, s
       });
     }
   } finish{*this, st};
+  // The spawned handler begins a moment later: the client may have reset the stream or left
+  // meanwhile, and then nobody would get its answer.
+  if (st->closed || dead_ || peer_gone_ || peer_has_left()) co_return;
   Request& req = st->request;
   auto body = std::make_shared<Http2Body>(self, st);
   req.body = body;
@@ -223,6 +226,13 @@ asio::awaitable<void> Http2Core::serve_stream(std::shared_ptr<Http2Core> self, s
     if (!dead_ && !st->closed) submit_reset(st->id, NGHTTP2_INTERNAL_ERROR);
     writer_wake_.notify();
   }
+}
+
+bool Http2Core::peer_has_left() const {
+  if (!cx_.tracker->socket) return true;
+  // A peer that has sent its last byte is gone to this session too: once the reader gets there,
+  // the connection ends.
+  return peer_end(*cx_.tracker->socket).finished_sending;
 }
 
 void Http2Core::cancel_handlers() {

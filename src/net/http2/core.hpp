@@ -64,6 +64,8 @@ class Http2Core : public std::enable_shared_from_this<Http2Core> {
   void start_waiting();
   void spawn_handler(const std::shared_ptr<H2Stream>& st);
   boost::asio::awaitable<void> serve_stream(std::shared_ptr<Http2Core> self, std::shared_ptr<H2Stream> st);
+  // Whether the kernel already knows that the peer has closed or reset the connection.
+  bool peer_has_left() const;
   void cancel_handlers();
   void end_streams();
   void begin_goaway();

@@ -62,16 +62,18 @@ void OutBatch::clear() {
   size_ = 0;
 }
 
+// Every response a handler answers is submitted, however much the connection already holds
+// unsent: its body is in memory either way (DATA is sent from the body itself), and held back it
+// would stall a stream whose window is open behind one whose window the client keeps shut, as a
+// client that waits for every answer's head before it reads any body does. What bounds a peer
+// that does not read is that no further handler starts past `http2.response_bytes` (see
+// `start_waiting`) and the write deadline, which drops a peer that takes nothing.
 void Http2Core::respond(H2Stream& st, Response res) {
   if (dead_ || st.closed) return;
-  // A peer that leaves this much unread gets no further response bodies to hold.
-  if (!res.body.empty() && streams_.held_response_bytes() > limits_.http2.response_bytes) {
-    submit_reset(st.id, NGHTTP2_ENHANCE_YOUR_CALM);
-    writer_wake_.notify();
-    return;
-  }
   if (const std::size_t held = st.inbox.drop_rest()) give_back(st.id, held);
   auto list = response_header_list(res, st.request.method == "HEAD");
+  // A body that is not sent (HEAD, 304) is not held for the peer either.
+  if (!list.with_body) std::string().swap(res.body);
   std::vector<nghttp2_nv> nv;
   nv.reserve(list.fields.size());
   for (auto& [name, value] : list.fields) {
