@@ -46,8 +46,8 @@ class LogLineQueue {
     std::vector<Mark> marks;
   };
 
-  // `line` is one whole line, ending in a newline. False when it was dropped (queue full or
-  // closed).
+  // `line` is one whole line, ending in a newline; `shared` when it counts against the day's
+  // share. False when it was dropped (queue full or closed).
   bool push(std::string_view line, support::LogLevel level = support::LogLevel::info, bool shared = false);
   // Waits for lines (for at most `limit` when one is given) and hands them over in `out`, whose
   // buffers the queue keeps for the next round; false once the queue is closed and drained.
@@ -82,7 +82,7 @@ class LogBatchWriter {
   LogBatchWriter(DailyLogFile& file, LogClock clock, const support::Limits::Log& limits = {});
   // One round of the queue.
   void write(const LogLineQueue::Batch& batch);
-  // Whole lines, joined, all at `level`.
+  // Whole lines, joined, all at `level` and none of them shared.
   void write(std::string_view lines, support::LogLevel level = support::LogLevel::warn);
   void write(const std::deque<std::string>& lines);
 
