@@ -84,6 +84,9 @@ std::size_t LogSource::hash() const noexcept {
 
 std::optional<LogSource> LogSources::admit(LogSource source, std::chrono::sys_days day, std::uint64_t share_bytes,
                                            bool day_used) {
+  // A source without a share is only counted when it loses a line: the lines of a proxy on the
+  // same host, which may be all there are, take no lock.
+  if (!source.has_share() && !day_used) return source;
   std::lock_guard lock(mutex_);
   if (day > day_) {
     // A new day brings new shares; only what waits to be owned up to is kept. (A line stamped
@@ -107,6 +110,7 @@ std::optional<LogSource> LogSources::admit(LogSource source, std::chrono::sys_da
 }
 
 void LogSources::charge(const LogSource& source, std::size_t bytes) {
+  if (!source.has_share()) return;
   std::lock_guard lock(mutex_);
   if (auto found = taken_.find(source); found != taken_.end()) found->second.bytes += bytes;
 }
