@@ -92,7 +92,7 @@ boost::asio::awaitable<net::Response> handle_request(StateHandle state, net::Req
   std::string cut_method;
   std::string cut_path;
   const auto& log_limits = state->limits.log;
-  // The log's share of this request is its client's; the line itself does not hold the address.
+  // The client's address picks the share of the log the line takes; the line does not hold it.
   const std::string_view source = request.peer_ip ? std::string_view(*request.peer_ip) : std::string_view("local");
   support::log_request(support::log_target::api, "http", source,
                        {{"method", support::bounded_log_text(method, log_limits.method_bytes, cut_method)},

@@ -118,7 +118,7 @@ class LogBatchWriter {
   std::size_t unwritten_ = 0;            // lost on the way to the file, not yet owned up to
   std::uint64_t over_budget_ = 0;        // dropped for the budget, not yet owned up to
   std::optional<std::chrono::system_clock::time_point> last_report_;
-  // Till when (system clock ticks) the call sites drop info lines: the end of a day whose share is used.
+  // Till when (system clock ticks) the call sites drop shared lines: the end of a day whose share is used.
   std::atomic<std::chrono::system_clock::rep> held_until_{std::numeric_limits<std::chrono::system_clock::rep>::min()};
   std::atomic<std::uint64_t> held_back_{0};  // dropped by the call sites, not yet counted here
   std::uint64_t source_share_bytes_;         // what one source's request lines may take a day

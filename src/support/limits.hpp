@@ -154,9 +154,10 @@ struct Limits {
     // (`support::log_cut_mark`). No method this service routes comes near it.
     std::size_t path_bytes = 1024;
     std::size_t method_bytes = 32;
-    // The request lines of one source (an IPv4 /24, an IPv6 /48) take at most this fraction of
-    // the day's share: 1/16; past it the source's lines are dropped and counted. Loopback
-    // addresses, where a proxy on the same host connects from, take from the day's share only.
+    // The request lines of one source (an IPv4 /24, an IPv6 /48) take at most one in this many
+    // of the day's share's bytes, a sixteenth; past it the source's lines are dropped and
+    // counted. Loopback addresses, where a proxy on the same host connects from, take from the
+    // day's share only.
     std::size_t source_shares = 16;
     // Sources told apart in a day; the ones after them share one share.
     std::size_t sources = 10'000;
