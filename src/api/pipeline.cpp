@@ -89,12 +89,16 @@ boost::asio::awaitable<net::Response> handle_request(StateHandle state, net::Req
   set_bearer_challenge(response);
   auto elapsed = std::chrono::steady_clock::now() - start;
   auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  std::string cut_method;
   std::string cut_path;
-  support::log_info(support::log_target::api, "http",
-                    {{"method", method},
-                     {"path", support::bounded_log_text(path, state->limits.log.path_bytes, cut_path)},
-                     {"status", static_cast<std::uint64_t>(response.status)},
-                     {"elapsed_ms", static_cast<std::uint64_t>(elapsed_ms < 0 ? 0 : elapsed_ms)}});
+  const auto& log_limits = state->limits.log;
+  // The client's address picks the share of the log the line takes; the line does not hold it.
+  const std::string_view source = request.peer_ip ? std::string_view(*request.peer_ip) : std::string_view("local");
+  support::log_request(support::log_target::api, "http", source,
+                       {{"method", support::bounded_log_text(method, log_limits.method_bytes, cut_method)},
+                        {"path", support::bounded_log_text(path, log_limits.path_bytes, cut_path)},
+                        {"status", static_cast<std::uint64_t>(response.status)},
+                        {"elapsed_ms", static_cast<std::uint64_t>(elapsed_ms < 0 ? 0 : elapsed_ms)}});
   co_return response;
 }
 

@@ -48,8 +48,8 @@ class DailyLogFile {
   // Moves on to the file of the current UTC day when the day has changed (write does it too).
   void roll();
 
-  // The budget, the share of it a day's info lines may take, what the day's lines hold so far
-  // and what the service files hold together.
+  // The budget, the share of it a day's shared lines (those anyone may make the service write)
+  // may take, what the day's lines hold so far and what the service files hold together.
   std::uint64_t budget_bytes() const noexcept { return budget_; }
   std::uint64_t day_share_bytes() const noexcept { return budget_ / kept_files; }
   std::uint64_t day_bytes() const noexcept { return day_bytes_; }

@@ -1,5 +1,8 @@
 #include "main/log_writer.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -11,21 +14,14 @@ namespace korvel::main {
 
 using support::LogLevel;
 
-namespace {
-
-// Lines at info and below give way to warnings and errors once the day's share is used.
-bool droppable(LogLevel level) { return static_cast<int>(level) >= static_cast<int>(LogLevel::info); }
-
-}  // namespace
-
-bool LogLineQueue::push(std::string_view line, LogLevel level) {
+bool LogLineQueue::push(std::string_view line, LogLevel level, bool shared) {
   bool wake;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || pending_.lines >= capacity_) return false;
     wake = idle_ && pending_.lines == 0;
     pending_.bytes.append(line);
-    pending_.marks.push_back({pending_.bytes.size(), level});
+    pending_.marks.push_back({pending_.bytes.size(), level, shared});
     ++pending_.lines;
   }
   // Only a writer waiting on an empty queue is woken; while it writes or gathers, lines just
@@ -66,24 +62,45 @@ void LogLineQueue::close() {
   ready_.notify_all();
 }
 
-LogBatchWriter::LogBatchWriter(DailyLogFile& file, LogClock clock) : file_(file), clock_(std::move(clock)) {}
+LogBatchWriter::LogBatchWriter(DailyLogFile& file, LogClock clock, const support::Limits::Log& limits)
+    : file_(file),
+      clock_(std::move(clock)),
+      source_share_bytes_(file.day_share_bytes() / std::max<std::size_t>(limits.source_shares, 1)),
+      sources_(limits.sources) {}
 
-bool LogBatchWriter::holds_back(LogLevel level, std::chrono::system_clock::time_point at) noexcept {
-  if (!droppable(level) || at.time_since_epoch().count() >= held_until_.load(std::memory_order_relaxed)) {
+bool LogBatchWriter::shared(LogLevel level, std::string_view target) noexcept {
+  if (static_cast<int>(level) < static_cast<int>(LogLevel::info)) return false;
+  return level != LogLevel::info || !target.starts_with(support::log_target::program);
+}
+
+bool LogBatchWriter::holds_back(LogLevel level, std::string_view target,
+                                std::chrono::system_clock::time_point at) noexcept {
+  if (!shared(level, target) || at.time_since_epoch().count() >= held_until_.load(std::memory_order_relaxed)) {
     return false;
   }
   held_back_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-bool LogBatchWriter::admit(LogLevel level, std::size_t bytes, std::uint64_t admitted) {
+std::optional<LogSource> LogBatchWriter::admits_request(std::string_view address,
+                                                        std::chrono::system_clock::time_point at) {
+  const bool day_used = at.time_since_epoch().count() < held_until_.load(std::memory_order_relaxed);
+  const auto day = std::chrono::floor<std::chrono::days>(at);
+  auto source = sources_.admit(LogSource::of(address), day, source_share_bytes_, day_used);
+  if (!source) held_back_.fetch_add(1, std::memory_order_relaxed);
+  return source;
+}
+
+void LogBatchWriter::charge(const LogSource& source, std::size_t bytes) { sources_.charge(source, bytes); }
+
+bool LogBatchWriter::admit(bool shared, std::size_t bytes, std::uint64_t admitted) {
   const std::uint64_t needed = admitted + bytes;
-  if (droppable(level)) {
+  if (shared) {
     const auto day_end = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
                              std::chrono::sys_days(file_.day() + std::chrono::days(1)))
                              .time_since_epoch()
                              .count();
-    // Once the share is used, the day's remaining info lines are dropped however short, and the
+    // Once the share is used, the day's remaining shared lines are dropped however short, and the
     // call sites stop formatting them.
     if (held_until_.load(std::memory_order_relaxed) == day_end ||
         file_.day_bytes() + needed > file_.day_share_bytes()) {
@@ -101,7 +118,7 @@ void LogBatchWriter::write(std::string_view lines, LogLevel level) {
   for (std::size_t end = 0; end < lines.size();) {
     const std::size_t feed = lines.find('\n', end);
     end = feed == std::string_view::npos ? lines.size() : feed + 1;
-    marks_.push_back({end, level});
+    marks_.push_back({end, level, false});
   }
   write_round(lines, marks_);
 }
@@ -121,7 +138,7 @@ void LogBatchWriter::write_round(std::string_view bytes, const std::vector<LogLi
   std::size_t start = 0;
   for (const auto& mark : marks) {
     const std::string_view line = bytes.substr(start, mark.end - start);
-    if (admit(mark.level, line.size(), admitted)) {
+    if (admit(mark.shared, line.size(), admitted)) {
       admitted += line.size();
       if (!all_kept) kept_ += line;
     } else {
@@ -186,16 +203,23 @@ void LogBatchWriter::report_if_due() {
   if (last_report_ && now >= *last_report_ && now - *last_report_ < report_interval) return;
   last_report_ = now;  // a warning that finds no room is tried again only a minute later
   file_.roll();
+  const auto top = sources_.most_refused();
   const support::LogField fields[] = {
       {"lines", over_budget_},
       {"day_share_bytes", file_.day_share_bytes()},
       {"budget_bytes", file_.budget_bytes()},
+      {"top_source", top ? std::string_view(top->source) : std::string_view()},
+      {"top_source_lines", top ? top->lines : 0},
   };
-  const std::string line =
-      format_log_line(now, LogLevel::warn, support::log_target::program, "log lines dropped over the log budget", fields);
+  const std::string line = format_log_line(now, LogLevel::warn, support::log_target::program,
+                                           "log lines dropped over the log budget",
+                                           std::span(fields, top ? std::size(fields) : std::size(fields) - 2));
   // With no room even for the warning, its count is carried on to the next one.
   if (!file_.make_room(line.size())) return;
-  if (file_.write(line) == 0) over_budget_ = 0;
+  if (file_.write(line) == 0) {
+    over_budget_ = 0;
+    sources_.clear_refused();
+  }
 }
 
 std::optional<std::chrono::milliseconds> LogBatchWriter::next_report_in() const {
@@ -218,8 +242,8 @@ constexpr std::size_t kKeptBufferBytes = 1u << 20;
 constexpr std::size_t kKeptMarks = 1u << 16;
 
 struct LogGuard::Writer {
-  Writer(std::unique_ptr<DailyLogFile> f, std::size_t capacity, LogClock clock)
-      : queue(capacity), file(std::move(f)), batches(*file, std::move(clock)) {}
+  Writer(std::unique_ptr<DailyLogFile> f, std::size_t capacity, LogClock clock, const support::Limits::Log& limits)
+      : queue(capacity), file(std::move(f)), batches(*file, std::move(clock), limits) {}
 
   void run() {
     LogLineQueue::Batch batch;
@@ -262,9 +286,24 @@ class ServiceLogger final : public support::Logger {
              std::span<const support::LogField> fields) noexcept override {
     try {
       const auto at = clock_();
-      if (writer_->batches.holds_back(level, at)) return;
+      if (writer_->batches.holds_back(level, target, at)) return;
       // Allocated and freed on the calling thread; the queue keeps a copy in its own buffer.
-      writer_->queue.push(format_log_line(at, level, target, message, fields), level);
+      writer_->queue.push(format_log_line(at, level, target, message, fields), level,
+                          LogBatchWriter::shared(level, target));
+    } catch (...) {
+      // Out of memory while formatting: the line is lost, the caller goes on.
+    }
+  }
+
+  void write_request(std::string_view source, LogLevel level, std::string_view target, std::string_view message,
+                     std::span<const support::LogField> fields) noexcept override {
+    try {
+      const auto at = clock_();
+      const auto charged = writer_->batches.admits_request(source, at);
+      if (!charged) return;
+      const std::string line = format_log_line(at, level, target, message, fields);
+      writer_->batches.charge(*charged, line.size());
+      writer_->queue.push(line, level, true);
     } catch (...) {
       // Out of memory while formatting: the line is lost, the caller goes on.
     }
@@ -297,19 +336,20 @@ LogGuard::~LogGuard() {
 }
 
 LogGuard init_logging(const std::filesystem::path& data_dir) {
+  const auto& limits = support::process_limits().log;
   return init_logging(data_dir, [] { return std::chrono::system_clock::now(); }, LogFilter::from_environment(),
-                      128'000, support::process_limits().log.budget_bytes);
+                      128'000, limits.budget_bytes, limits);
 }
 
 LogGuard init_logging(const std::filesystem::path& data_dir, LogClock clock, LogFilter filter,
-                      std::size_t queue_capacity, std::uint64_t budget_ceiling) {
+                      std::size_t queue_capacity, std::uint64_t budget_ceiling, const support::Limits::Log& limits) {
   const auto dir = data_dir / "logs";
   support::make_private_dir(dir);
 
   auto file = std::make_unique<DailyLogFile>(dir, clock, log_budget_bytes(dir, budget_ceiling));
   log_fatal_signals_to(file->descriptor());
   file->on_switch(log_fatal_signals_to);
-  auto writer = std::make_shared<LogGuard::Writer>(std::move(file), queue_capacity, clock);
+  auto writer = std::make_shared<LogGuard::Writer>(std::move(file), queue_capacity, clock, limits);
   writer->thread = std::thread([w = writer] { w->run(); });
 
   // The logger lives as long as the process: call sites on any thread may still hold it.

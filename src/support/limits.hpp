@@ -145,12 +145,22 @@ struct Limits {
   // What the service's log may take of the disk, whoever makes it write.
   struct Log {
     // The service log files together, at most: a tenth of the file system holding the log
-    // directory when that is less. A UTC day's info lines get a fourteenth of it (the files
-    // kept); past that share only warnings and errors are written, and the oldest files are
-    // removed before the budget would be passed.
+    // directory when that is less. A UTC day's request lines (and the lines below info, and the
+    // HTTP and SQL layers' info lines) get a fourteenth of it (the files kept); past that share
+    // they are dropped, while the service's own lines, warnings and errors are written, and the
+    // oldest files are removed before the budget would be passed.
     std::uint64_t budget_bytes = 1024ull * 1024 * 1024;
-    // The request path in the "http" line; a longer one is cut and marked (`support::log_cut_mark`).
+    // The request path and method in the "http" line; longer ones are cut and marked
+    // (`support::log_cut_mark`). No method this service routes comes near it.
     std::size_t path_bytes = 1024;
+    std::size_t method_bytes = 32;
+    // The request lines of one source (an IPv4 /24, an IPv6 /48) take at most one in this many
+    // of the day's share's bytes, a sixteenth; past it the source's lines are dropped and
+    // counted. Loopback addresses, where a proxy on the same host connects from, take from the
+    // day's share only.
+    std::size_t source_shares = 16;
+    // Sources told apart in a day; the ones after them share one share.
+    std::size_t sources = 10'000;
   };
 
   // How long what is still open may take at a stop.

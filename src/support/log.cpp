@@ -21,6 +21,14 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
   logger->write(level, target, message, std::span<const LogField>(fields.begin(), fields.size()));
 }
 
+void log_request(std::string_view target, std::string_view message, std::string_view source,
+                 LogFields fields) noexcept {
+  Logger* logger = installed.load(std::memory_order_acquire);
+  if (logger == nullptr || !logger->enabled(LogLevel::info, target)) return;
+  logger->write_request(source, LogLevel::info, target, message,
+                        std::span<const LogField>(fields.begin(), fields.size()));
+}
+
 std::string_view bounded_log_text(std::string_view text, std::size_t max_bytes, std::string& storage) {
   if (text.size() <= max_bytes) return text;
   // A UTF-8 sequence is at most four bytes: back off over up to three continuation bytes.

@@ -63,6 +63,13 @@ class Logger {
   virtual bool enabled(LogLevel level, std::string_view target) const noexcept = 0;
   virtual void write(LogLevel level, std::string_view target, std::string_view message,
                      std::span<const LogField> fields) noexcept = 0;
+  // A line about a request of the client at `source`; a logger that keeps no shares of the log
+  // per client writes it as any other.
+  virtual void write_request(std::string_view source, LogLevel level, std::string_view target,
+                             std::string_view message, std::span<const LogField> fields) noexcept {
+    (void)source;
+    write(level, target, message, fields);
+  }
 };
 
 // Installs the process-wide logger; it must live until the process ends. The first one stays:
@@ -71,6 +78,12 @@ bool install_logger(Logger* logger) noexcept;
 
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                LogFields fields = {}) noexcept;
+
+// An info line about one request of the client at `source` (its address text, or "local"): the
+// log gives the client's network a share of the day's request lines, so that no one client can
+// use up everybody's. The source only picks the share; the line does not hold it.
+void log_request(std::string_view target, std::string_view message, std::string_view source,
+                 LogFields fields = {}) noexcept;
 
 // What follows a text that a log line shows only the start of.
 inline constexpr std::string_view log_cut_mark = "...[cut]";

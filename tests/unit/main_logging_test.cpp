@@ -425,8 +425,14 @@ std::uint64_t service_bytes(const fs::path& dir) {
   return total;
 }
 
-std::string budget_warning(system_clock::time_point now, std::uint64_t lines) {
-  const LogField fields[] = {{"lines", lines}, {"day_share_bytes", std::uint64_t{1000}}, {"budget_bytes", std::uint64_t{14'000}}};
+std::string budget_warning(system_clock::time_point now, std::uint64_t lines,
+                           std::optional<std::pair<std::string, std::uint64_t>> top = std::nullopt,
+                           std::uint64_t share = 1000, std::uint64_t budget = 14'000) {
+  std::vector<LogField> fields = {{"lines", lines}, {"day_share_bytes", share}, {"budget_bytes", budget}};
+  if (top) {
+    fields.push_back({"top_source", top->first});
+    fields.push_back({"top_source_lines", top->second});
+  }
   return format_log_line(now, LogLevel::warn, support::log_target::program, "log lines dropped over the log budget", fields);
 }
 
@@ -440,7 +446,17 @@ std::uint64_t owned_up(const std::string& text) {
   return sum;
 }
 
-TEST(LogBudgetTest, PastTheDaysShareOnlyWarningsAndErrorsAreWrittenAndTheDropsAreOwnedUpToOnceAMinute) {
+// What a call site does with a request line of the client at `address`: nothing when it is
+// held back, else the line is made, charged to its source and queued.
+bool log_request_line(LogBatchWriter& writer, LogLineQueue& queue, std::string_view address, const std::string& line,
+                      system_clock::time_point now) {
+  const auto source = writer.admits_request(address, now);
+  if (!source) return false;
+  writer.charge(*source, line.size());
+  return queue.push(line, LogLevel::info, true);
+}
+
+TEST(LogBudgetTest, PastTheDaysShareOnlyTheServicesOwnLinesWarningsAndErrorsAreWrittenAndTheDropsAreOwnedUpToOnceAMinute) {
   TempDir dir;
   const auto start = time_point_cast<system_clock::duration>(at(2026, 12, 14, 10, 0, 0));
   auto now = start;
@@ -452,49 +468,67 @@ TEST(LogBudgetTest, PastTheDaysShareOnlyWarningsAndErrorsAreWrittenAndTheDropsAr
 
   LogLineQueue queue(100);
   LogLineQueue::Batch batch;
-  auto round = [&](std::initializer_list<std::pair<const char*, LogLevel>> lines) {
-    for (const auto& [tag, level] : lines) queue.push(sized_line(tag, 100), level);
+  // Lines marked as shared count against the day's share (request lines, debug lines); the
+  // others are the service's own lines, warnings and errors.
+  struct Line {
+    const char* tag;
+    LogLevel level;
+    bool shared;
+  };
+  auto round = [&](std::initializer_list<Line> lines) {
+    for (const auto& [tag, level, shared] : lines) queue.push(sized_line(tag, 100), level, shared);
     ASSERT_TRUE(queue.take_all(batch));
     writer.write(batch);
   };
   std::string expected;
   for (int i = 0; i < 10; ++i) {
-    queue.push(sized_line("info" + std::to_string(i), 100), LogLevel::info);
+    queue.push(sized_line("info" + std::to_string(i), 100), LogLevel::info, true);
     expected += sized_line("info" + std::to_string(i), 100);
   }
   // The tenth fills the share exactly; the eleventh would pass it.
-  round({{"info10", LogLevel::info}, {"debug", LogLevel::debug}, {"warn0", LogLevel::warn},
-         {"error0", LogLevel::error}, {"info11", LogLevel::info}});
-  expected += sized_line("warn0", 100) + sized_line("error0", 100) + budget_warning(now, 3);
+  round({{"info10", LogLevel::info, true}, {"debug", LogLevel::debug, true}, {"warn0", LogLevel::warn, false},
+         {"started", LogLevel::info, false}, {"error0", LogLevel::error, false}, {"info11", LogLevel::info, true}});
+  expected += sized_line("warn0", 100) + sized_line("started", 100) + sized_line("error0", 100) + budget_warning(now, 3);
   EXPECT_EQ(read_file(path), expected);
   EXPECT_EQ(budget_warning(now, 3),
             "{\"timestamp\":\"2026-12-14T10:00:00.000000Z\",\"level\":\"WARN\",\"fields\":{\"message\":"
             "\"log lines dropped over the log budget\",\"lines\":3,\"day_share_bytes\":1000,\"budget_bytes\":14000},"
             "\"target\":\"korvel_sync_server\"}\n");
 
-  // The call sites now drop such lines before formatting them, and count them.
+  // The call sites now drop such lines before formatting them, and count them: the HTTP and SQL
+  // layers' info lines and every line below info, not the service's own lines.
   struct Held {
     LogLevel level;
+    std::string_view target;
     bool held;
   };
-  for (const Held h : {Held{LogLevel::info, true}, Held{LogLevel::debug, true}, Held{LogLevel::trace, true},
-                       Held{LogLevel::warn, false}, Held{LogLevel::error, false}}) {
-    EXPECT_EQ(writer.holds_back(h.level, now), h.held) << static_cast<int>(h.level);
+  for (const Held h : {Held{LogLevel::info, support::log_target::program, false},
+                       Held{LogLevel::info, support::log_target::setup, false},
+                       Held{LogLevel::info, support::log_target::http, true},
+                       Held{LogLevel::debug, support::log_target::program, true},
+                       Held{LogLevel::trace, support::log_target::sql, true},
+                       Held{LogLevel::warn, support::log_target::http, false},
+                       Held{LogLevel::error, support::log_target::api, false}}) {
+    EXPECT_EQ(writer.holds_back(h.level, h.target, now), h.held) << static_cast<int>(h.level) << ' ' << h.target;
   }
+  // And every request line, whoever sends it.
+  EXPECT_FALSE(log_request_line(writer, queue, "127.0.0.1", sized_line("proxy", 100), now));
+  EXPECT_FALSE(log_request_line(writer, queue, "198.51.100.7", sized_line("client", 100), now));
+  EXPECT_FALSE(log_request_line(writer, queue, "198.51.100.8", sized_line("client", 100), now));
 
   // Within the minute nothing more is said, however many are dropped.
   now = start + seconds(30);
-  round({{"info12", LogLevel::info}, {"warn1", LogLevel::warn}});
+  round({{"info12", LogLevel::info, true}, {"warn1", LogLevel::warn, false}});
   expected += sized_line("warn1", 100);
   EXPECT_EQ(read_file(path), expected);
   EXPECT_EQ(writer.next_report_in(), milliseconds(30'000));
 
   // A minute after the last warning the next one owns up to everything dropped since, also what
-  // the call sites held back, without waiting for a line.
+  // the call sites held back, without waiting for a line, and names the source most held back.
   now = start + seconds(60);
   EXPECT_EQ(writer.next_report_in(), milliseconds(0));
   writer.report_if_due();
-  expected += budget_warning(now, 1 + 3);
+  expected += budget_warning(now, 1 + 3 + 3, std::pair{std::string("198.51.100.0/24"), std::uint64_t{2}});
   EXPECT_EQ(read_file(path), expected);
   // Nothing waits to be owned up to; the call sites' count is looked at once a minute.
   EXPECT_EQ(writer.next_report_in(), milliseconds(60'000));
@@ -504,11 +538,92 @@ TEST(LogBudgetTest, PastTheDaysShareOnlyWarningsAndErrorsAreWrittenAndTheDropsAr
 
   // A new day has a share of its own.
   now = time_point_cast<system_clock::duration>(at(2026, 12, 15, 0, 0, 1));
-  EXPECT_FALSE(writer.holds_back(LogLevel::info, now));
-  round({{"tomorrow", LogLevel::info}});
+  EXPECT_FALSE(writer.holds_back(LogLevel::debug, support::log_target::program, now));
+  EXPECT_TRUE(log_request_line(writer, queue, "198.51.100.7", sized_line("tomorrow", 100), now));
+  ASSERT_TRUE(queue.take_all(batch));
+  writer.write(batch);
   EXPECT_EQ(read_file(dir.path() / log_file_name(now)), sized_line("tomorrow", 100));
   EXPECT_EQ(read_file(path), expected);
   EXPECT_FALSE(writer.next_report_in().has_value());
+}
+
+TEST(LogBudgetTest, EachSourceGetsItsShareOfTheDaysRequestLines) {
+  TempDir dir;
+  const auto start = time_point_cast<system_clock::duration>(at(2026, 12, 14, 10, 0, 0));
+  auto now = start;
+  const LogClock clock = [&now] { return now; };
+  DailyLogFile file(dir.path(), clock, 14 * 4000);  // a day's share of 4,000 bytes
+  LogBatchWriter writer(file, clock, {.source_shares = 4, .sources = 3});  // 1,000 bytes a source
+  LogLineQueue queue(1000);
+  const auto path = dir.path() / log_file_name(now);
+
+  // What each source has written after `count` lines of 100 bytes each, in turn.
+  struct Flood {
+    std::string_view address;
+    int count;
+    int written;
+  };
+  const Flood floods[] = {
+      {"198.51.100.7", 12, 10},       // its share, to the byte
+      {"198.51.100.200", 3, 0},       // the same /24
+      {"::ffff:198.51.100.9", 1, 0},  // the same, mapped
+      {"203.0.113.5", 2, 2},          // another network
+      {"2001:db8:7:1::5", 11, 10},    // an IPv6 /48
+      {"2001:db8:7:ffff::1", 1, 0},   // the same /48
+      {"127.0.0.1", 5, 5},            // a proxy on the same host: the day's share only
+      {"2001:db8:8::1", 3, 3},        // a fourth source: the table is full, others share one share
+      {"192.0.2.1", 8, 7},
+      {"local", 1, 1},                // no address, shares none
+  };
+  std::string expected;
+  for (const auto& f : floods) {
+    int written = 0;
+    for (int i = 0; i < f.count; ++i) {
+      const std::string line = sized_line(std::string(f.address) + ' ' + std::to_string(i), 100);
+      if (log_request_line(writer, queue, f.address, line, now)) {
+        ++written;
+        expected += line;
+      }
+    }
+    EXPECT_EQ(written, f.written) << f.address;
+  }
+  LogLineQueue::Batch batch;
+  ASSERT_TRUE(queue.take_all(batch));
+  writer.write(batch);
+  // Nothing passed the day's share, so only the call sites held lines back; the warning names
+  // the source that lost the most.
+  expected += budget_warning(now, 2 + 3 + 1 + 1 + 1 + 1, std::pair{std::string("198.51.100.0/24"), std::uint64_t{6}},
+                             4000, 14 * 4000);
+  EXPECT_EQ(read_file(path), expected);
+
+  // The next day each source starts afresh.
+  now = time_point_cast<system_clock::duration>(at(2026, 12, 15, 0, 0, 1));
+  EXPECT_TRUE(log_request_line(writer, queue, "198.51.100.7", sized_line("tomorrow", 100), now));
+}
+
+TEST(LogSourceTest, NetworksNameTheirSource) {
+  struct Case {
+    std::string_view address;
+    std::string_view text;
+    bool has_share;
+  };
+  for (const Case c : {Case{"198.51.100.23", "198.51.100.0/24", true},
+                       Case{"::ffff:198.51.100.23", "198.51.100.0/24", true},
+                       Case{"2001:db8:7:1::5", "2001:db8:7::/48", true},
+                       Case{"127.0.0.1", "127.0.0.1", false},
+                       Case{"::ffff:127.0.0.1", "127.0.0.1", false},
+                       Case{"::1", "::1", false},
+                       Case{"127.0.0.2", "127.0.0.0/24", true},
+                       Case{"local", "local", false},
+                       Case{"", "local", false}}) {
+    const LogSource source = LogSource::of(c.address);
+    EXPECT_EQ(source.text(), c.text) << c.address;
+    EXPECT_EQ(source.has_share(), c.has_share) << c.address;
+  }
+  EXPECT_EQ(LogSource::of("198.51.100.1"), LogSource::of("198.51.100.254"));
+  EXPECT_NE(LogSource::of("198.51.100.1"), LogSource::of("198.51.101.1"));
+  EXPECT_EQ(LogSource::others().text(), "other sources");
+  EXPECT_TRUE(LogSource::others().has_share());
 }
 
 TEST(LogBudgetTest, TheOldestFilesGiveWayBeforeTheBudgetIsPassed) {
