@@ -32,6 +32,8 @@ constexpr Route routes[] = {
     {"POST", "/admin/api/service/restart", exact, admin, handle_admin_restart},
     {any_method, "/admin/api/users/", prefix, admin, handle_admin_user_route},
 };
+// Reached only through the admin prefix row, whose guard is the one checked.
+static_assert(all_guarded(routes, admin));
 
 }  // namespace
 

@@ -133,6 +133,8 @@ constexpr Route account_routes[] = {
     {"POST", "revoke", exact, admin, handle_user_revoke},
     {"POST", "reset-vault", exact, admin, handle_vault_reset},
 };
+// Reached only through the admin prefix row, whose guard is the one checked.
+static_assert(all_guarded(account_routes, admin));
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include "domain/namespaces.hpp"
 #include "domain/stored_body.hpp"
 #include "security/validators.hpp"
+#include "support/base64.hpp"
 #include "support/clock.hpp"
 
 namespace korvel::api {
@@ -80,7 +81,7 @@ std::int64_t validate_upload(Upload& up, const Namespace& ns) {
 // store: its base64 text and, generously, the other members and the five the reply adds.
 std::size_t reply_room(std::int64_t byte_size) {
   const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(byte_size, 0));
-  return 4 * ((size + 2) / 3) + 2048;
+  return support::base64_length(size) + 2048;
 }
 
 // What reading a stored row and building its reply take at their peak, all reserved before the

@@ -64,6 +64,15 @@ struct Route {
 // The first row of `table` for `method` and `path`, or nullptr.
 const Route* find_route(std::span<const Route> table, std::string_view method, std::string_view path);
 
+// Whether every row of `table` carries `guard`: the rows of a table reached through a prefix row
+// are guarded by that row alone, so their column must say so.
+constexpr bool all_guarded(std::span<const Route> table, Guard guard) {
+  for (const Route& route : table) {
+    if (route.guard != guard) return false;
+  }
+  return true;
+}
+
 // The service's rows, and those behind the "/admin/api/" prefix. Admin rows carry
 // Guard::admin: the router checks it before the admin table is consulted.
 std::span<const Route> api_routes();

@@ -6,13 +6,15 @@
 #include <cstdint>
 #include <string_view>
 
+#include "support/base64.hpp"
+
 namespace korvel::domain {
 
 struct Namespace {
   std::string_view name;
   std::uint64_t ciphertext_limit;  // decoded ciphertext bytes
   // Room for the base64 text of a ciphertext at the limit, plus the envelope around it.
-  constexpr std::uint64_t body_limit() const { return 4 * ((ciphertext_limit + 2) / 3) + 32'768; }
+  constexpr std::uint64_t body_limit() const { return support::base64_length(ciphertext_limit) + 32'768; }
 };
 
 inline constexpr std::uint64_t mib = 1'048'576;

@@ -1,11 +1,15 @@
 #pragma once
 // Strict base64 (RFC 4648). Decoders refuse anything but the one canonical spelling of the
 // bytes, because the stored envelopes are compared and hashed by their text.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace korvel::support {
+
+// The length of the padded base64 text of `bytes` bytes.
+constexpr std::uint64_t base64_length(std::uint64_t bytes) { return 4 * ((bytes + 2) / 3); }
 
 // Standard alphabet with "=" padding.
 std::string base64_encode(std::string_view bytes);
