@@ -112,7 +112,10 @@ Reply read_bundle(const Call& call) {
   const std::optional<db::BundleState> stored = co_await db::find_bundle_state(state.pool, call.authed.user.id, call.ns.name);
   if (!stored) throw bundle_not_found();
   const std::size_t peak = read_room(state.pool.kind(), stored->byte_size);
-  support::AsyncByteBudget::Reservation room = co_await reserve_bytes(state.reply_budget, peak);
+  std::optional<ReplyShares::Room> reserved = co_await state.reply_shares.reserve(call.authed.user.id, peak, call.request);
+  if (!reserved) co_return state.reply_shares.no_room();
+  ReplyShares::Room room = std::move(*reserved);
+  reserved.reset();
   auto permit = co_await state.sync_permits.acquire(call.authed.user.id);
 
   std::optional<db::Bundle> bundle = co_await db::find_bundle(state.pool, call.authed.user.id, call.ns.name);
@@ -137,12 +140,12 @@ Reply read_bundle(const Call& call) {
   // leave two such replies waiting for each other).
   if (reply.size() > room.bytes() && room.bytes() < state.reply_budget.capacity()) {
     room.release();
-    room = co_await reserve_bytes(state.reply_budget, reply.size());
+    room = co_await state.reply_shares.reserve_recorded(reply.size(), call.request);
   }
   // HEAD too: the server sends the GET's length and drops the body.
   net::Response response = json_text_with_generation(std::move(reply), generation);
   // Kept by the server until the reply's bytes are written.
-  response.hold = std::make_shared<support::AsyncByteBudget::Reservation>(std::move(room));
+  response.hold = std::make_shared<ReplyShares::Room>(std::move(room));
   co_return response;
 }
 

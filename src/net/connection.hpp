@@ -68,6 +68,16 @@ struct Tracker : std::enable_shared_from_this<Tracker> {
   }
   static std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
+  // Also read by the listener: the handlers running, and of them those whose request only
+  // waits for room (see Request::set_waiting). A connection all of whose handlers wait is
+  // closed, when descriptors run short, before one whose request is being served.
+  std::atomic<std::uint32_t> handlers{0};
+  std::atomic<std::uint32_t> waiting{0};
+  bool only_waits() const {
+    const auto running = handlers.load(std::memory_order_relaxed);
+    return running != 0 && waiting.load(std::memory_order_relaxed) >= running;
+  }
+
   void request_stop();
   void force_close();
 };
@@ -256,7 +266,7 @@ std::size_t connection_cap();
 void log_connection_failure(std::exception_ptr error, std::string_view what) noexcept;
 
 // Calls the handler; an escaping exception becomes a bare 500 (a cancelled handler too, whose
-// response then goes nowhere).
-asio::awaitable<Response> call_handler(const Handler& handler, Request& request);
+// response then goes nowhere). The handler counts on `tracker` while it runs.
+asio::awaitable<Response> call_handler(const Handler& handler, Request& request, Tracker& tracker);
 
 }  // namespace korvel::net::detail

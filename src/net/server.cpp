@@ -91,7 +91,38 @@ void log_connection_failure(std::exception_ptr error, std::string_view what) noe
   support::log_error(support::log_target::http, "connection task failed", {{"work", what}, {"error", text}});
 }
 
-asio::awaitable<Response> call_handler(const Handler& handler, Request& request) {
+namespace {
+
+// The handler's place in its tracker's counts, from its start to its end however it ends.
+class HandlerCount {
+ public:
+  HandlerCount(Request& request, Tracker& tracker) : request_(request), tracker_(tracker) {
+    tracker_.handlers.fetch_add(1, std::memory_order_relaxed);
+    request_.on_waiting = [&tracker](bool waiting) {
+      if (waiting) {
+        tracker.waiting.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        tracker.waiting.fetch_sub(1, std::memory_order_relaxed);
+      }
+    };
+  }
+  ~HandlerCount() {
+    request_.set_waiting(false);
+    request_.on_waiting = nullptr;
+    tracker_.handlers.fetch_sub(1, std::memory_order_relaxed);
+  }
+  HandlerCount(const HandlerCount&) = delete;
+  HandlerCount& operator=(const HandlerCount&) = delete;
+
+ private:
+  Request& request_;
+  Tracker& tracker_;
+};
+
+}  // namespace
+
+asio::awaitable<Response> call_handler(const Handler& handler, Request& request, Tracker& tracker) {
+  const HandlerCount counted(request, tracker);
   bool failed = false;
   Response res;
   try {
