@@ -91,7 +91,13 @@ for (const { engine, skip } of engines) {
     let probe;
     before(async () => {
       svc = await startService(engine, {}, {
-        env: { KORVEL_TEST_REPLY_BUDGET_BYTES: REPLY_BUDGET, KORVEL_TEST_REPLY_SHARE_BYTES: SHARE, KORVEL_TEST_REPLY_WAIT_MS: WAIT_MS },
+        env: {
+          KORVEL_TEST_REPLY_BUDGET_BYTES: REPLY_BUDGET,
+          KORVEL_TEST_REPLY_SHARE_BYTES: SHARE,
+          KORVEL_TEST_REPLY_WAIT_MS: WAIT_MS,
+          // The account's rate is not what is tried here.
+          KORVEL_TEST_SYNC_BURST: 1000,
+        },
       });
       attacker = await seedAccount(svc);
       other = await seedAccount(svc);
@@ -108,6 +114,7 @@ for (const { engine, skip } of engines) {
       const before = await downloads(svc, attacker.user.id);
       const readers = [];
       let ran = 0;
+      let sent = 0;
       try {
         for (let i = 0; i < 40; i += 1) readers.push(await unreadDownload(svc, attacker));
         await eventually(async () => (await downloads(svc, attacker.user.id)) > before, { timeoutMs: 30_000, what: 'a first unread download' });
@@ -121,10 +128,23 @@ for (const { engine, skip } of engines) {
         assert.ok(ran >= 1 && ran <= 2, `${ran} of the account's 40 replies were built, beyond its share`);
         await assertNormalClient(svc, probe, 'during the unread downloads');
 
+        // One more download of the account is refused while its places are taken; once one is
+        // let in, it waits behind those that waited before it, and its 503 comes after theirs.
+        let late;
+        await eventually(async () => {
+          late = await call(svc.port, 'GET', path, { token: attacker.token });
+          return late.status !== 429;
+        }, { timeoutMs: 60_000, what: 'a place for one more download' });
+        assert.equal(late.status, 503, late.text);
+        assert.equal(late.headers['retry-after'], String(WAIT_MS / 1000));
+        assert.deepEqual(late.json, { error: NO_ROOM });
+
         const replies = [];
         for (const peer of readers) replies.push(await replyOf(peer));
         const count = (status) => replies.filter((r) => r.status === status).length;
-        assert.equal(count(200), ran, 'the built replies are sent');
+        // A reply taken makes room for one of those still waiting: more may be sent than ran before.
+        sent = count(200);
+        assert.ok(sent >= ran, `${sent} of ${ran} built replies sent`);
         assert.ok(count(429) >= 40 - PER_ACCOUNT, `${count(429)} of 40 refused at once`);
         assert.equal(count(200) + count(429) + count(503), 40, `statuses ${replies.map((r) => r.status)}`);
         assert.ok(count(503) >= 1, 'a download that waits too long is answered');
@@ -139,7 +159,7 @@ for (const { engine, skip } of engines) {
         for (const peer of readers) peer.socket.destroy();
       }
       // The refused and timed-out downloads were never recorded.
-      assert.equal((await downloads(svc, attacker.user.id)) - before, ran);
+      assert.equal((await downloads(svc, attacker.user.id)) - before, sent);
       const again = await within(15_000, call(svc.port, 'GET', path, { token: attacker.token }), "the account's download once its readers left");
       assert.equal(again.status, 200, again.text);
       await assertNormalClient(svc, probe, 'after the unread downloads');
