@@ -42,18 +42,6 @@ struct ReplyShares::Account {
 
 namespace {
 
-// The server learns, for as long as this lives, that the request only waits for room.
-class WaitingMark {
- public:
-  explicit WaitingMark(net::Request& request) : request_(request) { request_.set_waiting(true); }
-  ~WaitingMark() { request_.set_waiting(false); }
-  WaitingMark(const WaitingMark&) = delete;
-  WaitingMark& operator=(const WaitingMark&) = delete;
-
- private:
-  net::Request& request_;
-};
-
 using Taken = std::pair<Reservation, Reservation>;
 
 // The account's share first, then the budget: an account queues behind its own downloads, and
@@ -120,7 +108,7 @@ asio::awaitable<std::optional<ReplyShares::Room>> ReplyShares::reserve(const std
     }
   }
   room.account_ = enter(user_id);
-  const WaitingMark mark(request);
+  const WaitingForRoom mark(request);
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, size_.wait);
   // Named before the await (the co_await rule in docs/ARCHITECTURE.md).
@@ -135,7 +123,7 @@ asio::awaitable<std::optional<ReplyShares::Room>> ReplyShares::reserve(const std
 
 asio::awaitable<ReplyShares::Room> ReplyShares::reserve_recorded(std::size_t bytes, net::Request& request) {
   Room room;
-  const WaitingMark mark(request);
+  const WaitingForRoom mark(request);
   room.budget_ = co_await reserve_bytes(budget_, bytes);
   co_return room;
 }

@@ -22,6 +22,19 @@ namespace korvel::api {
 boost::asio::awaitable<support::AsyncByteBudget::Reservation> reserve_bytes(support::AsyncByteBudget& budget,
                                                                            std::size_t bytes);
 
+// For as long as it lives, the server learns that `request` only waits for room (memory, a
+// slot, a permit) and holds nothing being served (see net::Request::set_waiting).
+class WaitingForRoom {
+ public:
+  explicit WaitingForRoom(net::Request& request) : request_(request) { request_.set_waiting(true); }
+  ~WaitingForRoom() { request_.set_waiting(false); }
+  WaitingForRoom(const WaitingForRoom&) = delete;
+  WaitingForRoom& operator=(const WaitingForRoom&) = delete;
+
+ private:
+  net::Request& request_;
+};
+
 // The reply budget as the accounts share it. A download that is not small (see reserve_bytes)
 // takes its bytes first from its account's share, in line behind the account's other
 // downloads, then from the budget, in line behind the other accounts' downloads that got that
