@@ -68,14 +68,16 @@ struct Tracker : std::enable_shared_from_this<Tracker> {
   }
   static std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
-  // Also read by the listener: the handlers running, and of them those whose request only
-  // waits for room (see Request::set_waiting). A connection all of whose handlers wait is
-  // closed, when descriptors run short, before one whose request is being served.
-  std::atomic<std::uint32_t> handlers{0};
+  // Also read by the listener: the requests being served (a handler running, or a response
+  // whose bytes are not all written), and of them those that only wait for room (see
+  // Request::set_waiting). A connection all of whose requests wait is closed, when descriptors
+  // run short, before one with a request being served. The first count is shared with the
+  // responses, which may outlive the tracker.
+  std::shared_ptr<std::atomic<std::uint32_t>> served = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::atomic<std::uint32_t> waiting{0};
   bool only_waits() const {
-    const auto running = handlers.load(std::memory_order_relaxed);
-    return running != 0 && waiting.load(std::memory_order_relaxed) >= running;
+    const auto under_way = served->load(std::memory_order_relaxed);
+    return under_way != 0 && waiting.load(std::memory_order_relaxed) >= under_way;
   }
 
   void request_stop();
