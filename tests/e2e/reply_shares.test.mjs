@@ -167,7 +167,10 @@ for (const { engine, skip } of engines) {
   });
 }
 
-// /healthz on a connection of its own from an address the flood does not use, within 2 s.
+// /healthz on a connection of its own from an address the flood does not use. It is due within
+// 2 s; the guard is generous for a busy machine, and a connection shut out at the cap is reset
+// at once anyway.
+const HEALTH_GUARD_MS = 10_000;
 async function assertHealthFromElsewhere(svc, what) {
   const started = Date.now();
   const status = await new Promise((resolve) => {
@@ -175,8 +178,8 @@ async function assertHealthFromElsewhere(svc, what) {
     const chunks = [];
     const timer = setTimeout(() => {
       socket.destroy();
-      resolve('no answer within 2 s');
-    }, 2000);
+      resolve(`no answer within ${HEALTH_GUARD_MS} ms`);
+    }, HEALTH_GUARD_MS);
     socket.on('connect', () => socket.write(`GET /healthz HTTP/1.1\r\nhost: 127.0.0.1:${svc.port}\r\nconnection: close\r\n\r\n`));
     socket.on('data', (c) => chunks.push(c));
     const done = () => {
