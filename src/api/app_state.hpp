@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/account_limits.hpp"
+#include "api/budgets.hpp"
 #include "backup/service.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
@@ -42,6 +43,11 @@ struct AppState {
   support::AsyncByteBudget body_budget{limits.budgets.body_bytes};
   // Bundle replies, reserved before they are built and held until their bytes are written.
   support::AsyncByteBudget reply_budget{limits.budgets.reply_bytes};
+  // The downloads' way into it: one share per account, their number per account bounded.
+  ReplyShares reply_shares{reply_budget,
+                           {.share_bytes = limits.budgets.reply_share_bytes,
+                            .per_account = limits.budgets.replies_per_account,
+                            .wait = limits.budgets.reply_wait}};
   UploadSlots upload_slots{limits.budgets.bodies_per_account};
   RequestRate sync_rate{limits.budgets.sync_burst, limits.budgets.sync_per_second};
   // One TLS import or generation at a time, from its file writes to their renames.

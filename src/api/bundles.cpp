@@ -58,9 +58,12 @@ struct UploadBody {
 boost::asio::awaitable<UploadBody> receive_upload(AppState& state, net::Request& request, const Namespace& ns,
                                                  const std::string& user_id) {
   UploadBody body;
+  // Until the body is read the request holds nothing being served.
+  std::optional<WaitingForRoom> waiting(std::in_place, request);
   body.slot = co_await state.upload_slots.acquire(user_id);
   const std::size_t length = upload_reservation(request, ns);
   body.room = co_await reserve_bytes(state.body_budget, length);
+  waiting.reset();
   body.upload.text = co_await read_body_text(request, length, {.stall = state.limits.deadlines.body_stall});
   co_return body;
 }
@@ -116,7 +119,10 @@ Reply read_bundle(const Call& call) {
   // no bundle leaves, so no download is recorded.
   if (auto unchanged = check_read_conditions(call.request, stored->generation)) co_return std::move(*unchanged);
   const std::size_t peak = read_room(state.pool.kind(), stored->byte_size);
-  support::AsyncByteBudget::Reservation room = co_await reserve_bytes(state.reply_budget, peak);
+  std::optional<ReplyShares::Room> reserved = co_await state.reply_shares.reserve(call.authed.user.id, peak, call.request);
+  if (!reserved) co_return state.reply_shares.no_room();
+  ReplyShares::Room room = std::move(*reserved);
+  reserved.reset();
   auto permit = co_await state.sync_permits.acquire(call.authed.user.id);
 
   std::optional<db::Bundle> bundle = co_await db::find_bundle(state.pool, call.authed.user.id, call.ns.name);
@@ -141,12 +147,12 @@ Reply read_bundle(const Call& call) {
   // leave two such replies waiting for each other).
   if (reply.size() > room.bytes() && room.bytes() < state.reply_budget.capacity()) {
     room.release();
-    room = co_await reserve_bytes(state.reply_budget, reply.size());
+    room = co_await state.reply_shares.reserve_recorded(reply.size(), call.request);
   }
   // HEAD too: the server sends the GET's length and drops the body.
   net::Response response = json_text_with_generation(std::move(reply), generation);
   // Kept by the server until the reply's bytes are written.
-  response.hold = std::make_shared<support::AsyncByteBudget::Reservation>(std::move(room));
+  response.hold = std::make_shared<ReplyShares::Room>(std::move(room));
   co_return response;
 }
 

@@ -70,6 +70,18 @@ struct Tracker : std::enable_shared_from_this<Tracker> {
   }
   static std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
+  // Also read by the listener: the requests being served (a handler running, or a response
+  // whose bytes are not all written), and of them those that only wait for room (see
+  // Request::set_waiting). A connection all of whose requests wait is closed, when descriptors
+  // run short, before one with a request being served. The first count is shared with the
+  // responses, which may outlive the tracker.
+  std::shared_ptr<std::atomic<std::uint32_t>> served = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::atomic<std::uint32_t> waiting{0};
+  bool only_waits() const {
+    const auto under_way = served->load(std::memory_order_relaxed);
+    return under_way != 0 && waiting.load(std::memory_order_relaxed) >= under_way;
+  }
+
   void request_stop();
   void force_close();
 };
@@ -274,7 +286,7 @@ std::size_t connection_cap();
 void log_connection_failure(std::exception_ptr error, std::string_view what) noexcept;
 
 // Calls the handler; an escaping exception becomes a bare 500 (a cancelled handler too, whose
-// response then goes nowhere).
-asio::awaitable<Response> call_handler(const Handler& handler, Request& request);
+// response then goes nowhere). The handler counts on `tracker` while it runs.
+asio::awaitable<Response> call_handler(const Handler& handler, Request& request, Tracker& tracker);
 
 }  // namespace korvel::net::detail

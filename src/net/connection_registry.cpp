@@ -142,20 +142,27 @@ std::shared_ptr<Tracker> ConnectionRegistry::evict_locked(std::uint64_t id) {
 
 // What makes room for a new connection: the oldest that has not yet sent a complete request
 // (a client that has been answered is worth more than one that may never ask), else the one
-// that has waited longest for its peer with no request under way.
+// that has waited longest for its peer with no request under way, else the oldest whose
+// requests only wait for room: closing it loses no work under way, and a client that holds
+// many such waits cannot keep the others out.
 std::optional<std::uint64_t> ConnectionRegistry::to_close_for_room_locked() const {
   if (!without_request_.empty()) return *without_request_.begin();
   std::optional<std::uint64_t> oldest;
   std::int64_t oldest_since = 0;
+  std::optional<std::uint64_t> oldest_waiting;
   for (const auto& [id, entry] : live_) {
-    if (entry.evicted || !entry.tracker->idle.load(std::memory_order_relaxed)) continue;
+    if (entry.evicted) continue;
+    if (!entry.tracker->idle.load(std::memory_order_relaxed)) {
+      if (!oldest_waiting && entry.tracker->only_waits()) oldest_waiting = id;
+      continue;
+    }
     const auto since = entry.tracker->idle_since.load(std::memory_order_relaxed);
     if (!oldest || since < oldest_since) {
       oldest = id;
       oldest_since = since;
     }
   }
-  return oldest;
+  return oldest ? oldest : oldest_waiting;
 }
 
 // Takes the connection out of the registry and every count.

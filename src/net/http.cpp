@@ -14,6 +14,12 @@ const std::string& Request::path() const {
   return *path_;
 }
 
+void Request::set_waiting(bool waiting) {
+  if (waiting == waiting_) return;
+  waiting_ = waiting;
+  if (on_waiting) on_waiting(waiting);
+}
+
 std::string target_path(std::string_view target) {
   // Authority form ("host:443", as CONNECT sends it) has no path at all; "*" is its own path.
   if (!target.empty() && target.front() != '/' && target.front() != '?' && target != "*") return {};

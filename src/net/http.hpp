@@ -99,8 +99,15 @@ struct Request {
   std::shared_ptr<BodySource> body;       // set by the server
   std::string body_text;                  // the body of a hand-built request
 
+  // The handler tells the server whether the request now only waits for room (memory, a
+  // permit) and holds nothing being served: when connections run short, a connection whose
+  // requests all wait gives way before one that is being served. Nothing on a hand-built request.
+  void set_waiting(bool waiting);
+  std::function<void(bool)> on_waiting;   // set by the server while the handler runs
+
  private:
   mutable std::optional<std::string> path_;
+  bool waiting_ = false;
 };
 
 // The path of a target without its query ("/" when empty, "" for an authority-form target).

@@ -415,7 +415,7 @@ asio::awaitable<Next> serve(Http1Session<Stream>& s) {
   asio::cancellation_signal handler_cancel;
   s.tracker.on_force = [&handler_cancel] { handler_cancel.emit(asio::cancellation_type::terminal); };
   const auto ticket = s.limit.start(req, handler_cancel);
-  Response res = co_await asio::co_spawn(s.tracker.executor, call_handler(*s.cx.handler, req),
+  Response res = co_await asio::co_spawn(s.tracker.executor, call_handler(*s.cx.handler, req, s.tracker),
                                          asio::bind_cancellation_slot(handler_cancel.slot(), use_awaitable));
   s.limit.finish(ticket);
   s.tracker.on_force = nullptr;

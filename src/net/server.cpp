@@ -91,7 +91,53 @@ void log_connection_failure(std::exception_ptr error, std::string_view what) noe
   support::log_error(support::log_target::http, "connection task failed", {{"work", what}, {"error", text}});
 }
 
-asio::awaitable<Response> call_handler(const Handler& handler, Request& request) {
+namespace {
+
+// The handler's place in its tracker's counts, from its start to its end however it ends.
+class HandlerCount {
+ public:
+  HandlerCount(Request& request, Tracker& tracker) : request_(request), served_(tracker.served) {
+    served_->fetch_add(1, std::memory_order_relaxed);
+    request_.on_waiting = [&tracker](bool waiting) {
+      if (waiting) {
+        tracker.waiting.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        tracker.waiting.fetch_sub(1, std::memory_order_relaxed);
+      }
+    };
+  }
+  ~HandlerCount() {
+    request_.set_waiting(false);
+    request_.on_waiting = nullptr;
+    served_->fetch_sub(1, std::memory_order_relaxed);
+  }
+  HandlerCount(const HandlerCount&) = delete;
+  HandlerCount& operator=(const HandlerCount&) = delete;
+
+ private:
+  Request& request_;
+  std::shared_ptr<std::atomic<std::uint32_t>> served_;
+};
+
+// A response counts as served until the server drops what it holds for it, once its bytes are
+// written or the connection is gone.
+struct ServedUntilWritten {
+  ServedUntilWritten(std::shared_ptr<std::atomic<std::uint32_t>> c, std::shared_ptr<void> h)
+      : count(std::move(c)), hold(std::move(h)) {
+    count->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~ServedUntilWritten() { count->fetch_sub(1, std::memory_order_relaxed); }
+  ServedUntilWritten(const ServedUntilWritten&) = delete;
+  ServedUntilWritten& operator=(const ServedUntilWritten&) = delete;
+
+  std::shared_ptr<std::atomic<std::uint32_t>> count;
+  std::shared_ptr<void> hold;
+};
+
+}  // namespace
+
+asio::awaitable<Response> call_handler(const Handler& handler, Request& request, Tracker& tracker) {
+  const HandlerCount counted(request, tracker);
   bool failed = false;
   Response res;
   try {
@@ -103,6 +149,7 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request& request)
     res = Response{};
     res.status = 500;
   }
+  res.hold = std::make_shared<ServedUntilWritten>(tracker.served, std::move(res.hold));
   co_return res;
 }
 

@@ -35,6 +35,9 @@ Limits process_limits() {
   shorten("KORVEL_TEST_TLS_HANDSHAKES", limits.connections.tls_handshakes);
   shorten("KORVEL_TEST_BODY_BUDGET_BYTES", limits.budgets.body_bytes);
   shorten("KORVEL_TEST_REPLY_BUDGET_BYTES", limits.budgets.reply_bytes);
+  shorten("KORVEL_TEST_REPLY_SHARE_BYTES", limits.budgets.reply_share_bytes);
+  shorten("KORVEL_TEST_REPLIES_PER_ACCOUNT", limits.budgets.replies_per_account);
+  shorten("KORVEL_TEST_REPLY_WAIT_MS", limits.budgets.reply_wait);
   shorten("KORVEL_TEST_SYNC_BURST", limits.budgets.sync_burst);
   shorten("KORVEL_TEST_SYNC_PER_SECOND", limits.budgets.sync_per_second);
   shorten("KORVEL_TEST_LOGIN_ADDRESSES", limits.login_attempts.addresses);

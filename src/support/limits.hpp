@@ -34,7 +34,8 @@ struct Limits {
   struct Connections {
     // Connections in all: 0 for the descriptor limit less a reserve (see `net::detail::connection_cap`).
     // At the cap the oldest connection without a complete request is closed for the new one,
-    // else the one idle longest, else the new one is refused.
+    // else the one idle longest, else the oldest whose requests only wait for room (memory, a
+    // permit), else the new one is refused.
     std::size_t held = 0;
     // Connections from one address. At the cap a new one takes the place of that address's
     // oldest connection without a request, or is refused. 127.0.0.1 and ::1 are not capped: a
@@ -116,6 +117,16 @@ struct Limits {
   struct Budgets {
     std::size_t body_bytes = 256 * 1024 * 1024;   // bundle upload bodies, announced size reserved up front
     std::size_t reply_bytes = 256 * 1024 * 1024;  // bundle replies, until their bytes are written
+    // Of them, what one account's downloads hold or wait for at once (a larger reply holds the
+    // share whole), so that its unread downloads queue behind its own and leave the rest of the
+    // budget to everyone else; small replies (1/64 of the budget) take no share.
+    std::size_t reply_share_bytes = 64 * 1024 * 1024;
+    // Downloads of one account that hold or wait for a share, across its connections; past it
+    // a download is refused at once (429), so that its connections go idle and give way when
+    // descriptors run short.
+    std::size_t replies_per_account = 8;
+    // How long a download may wait for room; then 503 with Retry-After (these seconds).
+    std::chrono::milliseconds reply_wait{15'000};
     std::size_t bodies_per_account = 2;           // bundle upload bodies in flight per account
     double sync_burst = 60;                       // sync requests of one account at once (429 past it)
     double sync_per_second = 20;                  // and then per second

@@ -153,7 +153,8 @@ bool gates_entered(App& app, std::size_t count) {
   for (;;) {
     {
       std::lock_guard lock(app.mutex);
-      if (std::count(app.seen.begin(), app.seen.end(), "/gate") >= static_cast<std::ptrdiff_t>(count)) return true;
+      const auto gates = std::count_if(app.seen.begin(), app.seen.end(), [](const std::string& t) { return t.starts_with("/gate"); });
+      if (gates >= static_cast<std::ptrdiff_t>(count)) return true;
     }
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(10ms);
@@ -194,6 +195,26 @@ TEST(NetConnectionCaps, WithEveryConnectionAnsweredTheOneIdleLongestMakesRoomAnd
   EXPECT_EQ(refused->received, "");
   app.gate.open();
   for (auto* c : {busy.get(), second_busy.get(), idle_short.get()}) EXPECT_TRUE(c->wait_for("released"));
+}
+
+TEST(NetConnectionCaps, AConnectionWhoseRequestOnlyWaitsForRoomMakesRoomBeforeOneBeingServed) {
+  App app;
+  ServerOptions options = patient_options();
+  options.limits.connections.held = 2;
+  TestServer server(app, options);
+  // The waiting one is the older: age alone would not choose it.
+  auto waiting = connect(server.port());
+  waiting->send("GET /gate?waiting=1 HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(gates_entered(app, 1));
+  auto busy = connect(server.port());
+  busy->send("GET /gate HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(gates_entered(app, 2));
+  ASSERT_TRUE(server.holds({.held = 2, .without_request = 0, .idle = 0}));
+  EXPECT_NE(exchange(server.port()).find("0123456789"), std::string::npos);
+  EXPECT_TRUE(waiting->closed_within(5s));
+  EXPECT_FALSE(busy->closed_within(kSettle));
+  app.gate.open();
+  EXPECT_TRUE(busy->wait_for("released"));
 }
 
 TEST(NetConnectionCaps, PerSourceCapReplacesThatSourcesOldestSilentConnectionOrRefuses) {

@@ -74,6 +74,8 @@ Handler App::handler() {
     } else if (path == "/noread") {
       res.body = "ok";
     } else if (path == "/gate") {
+      // waiting=1: the handler tells the server that it only waits for room.
+      if (query_number(req.target, "waiting") != 0) req.set_waiting(true);
       gate_entered.set();
       bool opened = co_await gate.wait(60s);
       auto cs = co_await asio::this_coro::cancellation_state;

@@ -214,7 +214,7 @@ asio::awaitable<void> Http2Core::serve_stream(std::shared_ptr<Http2Core> self, s
   req.body = body;
   // The signal outlives the handler: the spawn's completion keeps it.
   finish.ticket = limit_.start(req, *st->cancel);
-  Response res = co_await call_handler(*cx_.handler, req);
+  Response res = co_await call_handler(*cx_.handler, req, *cx_.tracker);
   body->end();
   req.body.reset();
   // The trailers went past their limit: the handler answered a body that never ended properly.
