@@ -123,12 +123,17 @@ std::vector<BackupEntry> list_backups(const std::filesystem::path& data_dir) {
   while (const dirent* entry = next_entry(handle.get())) {
     const std::string_view raw(entry->d_name);
     if (raw == "." || raw == "..") continue;
-    // Every entry's status is read, so that an entry that vanishes mid-listing fails the call.
-    struct stat st {};
-    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw Failure::last_os_error();
     // Invalid UTF-8 in a file name becomes U+FFFD, as the name is shown as text.
     std::string name = lossy_utf8(raw);
     if (!is_backup_name(name)) continue;
+    // Only the entries listed are looked at: the backup jobs rename their temporary files and
+    // remove abandoned ones while an administrator lists, and a file removed since the
+    // directory was read is simply no longer there. Any other failure fails the call.
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      throw Failure::last_os_error();
+    }
     const bool regular = entry->d_type == DT_UNKNOWN ? S_ISREG(st.st_mode) : entry->d_type == DT_REG;
     if (!regular) continue;
     if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec >= 1'000'000'000) {

@@ -35,6 +35,11 @@ constexpr std::size_t kChangeWorthTrimming = 256u << 10;
 
 std::size_t distance(std::size_t a, std::size_t b) { return a > b ? a - b : b - a; }
 
+// Blocks from this size on are mapped on their own and unmapped when freed (see
+// start_memory_trim). Fixed, so that glibc does not raise it after the first such free.
+constexpr int kMappedFrom = 4 << 20;
+// Only while the idle trim cuts back the heaps' tops: the block below must come from a heap.
+constexpr int kMappedFromAtTrim = 32 << 20;
 // Kept while load lasts, so that the top of a thread's heap is not handed back and faulted in
 // again per transfer (see start_memory_trim).
 constexpr int kBusyTrimThreshold = 256 << 20;
@@ -48,7 +53,8 @@ constexpr int kBusyTopPad = 128 << 10;
 // it has all been freed. A heap's top is cut back when a free merges into it while the trim
 // threshold is low: this allocation and free on a thread does that for the arena it uses. It is
 // larger than any free chunk an arena is likely to hold, so it is carved from the top (growing
-// the heap's address range if need be, which touches no page) and merges back into it.
+// the heap's address range if need be, which touches no page) and merges back into it; the
+// mapping threshold is raised for the trim so that it is not mapped on its own.
 void trim_own_heap_top() {
   constexpr std::size_t kFromTheTop = 16u << 20;
   std::free(std::malloc(kFromTheTop));
@@ -57,6 +63,7 @@ void trim_own_heap_top() {
 void trim_all() {
   asio::post(support::blocking_pool(), [] {
     malloc_trim(0);
+    mallopt(M_MMAP_THRESHOLD, kMappedFrom);
     mallopt(M_TRIM_THRESHOLD, kBusyTrimThreshold);
     mallopt(M_TOP_PAD, kBusyTopPad);
   });
@@ -80,6 +87,7 @@ asio::awaitable<void> trim_loop(RenewThreads renew) {
     if (quiet && changed && info.fordblks > kFreeWorthTrimming) {
       trimmed_in_use = info.uordblks;
       trimmed_free = info.fordblks;
+      mallopt(M_MMAP_THRESHOLD, kMappedFromAtTrim);
       mallopt(M_TRIM_THRESHOLD, kIdleTrimThreshold);
       mallopt(M_TOP_PAD, 0);
       if (renew) {
@@ -99,8 +107,17 @@ void start_memory_trim(const asio::any_io_executor& ex, RenewThreads renew) {
   // defaults, each one is mapped, or its heap top trimmed, and unmapped again per transfer: page
   // faults on first touch and TLB shootdowns across every thread held 1 MiB downloads to a fifth
   // of their speed. Freed memory is kept in the arenas instead, and the loop below hands it back
-  // once the load is over. Bundles past the mapping threshold are still mapped on their own.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  // once the load is over.
+  //
+  // Not so from 4 MiB on (large skins and lexicon bundles, up to 70 MB): kept in the arena of the
+  // thread that freed it, the engine's copy of such a row, freed once the reply is built, and a
+  // reply just written stayed resident beside every reply still held, one of each per thread,
+  // until the trim, which waits for the load to end: unread downloads held about twice the reply
+  // budget. Mapped on their own, they go back the moment they are freed; each such transfer pays
+  // the page faults of its fresh buffers instead (bench/README.md, "Memory under unread
+  // downloads"). glibc's own threshold would rise to each such block after its first free and
+  // move the next ones into the arenas again, so it is fixed here.
+  mallopt(M_MMAP_THRESHOLD, kMappedFrom);
   mallopt(M_TRIM_THRESHOLD, kBusyTrimThreshold);
   asio::co_spawn(ex, trim_loop(std::move(renew)), [](std::exception_ptr error) {
     if (!error) return;

@@ -3,8 +3,9 @@
 // another process.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
 import { existsSync, readdirSync } from 'node:fs';
-import { writeFile } from 'node:fs/promises';
+import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
@@ -74,8 +75,9 @@ for (const { engine, skip } of [
       const started = await inst.call('POST', '/admin/api/backups', { cookie, headers: { 'x-korvel-admin': '1' } });
       assert.equal(started.status, 202);
       const state = await until('the job to end', async () => {
-        const s = (await inst.call('GET', '/admin/api/backups', { cookie })).json.state;
-        return s.running ? null : s;
+        const listed = await inst.call('GET', '/admin/api/backups', { cookie });
+        assert.equal(listed.status, 200, listed.text);
+        return listed.json.state.running ? null : listed.json.state;
       });
       assert.equal(state.success, true);
       assert.equal(live.child.exitCode, null, 'the command is still writing');
@@ -89,6 +91,37 @@ for (const { engine, skip } of [
       assert.deepEqual(partials(inst.dir), []);
       const { lines } = backupLines(finished.stdout.trim());
       assert.equal(lines.at(-1).type, 'End');
+    });
+
+    test('the backup list answers while a job removes temporary files and renames its own', async (t) => {
+      const inst = await makeInstance(engine, await tempDir());
+      t.after(() => inst.db.close());
+      // Enough abandoned files that their removal takes longer than a listing of them.
+      await mkdir(backupsDir(inst.dir), { recursive: true });
+      const names = Array.from({ length: 3000 }, () => `krsync-${randomUUID()}.jsonl.partial`);
+      for (const name of names) await writeFile(path.join(backupsDir(inst.dir), name), '');
+
+      await inst.start();
+      const cookie = await inst.adminCookie();
+      const failures = [];
+      let finished = null;
+      const deadline = Date.now() + 60_000;
+      const lister = async () => {
+        while (!finished && Date.now() < deadline) {
+          const reply = await inst.call('GET', '/admin/api/backups', { cookie });
+          if (reply.status !== 200 || !reply.json?.state) failures.push(`${reply.status} ${reply.text}`);
+          else if (!reply.json.state.running && reply.json.state.finished) finished = reply.json.state;
+        }
+      };
+      const listers = Array.from({ length: 4 }, lister);
+      const started = await inst.call('POST', '/admin/api/backups', { cookie, headers: { 'x-korvel-admin': '1' } });
+      assert.equal(started.status, 202);
+      await Promise.all(listers);
+      assert.deepEqual(failures.slice(0, 3), [], `${failures.length} listings failed`);
+      assert.ok(finished, 'the job ended within a minute');
+      assert.equal(finished.success, true);
+      assert.deepEqual(partials(inst.dir), []);
+      assert.equal((await inst.stop()).status, 0);
     });
   });
 }

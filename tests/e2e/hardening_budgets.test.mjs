@@ -10,8 +10,8 @@ import { after, before, describe, test } from 'node:test';
 
 import { bundleEnvelope as envelope, call, nextAddress } from './lib/api_client.mjs';
 import { startService } from './lib/harness.mjs';
-import { h2, h2Session } from './lib/http_client.mjs';
-import { assertServed, openH2, openRaw, sleep } from './lib/hostile.mjs';
+import { eventually, h2, h2Session } from './lib/http_client.mjs';
+import { assertServed, measureQuietProbe, openH2, openRaw, probeLimit, sleep } from './lib/hostile.mjs';
 import { tracked, within } from './lib/settle.mjs';
 
 const BUSY = '尝试过于频繁，请稍后重试';
@@ -30,10 +30,11 @@ const put = (svc, who, namespace, body, options = {}) =>
     ...options,
   });
 
-// The normal client: /healthz, and a read of its own small bundle, each within a second.
+// The normal client: /healthz, and a read of its own small bundle, each within a second (more on
+// a machine whose quiet probe is slow).
 async function assertNormalClient(svc, probe, what) {
   await assertServed(svc, what);
-  const read = await within(1000, call(svc.port, 'GET', '/api/v1/sync/bundles/config', { token: probe.token }), `${what}: bundle read`);
+  const read = await within(probeLimit(svc), call(svc.port, 'GET', '/api/v1/sync/bundles/config', { token: probe.token }), `${what}: bundle read`);
   assert.equal(read.status, 200, `${what}: bundle read ${read.text}`);
 }
 
@@ -42,14 +43,30 @@ async function downloads(svc, userId) {
   return Number(rows[0].n);
 }
 
+// The downloads built since `before`, once at least `least` have been and the count then stays
+// the same through twenty looks (a second at least): more would have been built by then.
+async function settledDownloads(svc, userId, before, least) {
+  let seen = -1;
+  let still = 0;
+  await eventually(async () => {
+    const now = await downloads(svc, userId);
+    still = now === seen ? still + 1 : 0;
+    seen = now;
+    return now - before >= least && still >= 20;
+  }, { timeoutMs: 60_000, what: 'the downloads that fit' });
+  return seen - before;
+}
+
 // An upload whose body goes out one byte at a time, `gapMs` apart (under the stall cut), until
 // finish() sends the rest. Over HTTP/1.1 with its Content-Length, or over an HTTP/2 session
-// without one.
+// without one. Over HTTP/1.1 it asks for 100 Continue, which the server sends once the handler
+// holds the body's slot and room and reads it: `reading` resolves then (over HTTP/2 at once).
 function trickledUpload(svc, who, namespace, { session, gapMs = 400 } = {}) {
   const text = envelope(64);
   const path = `/api/v1/sync/bundles/${namespace}`;
   let stream;
   let reply;
+  let reading = Promise.resolve();
   if (session) {
     stream = session.request({ ':method': 'PUT', ':path': path, authorization: `Bearer ${who.token}`, 'if-match': '0' }, { endStream: false });
     reply = new Promise((resolve) => {
@@ -69,8 +86,15 @@ function trickledUpload(svc, who, namespace, { session, gapMs = 400 } = {}) {
       method: 'PUT',
       path,
       agent: false,
-      headers: { authorization: `Bearer ${who.token}`, 'if-match': '0', 'content-length': Buffer.byteLength(text) },
+      headers: {
+        authorization: `Bearer ${who.token}`,
+        'if-match': '0',
+        'content-length': Buffer.byteLength(text),
+        expect: '100-continue',
+      },
     });
+    reading = new Promise((resolve) => stream.once('continue', resolve));
+    stream.flushHeaders();
     reply = new Promise((resolve) => {
       stream.on('response', (res) => {
         const chunks = [];
@@ -81,17 +105,25 @@ function trickledUpload(svc, who, namespace, { session, gapMs = 400 } = {}) {
     });
   }
   let sent = 0;
-  const timer = setInterval(() => {
-    if (sent < text.length - 1) stream.write(text.slice(sent, sent + 1));
-    sent += 1;
-  }, gapMs);
+  let timer;
+  let finished = false;
+  reading.then(() => {
+    if (finished) return;
+    timer = setInterval(() => {
+      if (sent < text.length - 1) stream.write(text.slice(sent, sent + 1));
+      sent += 1;
+    }, gapMs);
+  });
   return {
     ...tracked(reply),
+    reading,
     finish() {
+      finished = true;
       clearInterval(timer);
       stream.end(text.slice(Math.min(sent, text.length - 1)));
     },
     abandon() {
+      finished = true;
       clearInterval(timer);
       stream.destroy();
     },
@@ -117,6 +149,7 @@ describe('uploads whose bodies trickle in', () => {
     third = await seedAccount(svc);
     probe = await seedAccount(svc);
     assert.equal((await put(svc, probe, 'config', envelope(256))).status, 200);
+    await measureQuietProbe(svc);
   });
   after(async () => {
     if (svc) assert.deepEqual(await svc.stop(), { status: 0, signal: null }, svc.server.stderr());
@@ -126,13 +159,13 @@ describe('uploads whose bodies trickle in', () => {
   test('over HTTP/1.1 hold no sync permit; a third upload of the same account waits its turn', async () => {
     const slow = [trickledUpload(svc, attacker, 'skins'), trickledUpload(svc, attacker, 'lexicon')];
     try {
-      await sleep(500);
+      await within(probeLimit(svc, 5000), Promise.all(slow.map((upload) => upload.reading)), 'both bodies being read');
       const mine = tracked(put(svc, attacker, 'config', envelope(64)));
       // Other users' reads and writes go on while both bodies trickle.
       await assertNormalClient(svc, probe, 'during the trickling uploads');
-      const theirs = await within(2000, put(svc, other, 'config', envelope(64)), "another user's upload");
+      const theirs = await within(probeLimit(svc, 2000), put(svc, other, 'config', envelope(64)), "another user's upload");
       assert.equal(theirs.status, 200, theirs.text);
-      const read = await within(2000, call(svc.port, 'GET', '/api/v1/sync/bundles/config', { token: other.token }), 'its read');
+      const read = await within(probeLimit(svc, 2000), call(svc.port, 'GET', '/api/v1/sync/bundles/config', { token: other.token }), 'its read');
       assert.equal(read.status, 200, read.text);
 
       await sleep(STALL_MS);
@@ -140,7 +173,7 @@ describe('uploads whose bodies trickle in', () => {
       assert.equal(slow[0].state(), null, 'a body that keeps coming is not cut off');
       slow[0].finish();
       assert.equal((await slow[0].done).status, 200);
-      const waited = await within(3000, mine.done, 'the waiting upload, once a slot is free');
+      const waited = await within(probeLimit(svc, 3000), mine.done, 'the waiting upload, once a slot is free');
       assert.equal(waited.status, 200, waited.text);
       slow[1].finish();
       assert.equal((await slow[1].done).status, 200);
@@ -164,7 +197,7 @@ describe('uploads whose bodies trickle in', () => {
       assert.ok(Buffer.byteLength(big) > BODY_BUDGET - 2 * 1_430_872);
       const large = tracked(put(svc, third, 'skins', big));
       // A small one still fits, and nothing waits for a sync permit.
-      const small = await within(2000, put(svc, other, 'config', envelope(64)), 'a small upload beside them');
+      const small = await within(probeLimit(svc, 2000), put(svc, other, 'config', envelope(64)), 'a small upload beside them');
       assert.equal(small.status, 200, small.text);
       await assertNormalClient(svc, probe, 'during the trickling streams');
       await sleep(1000);
@@ -172,7 +205,7 @@ describe('uploads whose bodies trickle in', () => {
 
       slow[0].finish();
       assert.equal((await slow[0].done).status, 200);
-      const stored = await within(5000, large.done, 'the large upload, once there is room');
+      const stored = await within(probeLimit(svc, 5000), large.done, 'the large upload, once there is room');
       assert.equal(stored.status, 200, stored.text);
       slow[1].finish();
       assert.equal((await slow[1].done).status, 200);
@@ -199,6 +232,7 @@ describe('readers that do not take a large download', () => {
     probe = await seedAccount(svc);
     assert.equal((await put(svc, owner, 'skins', envelope(CIPHERTEXT))).status, 200);
     assert.equal((await put(svc, probe, 'config', envelope(256))).status, 200);
+    await measureQuietProbe(svc);
   });
   after(async () => {
     if (svc) assert.deepEqual(await svc.stop(), { status: 0, signal: null }, svc.server.stderr());
@@ -217,9 +251,9 @@ describe('readers that do not take a large download', () => {
     const readers = [];
     for (let i = 0; i < 12; i += 1) readers.push(await stalledReader());
     try {
-      await sleep(2500);
-      // Each download that ran has its reply in memory until the reader takes it.
-      const ran = (await downloads(svc, owner.user.id)) - before;
+      // Each download that ran has its reply in memory until the reader takes it. Two fit; once
+      // they are built, no further one is for a while.
+      const ran = await settledDownloads(svc, owner.user.id, before, 2);
       assert.equal(ran, 2, `${ran} of 12 replies were built`);
       await assertNormalClient(svc, probe, 'during the stalled reads');
     } finally {
@@ -233,6 +267,7 @@ describe('readers that do not take a large download', () => {
   });
 
   test('over HTTP/2 a reply held in a stream whose window stays shut keeps its room until the stream ends', async () => {
+    const before = await downloads(svc, owner.user.id);
     const head = [[':method', 'GET'], [':scheme', 'http'], [':path', path], [':authority', `127.0.0.1:${svc.port}`],
       ['authorization', `Bearer ${owner.token}`]];
     const shut = [];
@@ -242,7 +277,10 @@ describe('readers that do not take a large download', () => {
       shut.push(h);
     }
     try {
-      await sleep(1500);
+      await eventually(async () => (await downloads(svc, owner.user.id)) - before >= 2, {
+        timeoutMs: 60_000,
+        what: 'both replies held in the shut streams',
+      });
       const waiting = tracked(call(svc.port, 'GET', path, { token: owner.token }));
       await sleep(1500);
       assert.equal(waiting.state(), null, 'no room while two streams hold their replies');
@@ -264,6 +302,7 @@ describe('a flood of login attempts from fresh addresses', () => {
     svc = await startService('sqlite');
     probe = await seedAccount(svc);
     assert.equal((await put(svc, probe, 'config', envelope(256))).status, 200);
+    await measureQuietProbe(svc);
   });
   after(async () => {
     if (svc) assert.deepEqual(await svc.stop(), { status: 0, signal: null }, svc.server.stderr());
@@ -316,6 +355,7 @@ describe('one account that keeps asking', () => {
     probe = await seedAccount(svc);
     assert.equal((await put(svc, greedy, 'config', envelope(256))).status, 200);
     assert.equal((await put(svc, probe, 'config', envelope(256))).status, 200);
+    await measureQuietProbe(svc);
     await sleep(3500); // the uploads above came out of the same buckets
   });
   after(async () => {

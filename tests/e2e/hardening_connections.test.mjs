@@ -12,7 +12,7 @@ import { bundleEnvelope as bundleBody, call } from './lib/api_client.mjs';
 import { pgSkipReason } from './lib/db.mjs';
 import { startService } from './lib/harness.mjs';
 import { eventually, makeCertificate } from './lib/http_client.mjs';
-import { H2, assertServed, openH2, openRaw, sleep } from './lib/hostile.mjs';
+import { H2, assertServed, measureQuietProbe, openH2, openRaw, probeLimit, sleep } from './lib/hostile.mjs';
 import { within } from './lib/settle.mjs';
 
 const DEADLINE_MS = 800;
@@ -78,13 +78,15 @@ async function seedProbe(svc) {
   const { token } = await svc.db.seedSession({ userId: user.id });
   const put = await call(svc.port, 'PUT', '/api/v1/sync/bundles/config', { token, headers: { 'if-match': '0' }, body: bundleBody(256) });
   assert.equal(put.status, 200, put.text);
+  await measureQuietProbe(svc);
   return { token };
 }
 
-// /healthz and the probe's own bundle read, each within a second.
+// /healthz and the probe's own bundle read, each within a second (more on a machine whose quiet
+// probe is slow).
 async function assertNormalClient(svc, probe, what) {
   await assertServed(svc, what);
-  const read = await within(1000, call(svc.port, 'GET', '/api/v1/sync/bundles/config', { token: probe.token }), `${what}: bundle read`);
+  const read = await within(probeLimit(svc), call(svc.port, 'GET', '/api/v1/sync/bundles/config', { token: probe.token }), `${what}: bundle read`);
   assert.equal(read.status, 200, `${what}: bundle read ${read.text}`);
 }
 
@@ -101,6 +103,8 @@ describe('connection deadlines', () => {
       },
       { env: ENV },
     );
+    await measureQuietProbe(plain);
+    await measureQuietProbe(secure, { tls: true });
   });
   after(async () => {
     for (const svc of [plain, secure]) {

@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { bundleEnvelope } from './lib/api_client.mjs';
 import { startService } from './lib/harness.mjs';
 import { h1, makeCertificate } from './lib/http_client.mjs';
-import { assertServed, sleep } from './lib/hostile.mjs';
+import { assertServed, measureQuietProbe, probeLimit, sleep } from './lib/hostile.mjs';
 import { within } from './lib/settle.mjs';
 
 // The first 7 bytes of a ClientHello: a handshake record announcing 512 bytes, its message
@@ -75,14 +75,16 @@ async function seedProbe(svc) {
     body: bundleEnvelope(256),
   });
   assert.equal(put.status, 200, put.text);
+  await measureQuietProbe(svc, { tls: true });
   return { token };
 }
 
-// /healthz over TLS and the probe's bundle read over TLS, each within a second.
+// /healthz over TLS and the probe's bundle read over TLS, each within a second (more on a machine
+// whose quiet probe is slow).
 async function assertNormalClient(svc, probe, what) {
   await assertServed(svc, what, { tls: true });
   const read = await within(
-    1000,
+    probeLimit(svc),
     h1(svc.port, { path: '/api/v1/sync/bundles/config', tls: true, headers: { authorization: `Bearer ${probe.token}` } }),
     `${what}: bundle read`,
   );

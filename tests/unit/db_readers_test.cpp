@@ -190,7 +190,11 @@ TEST(ReadersSqlite, ReadCancelledWhileItsReaderOpensGivesThePlaceBack) {
 TEST_P(ReadersTest, WaitersLeaveTheLineOnTimeOutAndCancellation) {
   PoolOptions o = default_pool_options(GetParam());
   o.max_connections = 1;
-  o.acquire_timeout = 300ms;
+  o.acquire_timeout = 1000ms;
+  // "next" joins the line at least this long after "late", so its deadline comes that much
+  // later: the connection is given back as soon as "late" has left, and this is only the guard
+  // for how long a busy machine may take from that time-out to the release.
+  constexpr auto kBehind = 500ms;
   auto pool = run([&]() { return open_database(db().data_dir(), db().config(), o); });
   // Waiting to acquire, and a statement on the pool waiting for its connection.
   for (bool statement : {false, true}) {
@@ -201,9 +205,11 @@ TEST_P(ReadersTest, WaitersLeaveTheLineOnTimeOutAndCancellation) {
           auto ex = co_await asio::this_coro::executor;
           std::vector<std::string> log;
           support::AsyncNotice all;
+          support::AsyncNotice cancelled_left;
+          support::AsyncNotice late_left;
           int finished = 0;
           auto held = co_await pool.acquire();
-          auto waiter = [&](std::string name) -> asio::awaitable<void> {
+          auto waiter = [&](std::string name, support::AsyncNotice* left) -> asio::awaitable<void> {
             try {
               if (statement) {
                 co_await pool.execute("UPDATE kr_meta SET value=value WHERE key='version'");
@@ -214,6 +220,7 @@ TEST_P(ReadersTest, WaitersLeaveTheLineOnTimeOutAndCancellation) {
             } catch (const support::Failure& f) {
               log.push_back(name + ": " + f.message());
             }
+            if (left) left->set();
           };
           auto done = [&](std::exception_ptr e) {
             if (e) log.push_back("failed");
@@ -224,17 +231,18 @@ TEST_P(ReadersTest, WaitersLeaveTheLineOnTimeOutAndCancellation) {
               ex,
               [&]() -> asio::awaitable<void> {
                 asio::steady_timer limit(co_await asio::this_coro::executor, 50ms);
-                auto r = co_await (waiter("cancelled") || limit.async_wait(asio::use_awaitable));
+                auto r = co_await (waiter("cancelled", nullptr) || limit.async_wait(asio::use_awaitable));
                 if (r.index() == 1) log.push_back("cancelled gave up");
+                cancelled_left.set();
               },
               done);
-          asio::co_spawn(ex, waiter("late"), done);
-          asio::steady_timer pause(ex, 100ms);
-          co_await pause.async_wait(asio::use_awaitable);
-          asio::co_spawn(ex, waiter("next"), done);
-          // Released at 350 ms: "late" (deadline 300 ms) has timed out, "next" (400 ms) has not.
-          asio::steady_timer until(ex, 250ms);
-          co_await until.async_wait(asio::use_awaitable);
+          asio::co_spawn(ex, waiter("late", &late_left), done);
+          co_await cancelled_left.wait();
+          asio::steady_timer behind(ex, kBehind);
+          co_await behind.async_wait(asio::use_awaitable);
+          asio::co_spawn(ex, waiter("next", nullptr), done);
+          // Released once "late" has timed out, while "next" still waits.
+          co_await late_left.wait();
           { auto release = std::move(held); }
           co_await all.wait();
           co_return log;

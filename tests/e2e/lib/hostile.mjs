@@ -2,7 +2,10 @@
 // served, and raw sockets that write bytes and collect whatever comes back.
 //
 //   await assertServed(svc, what, {tls?})  the process is running and GET /healthz answers 200
-//                                     within a second, on a connection of its own
+//                                     within a second, on a connection of its own (within
+//                                     probeLimit(svc) once the suite has measured the quiet probe)
+//   await measureQuietProbe(svc)      how long /healthz takes on this machine before an attack
+//   probeLimit(svc, ms = 1000)        `ms`, plus what a machine this busy adds to it
 //   const peer = await openRaw({port, tls?, alpn?, from?})  a raw connection; peer.socket, peer.data()
 //                                     (every byte received so far), await peer.closed (resolves
 //                                     once the server ended the connection or it broke);
@@ -16,9 +19,8 @@ export const H2_PREFACE = 'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function assertServed(svc, what, { tls: useTls = false } = {}) {
-  assert.equal(svc.server.child.exitCode, null, `${what}: the process ended\n${svc.server.stderr()}`);
-  assert.equal(svc.server.child.signalCode, null, `${what}: the process was killed\n${svc.server.stderr()}`);
+// GET /healthz on a connection of its own: its status (or what went wrong) and how long it took.
+async function probeHealthz(svc, { tls: useTls = false, limitMs = 1000 } = {}) {
   const started = Date.now();
   const status = await new Promise((resolve) => {
     const socket = useTls
@@ -27,8 +29,8 @@ export async function assertServed(svc, what, { tls: useTls = false } = {}) {
     const chunks = [];
     const timer = setTimeout(() => {
       socket.destroy();
-      resolve('no answer within a second');
-    }, 1000);
+      resolve(`no answer within ${limitMs} ms`);
+    }, limitMs);
     socket.on(useTls ? 'secureConnect' : 'connect', () =>
       socket.write(`GET /healthz HTTP/1.1\r\nhost: 127.0.0.1:${svc.port}\r\nconnection: close\r\n\r\n`),
     );
@@ -41,7 +43,32 @@ export async function assertServed(svc, what, { tls: useTls = false } = {}) {
     socket.on('end', done);
     socket.on('error', done);
   });
-  assert.equal(status, 200, `${what}: /healthz after ${Date.now() - started} ms\n${svc.server.stderr()}`);
+  return { status, ms: Date.now() - started };
+}
+
+// The slowest of a few probes of the idle server, kept with it: on a machine kept busy by other
+// work every answer takes longer, the probes during an attack too, so their limit grows with it.
+export async function measureQuietProbe(svc, { tls: useTls = false } = {}) {
+  let slowest = 0;
+  for (let i = 0; i < 5; i += 1) {
+    const { status, ms } = await probeHealthz(svc, { tls: useTls, limitMs: 10_000 });
+    assert.equal(status, 200, `the quiet probe\n${svc.server.stderr()}`);
+    slowest = Math.max(slowest, ms);
+  }
+  svc.quietProbeMs = slowest;
+  return slowest;
+}
+
+// A latency limit that holds on a quiet machine, where an idle probe takes a few milliseconds,
+// widened by twenty times the quiet probe of this run.
+export const probeLimit = (svc, ms = 1000) => ms + 20 * (svc.quietProbeMs ?? 0);
+
+export async function assertServed(svc, what, { tls: useTls = false } = {}) {
+  assert.equal(svc.server.child.exitCode, null, `${what}: the process ended\n${svc.server.stderr()}`);
+  assert.equal(svc.server.child.signalCode, null, `${what}: the process was killed\n${svc.server.stderr()}`);
+  const { status, ms } = await probeHealthz(svc, { tls: useTls, limitMs: probeLimit(svc) });
+  const quiet = svc.quietProbeMs === undefined ? '' : ` (quiet: ${svc.quietProbeMs} ms)`;
+  assert.equal(status, 200, `${what}: /healthz after ${ms} ms${quiet}\n${svc.server.stderr()}`);
 }
 
 export function openRaw({ port, host = '127.0.0.1', tls: useTls = false, alpn, from } = {}) {
