@@ -125,7 +125,8 @@ void Http2Core::give_back(std::int32_t stream_id, std::size_t n) {
   checked(nghttp2_session_consume(session_, stream_id, n), "giving back flow-control window");
 }
 
-// Starts the streams that wait while the queue's bounds allow; none once the peer has gone.
+// Starts the streams that wait while the queue's bounds allow; none once the connection is
+// over or the peer has gone.
 void Http2Core::start_waiting() {
   while (closing_.starts_handlers()) {
     auto turn = handlers_.next(streams_);
