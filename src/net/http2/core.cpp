@@ -5,7 +5,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <atomic>
 
 #include "support/log.hpp"
 
@@ -13,26 +12,12 @@ namespace korvel::net::detail {
 
 namespace asio = boost::asio;
 
-namespace {
-
-std::atomic<std::size_t> handlers_in_total{0};
-
-// The GOAWAY code for a session nghttp2 gave up on while reading the peer's bytes.
-std::uint32_t peer_failure_code(long rv, bool protocol_error) {
-  if (rv == NGHTTP2_ERR_FLOODED) return NGHTTP2_ENHANCE_YOUR_CALM;
-  if (rv == NGHTTP2_ERR_NOMEM || rv == NGHTTP2_ERR_CALLBACK_FAILURE) {
-    return protocol_error ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_INTERNAL_ERROR;
-  }
-  return NGHTTP2_PROTOCOL_ERROR;
-}
-
-}  // namespace
-
 Http2Core::Http2Core(ConnectionContext& cx)
     : cx_(cx),
       limits_(*cx.limits),
       ex_(cx.tracker->executor),
-      reset_tokens_(limits_.http2.reset_burst),
+      handlers_(limits_.http2),
+      resets_(limits_.http2),
       writer_wake_(ex_),
       idle_wake_(ex_),
       limit_(ex_, cx.request_limit) {}
@@ -50,17 +35,15 @@ bool Http2Core::checked(long rv, std::string_view doing, Blame blame) {
   support::log_event(level, support::log_target::http, "http2 session failed",
                      {{"while", doing}, {"error", nghttp2_strerror(code)}});
   if (blame == Blame::peer) {
-    failure_code_ = peer_failure_code(rv, protocol_error_);
-  } else if (!failed_) {
-    failure_code_ = NGHTTP2_INTERNAL_ERROR;
+    closing_.peer_failed(rv);
+  } else {
+    closing_.server_failed();
   }
-  failed_ = true;
   writer_wake_.notify();
   return false;
 }
 
 bool Http2Core::start() {
-  last_reset_refill_ = std::chrono::steady_clock::now();
   nghttp2_session_callbacks* callbacks = nullptr;
   if (!checked(nghttp2_session_callbacks_new(&callbacks), "allocating the session callbacks")) return false;
   nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &Http2Core::on_begin_frame);
@@ -96,14 +79,9 @@ bool Http2Core::start() {
 }
 
 void Http2Core::feed(const std::uint8_t* data, std::size_t size) {
-  if (dead_ || size == 0) return;
+  if (closing_.over() || size == 0) return;
   checked(nghttp2_session_mem_recv(session_, data, size), "reading the peer's frames", Blame::peer);
-  // Outside nghttp2's callbacks: a cancelled handler may run some of its unwinding at once.
-  std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
-  signals.swap(to_cancel_);
-  for (auto& signal : signals) signal->emit(asio::cancellation_type::terminal);
-  for (auto& st : to_spawn_) waiting_.push_back(st);
-  to_spawn_.clear();
+  handlers_.read_done();
   start_waiting();
   writer_wake_.notify();
 }
@@ -147,30 +125,21 @@ void Http2Core::give_back(std::int32_t stream_id, std::size_t n) {
   checked(nghttp2_session_consume(session_, stream_id, n), "giving back flow-control window");
 }
 
-// Starts the streams that wait, in arrival order, while there is room; a stream reset while
-// it waited never runs, nor does any once the peer has gone.
+// Starts the streams that wait while the queue's bounds allow; none once the connection is
+// over or the peer has gone.
 void Http2Core::start_waiting() {
-  while (!waiting_.empty() && !dead_ && !peer_gone_) {
-    auto st = waiting_.front();
-    if (st->closed) {
-      waiting_.pop_front();
+  while (closing_.starts_handlers()) {
+    auto turn = handlers_.next(streams_);
+    if (!turn.stream) return;
+    if (turn.refused) {
+      submit_reset(turn.stream->id, NGHTTP2_REFUSED_STREAM);
       continue;
     }
-    if (running_.size() >= limits_.http2.handlers_per_connection ||
-        streams_.held_response_bytes() > limits_.http2.response_bytes) return;
-    waiting_.pop_front();
-    if (handlers_in_total.fetch_add(1) >= limits_.http2.handlers_in_total) {
-      handlers_in_total.fetch_sub(1);
-      submit_reset(st->id, NGHTTP2_REFUSED_STREAM);
-      continue;
-    }
-    st->counted = true;
-    spawn_handler(st);
+    spawn_handler(turn.stream);
   }
 }
 
 void Http2Core::spawn_handler(const std::shared_ptr<H2Stream>& st) {
-  running_.push_back(st);
   auto self = shared_from_this();
   auto signal = std::make_shared<asio::cancellation_signal>();
   st->cancel = signal;
@@ -195,9 +164,7 @@ asio::awaitable<void> Http2Core::serve_stream(std::shared_ptr<Http2Core> self, s
     ~Finish() {
       session.limit_.finish(ticket);
       st->cancel.reset();
-      if (st->counted) handlers_in_total.fetch_sub(1);
-      st->counted = false;
-      std::erase(session.running_, st);
+      session.handlers_.finished(st);
       session.idle_wake_.notify();
       // Posted: a handler started from inside this unwinding would run within it.
       asio::post(session.ex_, [self = session.shared_from_this()] {
@@ -208,7 +175,7 @@ asio::awaitable<void> Http2Core::serve_stream(std::shared_ptr<Http2Core> self, s
   } finish{*this, st};
   // The spawned handler begins a moment later: the client may have reset the stream or left
   // meanwhile, and then nobody would get its answer.
-  if (st->closed || dead_ || peer_gone_ || peer_has_left()) co_return;
+  if (st->closed || !closing_.starts_handlers() || peer_has_left()) co_return;
   Request& req = st->request;
   auto body = std::make_shared<Http2Body>(self, st);
   req.body = body;
@@ -223,7 +190,7 @@ asio::awaitable<void> Http2Core::serve_stream(std::shared_ptr<Http2Core> self, s
     respond(*st, std::move(res));
   } catch (...) {
     log_connection_failure(std::current_exception(), "stream");
-    if (!dead_ && !st->closed) submit_reset(st->id, NGHTTP2_INTERNAL_ERROR);
+    if (!closing_.over() && !st->closed) submit_reset(st->id, NGHTTP2_INTERNAL_ERROR);
     writer_wake_.notify();
   }
 }
@@ -235,26 +202,18 @@ bool Http2Core::peer_has_left() const {
   return peer_end(*cx_.tracker->socket).finished_sending;
 }
 
-void Http2Core::cancel_handlers() {
-  // A snapshot: a cancelled handler may finish, and leave running_, before this loop ends.
-  std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
-  for (auto& st : running_) {
-    if (st->cancel) signals.push_back(st->cancel);
-  }
-  for (auto& signal : signals) signal->emit(asio::cancellation_type::terminal);
-}
+void Http2Core::cancel_handlers() { handlers_.cancel_running(); }
 
 // The connection is over: no stream gets further bytes, so a body reader must not wait.
 void Http2Core::end_streams() {
-  dead_ = true;
-  std::vector<std::shared_ptr<H2Stream>> all(running_.begin(), running_.end());
+  closing_.end();
+  std::vector<std::shared_ptr<H2Stream>> all(handlers_.running().begin(), handlers_.running().end());
   for (const auto& [id, st] : streams_) all.push_back(st);
   for (auto& st : all) st->wake.notify();
 }
 
 void Http2Core::begin_goaway() {
-  if (dead_ || goaway_sent_) return;
-  goaway_sent_ = true;
+  if (!closing_.go_away()) return;
   submit_goaway(NGHTTP2_NO_ERROR);
   writer_wake_.notify();
 }

@@ -5,9 +5,11 @@
 // request stream runs its handler in a coroutine of its own on the connection's executor.
 //
 // The rooms of the session: the stream table and the body inbox (http2/streams), the request
-// header rules (http2/headers), what received frames do (http2/receive.cpp), the response
-// submission (http2/response), and set-up, the byte interface, the checked calls and the
-// handlers (http2/core.cpp). Internal to the net module.
+// header rules (http2/headers), the closing state (http2/closing), the reset budget and the
+// memory of our resets (http2/resets), the handler queue and its bounds (http2/handlers), what
+// received frames do (http2/receive.cpp), the response submission (http2/response), and
+// set-up, the byte interface, the checked calls and the handlers' coroutines (http2/core.cpp).
+// Internal to the net module.
 //
 // Lifetimes: a stream's state is shared by the table and by the coroutines that use it. The
 // handler's cancellation signal is kept apart from the stream state: the coroutine machinery
@@ -15,17 +17,17 @@
 // unwound.
 #include <nghttp2/nghttp2.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "net/connection.hpp"
+#include "net/http2/closing.hpp"
+#include "net/http2/handlers.hpp"
+#include "net/http2/resets.hpp"
 #include "net/http2/response.hpp"
 #include "net/http2/streams.hpp"
 
@@ -102,26 +104,15 @@ class Http2Core : public std::enable_shared_from_this<Http2Core> {
   boost::asio::any_io_executor ex_;
   nghttp2_session* session_ = nullptr;
   StreamTable streams_;
-  std::vector<std::shared_ptr<H2Stream>> to_spawn_;
-  std::deque<std::shared_ptr<H2Stream>> waiting_;
-  std::vector<std::shared_ptr<H2Stream>> running_;
-  std::vector<std::shared_ptr<boost::asio::cancellation_signal>> to_cancel_;
+  HandlerQueue handlers_;
+  ResetLedger resets_;
+  SessionClosing closing_;
   OutBatch* batch_ = nullptr;  // what `drain` fills, while it runs
   std::size_t batch_limit_ = 0;
-  double reset_tokens_;
-  std::chrono::steady_clock::time_point last_reset_refill_;
   bool data_sent_ = false;
   Wakeup writer_wake_;
   Wakeup idle_wake_;
-  bool dead_ = false;
-  bool failed_ = false;
-  bool peer_gone_ = false;
-  bool goaway_sent_ = false;  // submitted to nghttp2
-  bool goaway_out_ = false;   // written to the peer
-  bool protocol_error_ = false;
-  std::uint32_t failure_code_ = NGHTTP2_INTERNAL_ERROR;
   std::int32_t highest_opened_ = 0;
-  std::deque<std::int32_t> resets_;  // the streams we reset last, oldest first
   bool reader_running_ = false;
   HandlerLimit limit_;
 };

@@ -3,8 +3,6 @@
 // does next; no I/O and no handler runs inside them.
 #include <nghttp2/nghttp2.h>
 
-#include <algorithm>
-
 #include "net/framing.hpp"
 #include "net/http2/core.hpp"
 
@@ -24,9 +22,9 @@ int Http2Core::on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* 
   }
   if (nghttp2_session_find_stream(session, id) != nullptr) return 0;
   // After our GOAWAY, streams above the one it named are ignored, whatever their frames.
-  if (self.goaway_sent_ || self.goaway_out_) return 0;
-  if (std::find(self.resets_.begin(), self.resets_.end(), id) != self.resets_.end()) return 0;
-  self.protocol_error_ = true;
+  if (self.closing_.goaway_said()) return 0;
+  if (self.resets_.server_reset_lately(id)) return 0;
+  self.closing_.peer_broke_protocol();
   self.submit_goaway(NGHTTP2_PROTOCOL_ERROR);
   return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
@@ -108,7 +106,7 @@ int Http2Core::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
     st->remote_closed = end_stream;
     if (end_stream) self.check_body_length(*st, true);
     if (st->refused) return 0;
-    self.to_spawn_.push_back(self.streams_.share(frame->hd.stream_id));
+    self.handlers_.arrived(self.streams_.share(frame->hd.stream_id));
     return 0;
   }
   if (frame->hd.type == NGHTTP2_HEADERS && !end_stream) {
@@ -149,31 +147,19 @@ int Http2Core::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::ui
   auto st = self.streams_.close(stream_id);
   if (!st) return 0;
   st->wake.notify();
-  // Nobody will read the response: the handler stops at its next wait.
-  if (st->cancel && !st->response_done) self.to_cancel_.push_back(st->cancel);
+  self.handlers_.closed(*st);
   return 0;
 }
 
 void Http2Core::count_reset() {
-  auto now = std::chrono::steady_clock::now();
-  reset_tokens_ = std::min(limits_.http2.reset_burst, reset_tokens_ + std::chrono::duration<double>(now - last_reset_refill_).count() *
-                                                           limits_.http2.resets_per_second);
-  last_reset_refill_ = now;
-  reset_tokens_ -= 1;
-  if (reset_tokens_ >= 0 || goaway_sent_) return;
-  goaway_sent_ = true;
-  failed_ = true;
-  submit_goaway(NGHTTP2_ENHANCE_YOUR_CALM);
+  if (resets_.peer_reset() && closing_.calm_down()) submit_goaway(NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
 int Http2Core::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto& self = of(user);
   if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0) self.data_sent_ = true;
-  if (frame->hd.type == NGHTTP2_GOAWAY) self.goaway_out_ = true;
-  if (frame->hd.type == NGHTTP2_RST_STREAM) {
-    if (self.resets_.size() == self.limits_.http2.remembered_resets) self.resets_.pop_front();
-    self.resets_.push_back(frame->hd.stream_id);
-  }
+  if (frame->hd.type == NGHTTP2_GOAWAY) self.closing_.goaway_went_out();
+  if (frame->hd.type == NGHTTP2_RST_STREAM) self.resets_.server_reset(frame->hd.stream_id);
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (!end_stream || (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS)) return 0;
   if (auto* st = self.streams_.find(frame->hd.stream_id)) {

@@ -67,9 +67,9 @@ void OutBatch::clear() {
 // would stall a stream whose window is open behind one whose window the client keeps shut, as a
 // client that waits for every answer's head before it reads any body does. What bounds a peer
 // that does not read is that no further handler starts past `http2.response_bytes` (see
-// `start_waiting`) and the write deadline, which drops a peer that takes nothing.
+// `HandlerQueue::next`) and the write deadline, which drops a peer that takes nothing.
 void Http2Core::respond(H2Stream& st, Response res) {
-  if (dead_ || st.closed) return;
+  if (closing_.over() || st.closed) return;
   if (const std::size_t held = st.inbox.drop_rest()) give_back(st.id, held);
   auto list = response_header_list(res, st.request.method == "HEAD");
   // A body that is not sent (HEAD, 304) is not held for the peer either.

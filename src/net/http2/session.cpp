@@ -63,7 +63,7 @@ class Http2Session final : public Http2Core {
     lowest(stream_).cancel(ignored);
     // The handlers and the reader refer to this session and the stream; the connection ends
     // only after them.
-    while (reader_running_ || !running_.empty()) co_await idle_wake_.wait();
+    while (reader_running_ || !handlers_.running().empty()) co_await idle_wake_.wait();
     tracker.on_stop = nullptr;
     tracker.on_force = nullptr;
     lowest(stream_).close(ignored);
@@ -76,11 +76,11 @@ class Http2Session final : public Http2Core {
     while (dropped < limits_.http2.close_linger_bytes) {
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
       if (ec) {
-        peer_gone_ = true;
+        closing_.peer_left();
         break;
       }
       // Once the session is over, what still comes is only taken so that the close is clean.
-      if (dead_ || failed_) {
+      if (!closing_.reads_frames()) {
         dropped += n;
         writer_wake_.notify();
         continue;
@@ -109,7 +109,7 @@ class Http2Session final : public Http2Core {
       }
     } reset_when_stalled{write_deadline, quiet_deadline, quiet, lowest(stream_)};
     for (;;) {
-      if (dead_) co_return;
+      if (closing_.over()) co_return;
       // A quiet deadline that ran out ends the connection even while frames still wait to go.
       if (quiet_deadline.expired()) {
         co_await say_goaway(NGHTTP2_NO_ERROR);
@@ -132,11 +132,12 @@ class Http2Session final : public Http2Core {
         watch_quiet(quiet_deadline, quiet);
         continue;
       }
-      if (failed_) {
-        co_await say_goaway(failure_code_);
+      if (closing_.failed()) {
+        const std::uint32_t code = closing_.failure_code();
+        co_await say_goaway(code);
         co_return;
       }
-      if (peer_gone_) co_return;
+      if (closing_.peer_gone()) co_return;
       if (!wants_io()) co_return;
       watch_quiet(quiet_deadline, quiet);
       co_await writer_wake_.wait();
@@ -147,8 +148,7 @@ class Http2Session final : public Http2Core {
   // (RFC 9113 6.8). Written past nghttp2, whose session may be unusable by now; the writer only
   // ever stops between whole frames, so this one lands on a frame boundary.
   asio::awaitable<void> say_goaway(std::uint32_t code) {
-    if (goaway_out_) co_return;
-    goaway_out_ = true;
+    if (!closing_.claim_goaway()) co_return;
     const std::uint32_t last = last_processed_stream();
     const std::array<std::uint8_t, 17> frame{
         0, 0, 8, NGHTTP2_GOAWAY, 0, 0, 0, 0, 0,
@@ -168,7 +168,7 @@ class Http2Session final : public Http2Core {
   // responses wait for the peer's window may wait that long without taking a byte.
   void watch_quiet(Deadline& deadline, Quiet& state) {
     Quiet now = Quiet::active;
-    if (streams_.empty() && running_.empty() && waiting_.empty()) {
+    if (streams_.empty() && handlers_.idle()) {
       now = Quiet::idle;
     } else if (streams_.held_response_bytes() > 0) {
       now = Quiet::stalled;

@@ -92,7 +92,7 @@ boost::asio::awaitable<std::string> Http2Core::read_body(H2Stream& st, std::size
   if (auto* length = st.request.header("content-length")) announced = support::parse_unsigned_decimal(*length);
   // What came before the read waited in the windows; given back now, the rest can come.
   if (const std::size_t held = st.inbox.start_reading(limit, announced)) {
-    if (!dead_) give_back(st.id, held);
+    if (!closing_.over()) give_back(st.id, held);
     writer_wake_.notify();
   }
   struct StopReading {
@@ -113,7 +113,7 @@ boost::asio::awaitable<std::string> Http2Core::read_body(H2Stream& st, std::size
     }
     if (st.refusal) throw BodyError("request trailer section too large");
     if (st.remote_closed) co_return st.inbox.take();
-    if (st.closed || dead_) throw BodyError("request stream ended before its body");
+    if (st.closed || closing_.over()) throw BodyError("request stream ended before its body");
     const auto until = std::min(stall_end, total_end);
     if (until != never && Clock::now() >= until) {
       // Reset once the response is out: the client need not send the rest.
