@@ -168,21 +168,37 @@ void AttemptTable::make_room(Clock::time_point now) {
   }
 }
 
-void RecentLogins::drop_front() {
-  at_.erase(order_.front());
-  order_.pop_front();
+void RecentLogins::erase(Entries::iterator it) {
+  order_.erase(it->second.place);
+  auto mine = of_account_.find(it->second.account);
+  mine->second.erase(it->second.account_place);
+  if (mine->second.empty()) of_account_.erase(mine);
+  at_.erase(it);
 }
 
 void RecentLogins::note(const std::string& pair, const std::string& account, Clock::time_point now) {
   if (auto it = at_.find(pair); it != at_.end()) {
-    it->second.at = now;
-    it->second.account = account;
-    order_.splice(order_.end(), order_, it->second.place);
-    return;
+    if (it->second.account == account) {
+      it->second.at = now;
+      order_.splice(order_.end(), order_, it->second.place);
+      Order& mine = of_account_.at(account);
+      mine.splice(mine.end(), mine, it->second.account_place);
+      return;
+    }
+    erase(it);  // the name now leads to another account: counted with that one
   }
-  while (!order_.empty() && (at_.size() >= entries_ || now - at_.at(order_.front()).at >= within_)) drop_front();
-  if (entries_ == 0) return;
-  at_.emplace(pair, Entry{now, account, order_.insert(order_.end(), pair)});
+  for (auto mine = of_account_.find(account); mine != of_account_.end() && mine->second.size() >= per_account_;
+       mine = of_account_.find(account)) {
+    erase(at_.find(mine->second.front()));
+  }
+  while (!order_.empty() && (at_.size() >= entries_ || now - at_.at(order_.front()).at >= within_)) {
+    erase(at_.find(order_.front()));
+  }
+  if (entries_ == 0 || per_account_ == 0) return;
+  Order& mine = of_account_[account];
+  const Order::iterator place = order_.insert(order_.end(), pair);
+  const Order::iterator account_place = mine.insert(mine.end(), pair);
+  at_.emplace(pair, Entry{now, account, place, account_place});
 }
 
 std::optional<std::string> RecentLogins::account_of(const std::string& pair, Clock::time_point now) const {
@@ -192,10 +208,7 @@ std::optional<std::string> RecentLogins::account_of(const std::string& pair, Clo
 }
 
 void RecentLogins::forget(const std::string& pair) {
-  auto it = at_.find(pair);
-  if (it == at_.end()) return;
-  order_.erase(it->second.place);
-  at_.erase(it);
+  if (auto it = at_.find(pair); it != at_.end()) erase(it);
 }
 
 namespace {
@@ -215,7 +228,7 @@ LoginAttempts::LoginAttempts(const support::Limits::LoginAttempts& limits)
       networks_({limits.network_burst, limits.network_seconds_per_attempt, limits.networks}),
       sites_({limits.site_burst, limits.site_seconds_per_attempt, limits.sites}),
       accounts_({limits.account_burst, limits.account_seconds_per_attempt, limits.accounts}),
-      recent_(limits.logged_in_within, limits.logged_in_pairs) {}
+      recent_(limits.logged_in_within, limits.logged_in_pairs, limits.logged_in_pairs_per_account) {}
 
 template <class F>
 void LoginAttempts::each_level(const AttemptKeys& keys, F f) {

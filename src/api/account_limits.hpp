@@ -154,11 +154,14 @@ class AttemptTable {
 // The address and account pairs whose password worked lately, so that such a client goes first
 // for a login permit while others crowd them: a pair proves a password, which an address alone
 // does not (any account could earn it). Each pair names the account it logged in to. At most
-// `entries`; when full, the one whose success lies longest ago goes.
+// `entries`, and `per_account` of one account, so that one account's many addresses cannot push
+// everyone else's out; when full, the one whose success lies longest ago goes (of that account,
+// when it is the account that is full).
 class RecentLogins {
  public:
   using Clock = std::chrono::steady_clock;
-  RecentLogins(std::chrono::seconds within, std::size_t entries) : within_(within), entries_(entries) {}
+  RecentLogins(std::chrono::seconds within, std::size_t entries, std::size_t per_account)
+      : within_(within), entries_(entries), per_account_(per_account) {}
 
   void note(const std::string& pair, const std::string& account, Clock::time_point now);
   // The account of the pair when its success is recent enough.
@@ -167,18 +170,22 @@ class RecentLogins {
   std::size_t size() const { return at_.size(); }
 
  private:
-  using Order = std::list<std::string>;
+  using Order = std::list<std::string>;  // the success longest ago first
   struct Entry {
     Clock::time_point at;
     std::string account;
-    Order::iterator place;
+    Order::iterator place;          // in `order_`
+    Order::iterator account_place;  // in its account's order
   };
-  void drop_front();
+  using Entries = std::unordered_map<std::string, Entry>;
+  void erase(Entries::iterator it);
 
   std::chrono::seconds within_;
   std::size_t entries_;
-  std::unordered_map<std::string, Entry> at_;
-  Order order_;  // the success longest ago first
+  std::size_t per_account_;
+  Entries at_;
+  Order order_;
+  std::unordered_map<std::string, Order> of_account_;
 };
 
 // The keys a client address is counted under: its own (an IPv4 address, an IPv6 /64), its

@@ -147,6 +147,9 @@ struct Limits {
     // is forgotten.
     std::chrono::seconds logged_in_within{86'400};
     std::size_t logged_in_pairs = 10'000;
+    // Of them, one account's at most, its success longest ago given up first: one account's
+    // many addresses cannot push the others' pairs out.
+    std::size_t logged_in_pairs_per_account = 32;
     // Per account, the requests that may go to the first line: its remembered pairs and its
     // sessions together, so that one account's many addresses cannot keep the permits busy.
     // Past it they wait in the other line.

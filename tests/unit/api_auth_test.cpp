@@ -143,6 +143,24 @@ TEST(AttemptLimiter, PairsThatLoggedInGoFirstForADayUntilTheyFail) {
   EXPECT_EQ(attempts.first_in_line(a, "alice", at(5)), "id-alice") << "the account's other pairs stay";
 }
 
+// One account's many addresses push out only its own oldest pairs, never another account's.
+TEST(AttemptLimiter, OneAccountsPairsCannotPushOthersOut) {
+  korvel::support::Limits::LoginAttempts limits;
+  limits.logged_in_pairs = 4;
+  limits.logged_in_pairs_per_account = 2;
+  LoginAttempts attempts(limits);
+  const AttemptKeys boss = attempt_keys("203.0.113.1");
+  attempts.note_success(boss, "boss", "id-boss", at(0));
+  for (int i = 1; i <= 5; ++i) attempts.note_success(attempt_keys("198.51.100." + std::to_string(i)), "mallory", "id-mallory", at(i));
+  EXPECT_EQ(attempts.first_in_line(boss, "boss", at(6)), "id-boss") << "the oldest pair of all, of another account";
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(attempts.first_in_line(attempt_keys("198.51.100." + std::to_string(i)), "mallory", at(6)) == "id-mallory", i >= 4) << i;
+  }
+  // The name now leads to another account: the pair counts with that one.
+  attempts.note_success(boss, "boss", "id-new-boss", at(7));
+  EXPECT_EQ(attempts.first_in_line(boss, "boss", at(8)), "id-new-boss");
+}
+
 // However many addresses an account logged in from, its requests go first only as often as
 // its own bucket allows, and its sessions draw on the same bucket; other accounts keep theirs.
 TEST(AttemptLimiter, EachAccountGoesFirstFromItsOwnBucket) {

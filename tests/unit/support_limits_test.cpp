@@ -74,6 +74,7 @@ TEST(Limits, DefaultsAreTheProductionFigures) {
   EXPECT_EQ(l.login_attempts.sites, 10'000u);
   EXPECT_EQ(l.login_attempts.logged_in_within, std::chrono::seconds(86'400));
   EXPECT_EQ(l.login_attempts.logged_in_pairs, 10'000u);
+  EXPECT_EQ(l.login_attempts.logged_in_pairs_per_account, 32u);
   EXPECT_EQ(l.login_attempts.account_burst, 12);
   EXPECT_EQ(l.login_attempts.account_seconds_per_attempt, 10);
   EXPECT_EQ(l.login_attempts.accounts, 10'000u);
