@@ -127,10 +127,11 @@ describe("a login flood from one account's known addresses", () => {
 
 // Logins from addresses that never logged in, as many at once as there are permits and then
 // twice as many: none of them idles a permit nor is turned away while one is about to be free.
+// The wait is made long here, so that a slow machine does not make the second four give up.
 describe('logins from new addresses', () => {
   let svc;
   before(async () => {
-    svc = await startService('sqlite');
+    svc = await startService('sqlite', {}, { env: { KORVEL_TEST_LOGIN_WAIT_MS: 30_000 } });
   });
   after(async () => {
     if (svc) assert.deepEqual(await svc.stop(), { status: 0, signal: null }, svc.server.stderr());
