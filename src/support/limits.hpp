@@ -106,13 +106,15 @@ struct Limits {
   // The service's work at once.
   struct Permits {
     std::size_t login = 4;  // password hashes (19 MiB each) at once
-    // A login or registration that finds none free waits this long at most (then 503), in one
-    // of two lines: a client whose password worked lately from its address for that account
+    // A request that hashes with one (a login, a registration, a session's password change or
+    // setting) and finds none free waits this long at most (then 503), in one of two lines: a
+    // client whose password worked lately from its address for that account
     // (`LoginAttempts::logged_in_within`), or who holds a session, goes first, and the accounts
     // there take turns; the others follow in order of arrival. The wait is short against the
     // request deadline, and a permit handed straight to a waiter never idles.
     std::chrono::milliseconds login_wait{1'000};
-    // Requests waiting in each of the two lines at most; past it 503 at once.
+    // Requests waiting in the other line, and of one account in the first, at most; past it
+    // 503 at once.
     std::size_t login_waiting = 16;
     std::size_t sync = 2;   // bundle requests in progress; the others wait
   };
