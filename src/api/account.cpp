@@ -45,7 +45,7 @@ Reply handle_account(const RouteCall& call) {
 
 Reply handle_password_change(const StateHandle& state, net::Request& request, const Authed& authed) {
   const auto [body, permit] =
-      co_await read_body_then_permit(*state, request, state->limits.requests.small_json_bytes, password_service_busy);
+      co_await read_body_then_permit(*state, request, state->limits.requests.small_json_bytes, password_service_busy, authed.user.id);
 
   std::string stored = authed.user.pass;
   std::string current_password = json_text(body, "current_password");

@@ -168,32 +168,67 @@ void AttemptTable::make_room(Clock::time_point now) {
   }
 }
 
-void RecentLogins::drop_front() {
-  at_.erase(order_.front());
-  order_.pop_front();
+void RecentLogins::erase(Entries::iterator it) {
+  order_.erase(it->second.place);
+  auto mine = of_account_.find(it->second.account);
+  mine->second.erase(it->second.account_place);
+  if (mine->second.empty()) of_account_.erase(mine);
+  at_.erase(it);
 }
 
-void RecentLogins::note(const std::string& key, Clock::time_point now) {
-  if (auto it = at_.find(key); it != at_.end()) {
-    it->second.at = now;
-    order_.splice(order_.end(), order_, it->second.place);
-    return;
+void RecentLogins::note(const std::string& pair, const std::string& account, Clock::time_point now) {
+  if (auto it = at_.find(pair); it != at_.end()) {
+    if (it->second.account == account) {
+      it->second.at = now;
+      order_.splice(order_.end(), order_, it->second.place);
+      Order& mine = of_account_.at(account);
+      mine.splice(mine.end(), mine, it->second.account_place);
+      return;
+    }
+    erase(it);  // the name now leads to another account: counted with that one
   }
-  while (!order_.empty() && (at_.size() >= entries_ || now - at_.at(order_.front()).at >= within_)) drop_front();
-  if (entries_ == 0) return;
-  at_.emplace(key, Entry{now, order_.insert(order_.end(), key)});
+  for (auto mine = of_account_.find(account); mine != of_account_.end() && mine->second.size() >= per_account_;
+       mine = of_account_.find(account)) {
+    erase(at_.find(mine->second.front()));
+  }
+  while (!order_.empty() && (at_.size() >= entries_ || now - at_.at(order_.front()).at >= within_)) {
+    erase(at_.find(order_.front()));
+  }
+  if (entries_ == 0 || per_account_ == 0) return;
+  Order& mine = of_account_[account];
+  const Order::iterator place = order_.insert(order_.end(), pair);
+  const Order::iterator account_place = mine.insert(mine.end(), pair);
+  at_.emplace(pair, Entry{now, account, place, account_place});
 }
 
-bool RecentLogins::contains(const std::string& key, Clock::time_point now) const {
-  auto it = at_.find(key);
-  return it != at_.end() && now - it->second.at < within_;
+std::optional<std::string> RecentLogins::account_of(const std::string& pair, Clock::time_point now) const {
+  auto it = at_.find(pair);
+  if (it == at_.end() || now - it->second.at >= within_) return std::nullopt;
+  return it->second.account;
 }
+
+void RecentLogins::forget(const std::string& pair) {
+  if (auto it = at_.find(pair); it != at_.end()) erase(it);
+}
+
+namespace {
+
+// An address key never holds a NUL, so the first one ends it whatever the name holds.
+std::string pair_key(const AttemptKeys& keys, const std::string& name_key) {
+  std::string pair = keys.address;
+  pair += '\0';
+  pair += name_key;
+  return pair;
+}
+
+}  // namespace
 
 LoginAttempts::LoginAttempts(const support::Limits::LoginAttempts& limits)
     : addresses_({limits.burst, limits.seconds_per_attempt, limits.addresses}),
       networks_({limits.network_burst, limits.network_seconds_per_attempt, limits.networks}),
       sites_({limits.site_burst, limits.site_seconds_per_attempt, limits.sites}),
-      recent_(limits.logged_in_within, limits.logged_in_addresses) {}
+      accounts_({limits.account_burst, limits.account_seconds_per_attempt, limits.accounts}),
+      recent_(limits.logged_in_within, limits.logged_in_pairs, limits.logged_in_pairs_per_account) {}
 
 template <class F>
 void LoginAttempts::each_level(const AttemptKeys& keys, F f) {
@@ -221,14 +256,41 @@ void LoginAttempts::give_back(const AttemptKeys& keys) {
   each_level(keys, [](AttemptTable& table, const std::string& key) { table.give_back(key); });
 }
 
-void LoginAttempts::note_success(const AttemptKeys& keys, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  recent_.note(keys.address, now);
+bool LoginAttempts::take_account_locked(const std::string& account, Clock::time_point now) {
+  if (accounts_.tokens(account, now) < 1) {
+    accounts_.see(account, now);
+    return false;
+  }
+  accounts_.take(account, now);
+  return true;
 }
 
-bool LoginAttempts::succeeded_lately(const AttemptKeys& keys, Clock::time_point now) const {
+std::string LoginAttempts::first_in_line(const AttemptKeys& keys, const std::string& name_key, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  return recent_.contains(keys.address, now);
+  std::optional<std::string> account = recent_.account_of(pair_key(keys, name_key), now);
+  if (!account || !take_account_locked(*account, now)) return {};
+  return std::move(*account);
+}
+
+bool LoginAttempts::account_first(const std::string& account, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  return take_account_locked(account, now);
+}
+
+void LoginAttempts::give_back_account(const std::string& account) {
+  std::lock_guard lock(mutex_);
+  accounts_.give_back(account);
+}
+
+void LoginAttempts::note_success(const AttemptKeys& keys, const std::string& name_key, const std::string& account,
+                                 Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  recent_.note(pair_key(keys, name_key), account, now);
+}
+
+void LoginAttempts::note_failure(const AttemptKeys& keys, const std::string& name_key) {
+  std::lock_guard lock(mutex_);
+  recent_.forget(pair_key(keys, name_key));
 }
 
 void check_sync_rate(RequestRate& rate, const std::string& user_id) {

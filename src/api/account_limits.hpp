@@ -3,7 +3,7 @@
 // flight and how fast it may call. Both are kept per user id and forget an account once it is
 // idle, so their memory follows the accounts in use, not every account ever seen. Beside them
 // the login-attempt limiter, which holds each client address and its networks to their
-// attempts, and remembers the addresses that logged in lately.
+// attempts, and remembers which address logged in to which account lately.
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -150,30 +151,41 @@ class AttemptTable {
   std::uint64_t sightings_ = 0;
 };
 
-// The addresses a successful login came from lately, so that a client whose password worked
-// keeps a way in while others crowd the login permits. At most `entries`; when full, the one
-// whose success lies longest ago goes.
+// The address and account pairs whose password worked lately, so that such a client goes first
+// for a login permit while others crowd them: a pair proves a password, which an address alone
+// does not (any account could earn it). Each pair names the account it logged in to. At most
+// `entries`, and `per_account` of one account, so that one account's many addresses cannot push
+// everyone else's out; when full, the one whose success lies longest ago goes (of that account,
+// when it is the account that is full).
 class RecentLogins {
  public:
   using Clock = std::chrono::steady_clock;
-  RecentLogins(std::chrono::seconds within, std::size_t entries) : within_(within), entries_(entries) {}
+  RecentLogins(std::chrono::seconds within, std::size_t entries, std::size_t per_account)
+      : within_(within), entries_(entries), per_account_(per_account) {}
 
-  void note(const std::string& key, Clock::time_point now);
-  bool contains(const std::string& key, Clock::time_point now) const;
+  void note(const std::string& pair, const std::string& account, Clock::time_point now);
+  // The account of the pair when its success is recent enough.
+  std::optional<std::string> account_of(const std::string& pair, Clock::time_point now) const;
+  void forget(const std::string& pair);
   std::size_t size() const { return at_.size(); }
 
  private:
-  using Order = std::list<std::string>;
+  using Order = std::list<std::string>;  // the success longest ago first
   struct Entry {
     Clock::time_point at;
-    Order::iterator place;
+    std::string account;
+    Order::iterator place;          // in `order_`
+    Order::iterator account_place;  // in its account's order
   };
-  void drop_front();
+  using Entries = std::unordered_map<std::string, Entry>;
+  void erase(Entries::iterator it);
 
   std::chrono::seconds within_;
   std::size_t entries_;
-  std::unordered_map<std::string, Entry> at_;
-  Order order_;  // the success longest ago first
+  std::size_t per_account_;
+  Entries at_;
+  Order order_;
+  std::unordered_map<std::string, Order> of_account_;
 };
 
 // The keys a client address is counted under: its own (an IPv4 address, an IPv6 /64), its
@@ -185,8 +197,9 @@ struct AttemptKeys {
 };
 
 // The login-attempt limiter: a bucket per address, bigger ones per network and per site, so
-// that the many addresses of one network cannot guess at once for long; beside them the
-// addresses that logged in lately. All under one lock, held only for a few map operations.
+// that the many addresses of one network cannot guess at once for long; beside them the pairs
+// of address and account that logged in lately, and a bucket per account for the requests that
+// go first for a login permit. All under one lock, held only for a few map operations.
 class LoginAttempts {
  public:
   using Clock = std::chrono::steady_clock;
@@ -197,19 +210,33 @@ class LoginAttempts {
   bool take(const AttemptKeys& keys, Clock::time_point now);
   // Gives back what `take` took, for a request turned away before any guess.
   void give_back(const AttemptKeys& keys);
-  void note_success(const AttemptKeys& keys, Clock::time_point now);
-  // Whether the keys' address logged in within the remembered time.
-  bool succeeded_lately(const AttemptKeys& keys, Clock::time_point now) const;
+
+  // The account a login as `name_key` from the keys' address may go first for: when that pair
+  // logged in within the remembered time and the account has an attempt left in its bucket
+  // (then taken). Empty otherwise.
+  std::string first_in_line(const AttemptKeys& keys, const std::string& name_key, Clock::time_point now);
+  // For a request of a session of `account`: whether it may go first (an attempt then taken).
+  bool account_first(const std::string& account, Clock::time_point now);
+  // Gives back what `first_in_line` or `account_first` took, for a request turned away.
+  void give_back_account(const std::string& account);
+
+  // A login as `name_key` from the keys' address into `account` whose password worked.
+  void note_success(const AttemptKeys& keys, const std::string& name_key, const std::string& account,
+                    Clock::time_point now);
+  // One whose password did not: the pair goes first no more.
+  void note_failure(const AttemptKeys& keys, const std::string& name_key);
 
  private:
   // `f(table, key)` for each level the keys have.
   template <class F>
   void each_level(const AttemptKeys& keys, F f);
+  bool take_account_locked(const std::string& account, Clock::time_point now);
 
   mutable std::mutex mutex_;
   AttemptTable addresses_;
   AttemptTable networks_;
   AttemptTable sites_;
+  AttemptTable accounts_;
   RecentLogins recent_;
 };
 

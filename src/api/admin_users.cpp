@@ -37,8 +37,7 @@ Reply handle_user_update(const RouteCall& call) {
   const nlohmann::json body = co_await read_json_body(call.request, state->limits.requests.small_json_bytes);
   std::optional<std::string> new_hash;
   if (std::string password = json_text(body, "password"); !password.empty()) {
-    auto permit = state->login_permits.try_acquire();
-    if (!permit) throw ApiError(503, std::string(password_service_busy));
+    const LoginPermit permit = co_await session_permit(*state, authed.user.id, password_service_busy);
     new_hash = co_await security::hash_password(std::move(password));
   }
 
@@ -191,7 +190,8 @@ Reply handle_admin_users(const RouteCall& call) {
 Reply handle_admin_user_create(const RouteCall& call) {
   const StateHandle& state = call.state;
   const auto [body, permit] =
-      co_await read_body_then_permit(*state, call.request, state->limits.requests.small_json_bytes, password_service_busy);
+      co_await read_body_then_permit(*state, call.request, state->limits.requests.small_json_bytes, password_service_busy,
+                                     call.authed.user.id);
   const bool wants_admin = domain::is(json_text(body, "role"), domain::Role::admin);
   const domain::Role role = wants_admin ? domain::Role::admin : domain::Role::user;
   const db::User user = co_await create_user(state, body, role);

@@ -7,6 +7,7 @@
 
 #include "api/account_limits.hpp"
 #include "api/budgets.hpp"
+#include "api/login_permits.hpp"
 #include "backup/service.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
@@ -15,11 +16,6 @@
 #include "support/limits.hpp"
 
 namespace korvel::api {
-
-// At least one, so that kept permits never shut out every newcomer.
-inline std::size_t open_login_permits_of(const support::Limits::Permits& permits) {
-  return permits.login > permits.login_kept ? permits.login - permits.login_kept : 1;
-}
 
 struct AppState {
   AppState(db::DbPool pool, config::Config config, std::filesystem::path data_dir, support::Limits limits);
@@ -32,10 +28,8 @@ struct AppState {
   support::RwProtected<config::Config> config;
   // The backup jobs; a job keeps the whole state alive (it is started with its handle).
   backup::BackupService backups;
-  support::AsyncSemaphore login_permits{limits.permits.login};
-  // The login permits a client whose address has not logged in lately may take (besides one
-  // of `login_permits`): the others are kept for those that have.
-  support::AsyncSemaphore open_login_permits{open_login_permits_of(limits.permits)};
+  // Password hashes at once; clients whose password worked lately wait for one first.
+  LoginPermits login_permits{limits.permits.login, limits.permits.login_waiting};
   // Shared in turn between the accounts that wait for one, so that many busy accounts together
   // hold up another user's sync by about one transfer each.
   support::AsyncFairSemaphore sync_permits{limits.permits.sync};

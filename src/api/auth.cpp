@@ -1,9 +1,9 @@
 // Login, registration, refresh, logout and the session check of every later request. Three
 // guards stand before any password work, in this order: the attempt limiter (per address and
-// per network), one of the four login permits (never waited for; taken once the body is in;
-// one kept for addresses that logged in lately), then the body limit. A request turned away
-// for want of a permit made no guess and gets its attempt back. Only the SHA-256 of a session
-// token is ever stored.
+// per network), the body limit, then one of the four login permits, waited for a short while
+// once the body is in: first in line when this address logged in to the named account lately.
+// A request turned away for want of a permit made no guess and gets its attempt back. Only the
+// SHA-256 of a session token is ever stored.
 #include "api/auth.hpp"
 
 #include <algorithm>
@@ -59,54 +59,55 @@ struct LoginGuards {
   nlohmann::json body;
   LoginPermit permit;
   AttemptKeys keys;
+  std::string name_key;  // of the account the body names, "" for a registration
 };
 
-// Limiter, then a free login permit, then the body; the permit itself is taken only once the
-// body has arrived (and held by the caller until its reply is built), so that requests whose
-// bodies never come hold none and cannot lock every login out.
+// A permit within the wait, first in line as `account` when that is given; a request turned
+// away made no guess, so it gets back what it took.
+boost::asio::awaitable<LoginPermit> wait_for_permit(AppState& state, std::string account, std::string_view busy,
+                                                    const AttemptKeys* keys) {
+  const std::string first = account;
+  auto permit = co_await state.login_permits.acquire(std::move(account), state.limits.permits.login_wait);
+  if (!permit) {
+    if (keys) state.attempts.give_back(*keys);
+    if (!first.empty()) state.attempts.give_back_account(first);
+    throw ApiError(503, std::string(busy));
+  }
+  co_return std::move(*permit);
+}
+
+// Limiter, body, then a login permit, held by the caller until its reply is built: requests
+// whose bodies never come hold none and cannot lock every login out, and only a body names the
+// account whose pair with this address may go first.
 boost::asio::awaitable<LoginGuards> pass_login_guards(AppState& state, net::Request& request,
-                                                      const std::string& client_address) {
+                                                      const std::string& client_address, bool names_account) {
   LoginGuards guards;
   guards.keys = attempt_keys(client_address);
   if (!note_attempt(state, guards.keys)) throw too_many_attempts();
-  const bool lately = state.attempts.succeeded_lately(guards.keys, std::chrono::steady_clock::now());
-  try {
-    auto taken = co_await read_body_then_permit(state, request, state.limits.requests.small_json_bytes, login_busy, lately);
-    guards.body = std::move(taken.first);
-    guards.permit = std::move(taken.second);
-  } catch (const ApiError& e) {
-    // Turned away for want of a permit: no guess was made, so it costs no attempt.
-    if (e.status == 503) state.attempts.give_back(guards.keys);
-    throw;
+  // No permit is held here, but each waiting body still holds a connection: as a head must.
+  guards.body = co_await read_json_body(request, state.limits.requests.small_json_bytes, {.total = state.limits.deadlines.head});
+  std::string first;
+  if (names_account) {
+    guards.name_key = security::lower_case_key(trim_white_space(json_text(guards.body, "identifier")));
+    first = state.attempts.first_in_line(guards.keys, guards.name_key, std::chrono::steady_clock::now());
   }
+  guards.permit = co_await wait_for_permit(state, std::move(first), login_busy, &guards.keys);
   co_return guards;
-}
-
-std::optional<LoginPermit> try_login_permit(AppState& state, bool logged_in_lately) {
-  LoginPermit taken;
-  if (!logged_in_lately) {
-    auto open = state.open_login_permits.try_acquire();
-    if (!open) return std::nullopt;
-    taken.open = std::move(*open);
-  }
-  auto permit = state.login_permits.try_acquire();
-  if (!permit) return std::nullopt;
-  taken.permit = std::move(*permit);
-  return taken;
 }
 
 }  // namespace
 
+boost::asio::awaitable<LoginPermit> session_permit(AppState& state, const std::string& account, std::string_view busy) {
+  // Named first (the co_await rule in docs/ARCHITECTURE.md).
+  std::string first = state.attempts.account_first(account, std::chrono::steady_clock::now()) ? account : std::string();
+  co_return co_await wait_for_permit(state, std::move(first), busy, nullptr);
+}
+
 boost::asio::awaitable<std::pair<nlohmann::json, LoginPermit>> read_body_then_permit(
-    AppState& state, net::Request& request, std::size_t limit, std::string_view busy, bool logged_in_lately) {
-  if (state.login_permits.available() == 0 || (!logged_in_lately && state.open_login_permits.available() == 0)) {
-    throw ApiError(503, std::string(busy));
-  }
-  // No permit is held here, but each waiting body still holds a connection: as a head must.
+    AppState& state, net::Request& request, std::size_t limit, std::string_view busy, const std::string& account) {
   nlohmann::json body = co_await read_json_body(request, limit, {.total = state.limits.deadlines.head});
-  auto permit = try_login_permit(state, logged_in_lately);
-  if (!permit) throw ApiError(503, std::string(busy));
-  co_return std::pair{std::move(body), std::move(*permit)};
+  LoginPermit permit = co_await session_permit(state, account, busy);
+  co_return std::pair{std::move(body), std::move(permit)};
 }
 
 boost::asio::awaitable<Authed> check_session(const StateHandle& state, const net::Request& request) {
@@ -271,8 +272,7 @@ boost::asio::awaitable<net::Response> complete_login(const StateHandle& state, c
 
 Reply handle_login(const StateHandle& state, net::Request& request, const std::string& client_address,
                    bool admin_login) {
-  const auto [body, permit, keys] = co_await pass_login_guards(*state, request, client_address);
-  const std::string identifier = security::lower_case_key(trim_white_space(json_text(body, "identifier")));
+  const auto [body, permit, keys, identifier] = co_await pass_login_guards(*state, request, client_address, true);
 
   const std::optional<db::User> found = co_await db::find_user_by_login(state->pool, identifier);
 
@@ -284,19 +284,22 @@ Reply handle_login(const StateHandle& state, net::Request& request, const std::s
   const bool verified = co_await security::verify_password(std::move(stored), std::move(password), std::move(account));
   if (verified && !login_refused(found, admin_login)) {
     net::Response reply = co_await complete_login(state, *found, body, admin_login);
-    state->attempts.note_success(keys, std::chrono::steady_clock::now());
+    state->attempts.note_success(keys, identifier, found->id, std::chrono::steady_clock::now());
     co_return reply;
   }
+  state->attempts.note_failure(keys, identifier);
   co_await record_event(state, "", "", "login", "", 401, 0, 0, "登录失败");
   throw session_expired();
 }
 
 Reply handle_register(const StateHandle& state, net::Request& request, const std::string& client_address) {
-  const auto [body, permit, keys] = co_await pass_login_guards(*state, request, client_address);
+  const auto [body, permit, keys, name_key] = co_await pass_login_guards(*state, request, client_address, false);
   const bool open = (co_await state->config.read())->registration;
   if (!open) throw ApiError(403, "公开注册已关闭，请联系此服务器管理员");
   const db::User user = co_await create_user(state, body, domain::Role::user);
-  co_return co_await complete_login(state, user, body, false);
+  net::Response reply = co_await complete_login(state, user, body, false);
+  state->attempts.note_success(keys, user.name_key, user.id, std::chrono::steady_clock::now());
+  co_return reply;
 }
 
 Reply handle_refresh(const StateHandle& state, net::Request&, const Authed& authed) {

@@ -40,20 +40,17 @@ std::string normalize_device_id(std::string_view text);
 std::string admin_cookie(std::string_view token, std::string_view public_url);
 inline constexpr std::string_view admin_cookie_clear = "kradmin=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0";
 
-// One of the login permits; a client whose address has not logged in lately holds one of the
-// open ones too, so that the kept ones stay free for those that have.
-struct LoginPermit {
-  support::AsyncSemaphore::Permit open;
-  support::AsyncSemaphore::Permit permit;
-};
+using LoginPermit = LoginPermits::Permit;
 
-// For routes that hash with one of the login permits: 503 `busy` at once when none is free,
-// then the body (at most `limit` bytes, within the head deadline: 408 after it) read without
-// holding one, then the permit, 503 `busy` when the others took them all meanwhile. A body that
-// never comes thus holds no permit. Only a client that `logged_in_lately` (or holds a session)
-// may take a kept permit.
+// A login permit for a request of a session of `account`, which goes first while the account's
+// bucket allows (see LoginAttempts::account_first); 503 `busy` when none came within the wait.
+boost::asio::awaitable<LoginPermit> session_permit(AppState& state, const std::string& account, std::string_view busy);
+
+// For routes of a session that hash with one of the login permits: the body (at most `limit`
+// bytes, within the head deadline: 408 after it) read without holding one, then the permit of
+// `session_permit`. A body that never comes thus holds no permit.
 boost::asio::awaitable<std::pair<nlohmann::json, LoginPermit>> read_body_then_permit(
-    AppState& state, net::Request& request, std::size_t limit, std::string_view busy, bool logged_in_lately = true);
+    AppState& state, net::Request& request, std::size_t limit, std::string_view busy, const std::string& account);
 
 // Creates an active user from "name", "email" and "password" of `body`, with its
 // "user-create" event, in a transaction of its own. Throws ApiError (400, 409, 500).

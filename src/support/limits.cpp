@@ -41,6 +41,7 @@ Limits process_limits() {
   shorten("KORVEL_TEST_SYNC_BURST", limits.budgets.sync_burst);
   shorten("KORVEL_TEST_SYNC_PER_SECOND", limits.budgets.sync_per_second);
   shorten("KORVEL_TEST_LOGIN_ADDRESSES", limits.login_attempts.addresses);
+  shorten("KORVEL_TEST_LOGIN_WAIT_MS", limits.permits.login_wait);
   shorten("KORVEL_TEST_LOG_BUDGET_BYTES", limits.log.budget_bytes);
   return limits;
 }

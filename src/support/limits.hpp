@@ -106,10 +106,17 @@ struct Limits {
 
   // The service's work at once.
   struct Permits {
-    std::size_t login = 4;  // password hashes (19 MiB each), taken without waiting (503)
-    // Of them, kept for clients whose address logged in lately (`LoginAttempts::logged_in_within`),
-    // so that a flood from elsewhere cannot take them all.
-    std::size_t login_kept = 1;
+    std::size_t login = 4;  // password hashes (19 MiB each) at once
+    // A request that hashes with one (a login, a registration, a session's password change or
+    // setting) and finds none free waits this long at most (then 503), in one of two lines: a
+    // client whose password worked lately from its address for that account
+    // (`LoginAttempts::logged_in_within`), or who holds a session, goes first, and the accounts
+    // there take turns; the others follow in order of arrival. The wait is short against the
+    // request deadline, and a permit handed straight to a waiter never idles.
+    std::chrono::milliseconds login_wait{1'000};
+    // Requests waiting in the other line, and of one account in the first, at most; past it
+    // 503 at once.
+    std::size_t login_waiting = 16;
     std::size_t sync = 2;   // bundle requests in progress; the others wait
   };
 
@@ -147,10 +154,21 @@ struct Limits {
     double site_burst = 192;
     double site_seconds_per_attempt = 0.625;
     std::size_t sites = 10'000;
-    // Addresses (as above) whose last successful login is this recent may take the kept login
-    // permits; this many are remembered, the success longest ago given up first.
+    // An address (as above) and the account name it logged in with whose last successful
+    // login is this recent wait in the first line for a login permit; this many pairs are
+    // remembered, the success longest ago given up first, and a pair whose password then fails
+    // is forgotten.
     std::chrono::seconds logged_in_within{86'400};
-    std::size_t logged_in_addresses = 10'000;
+    std::size_t logged_in_pairs = 10'000;
+    // Of them, one account's at most, its success longest ago given up first: one account's
+    // many addresses cannot push the others' pairs out.
+    std::size_t logged_in_pairs_per_account = 32;
+    // Per account, the requests that may go to the first line: its remembered pairs and its
+    // sessions together, so that one account's many addresses cannot keep the permits busy.
+    // Past it they wait in the other line.
+    double account_burst = 12;
+    double account_seconds_per_attempt = 10;
+    std::size_t accounts = 10'000;
   };
 
   // What the service's log may take of the disk, whoever makes it write.

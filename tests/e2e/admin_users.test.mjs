@@ -30,7 +30,9 @@ for (const engine of ['sqlite', 'postgres']) {
     const patch = (id, json, who = admin) => who.send('PATCH', `/admin/api/users/${id}`, json);
 
     before(async () => {
-      svc = await startService(engine);
+      // A request that finds no password permit waits for one only a moment here, so that the
+      // test of the busy answers need not outlast the logins that hold them.
+      svc = await startService(engine, {}, { env: { KORVEL_TEST_LOGIN_WAIT_MS: 1 } });
       admin = await seedAdmin(svc, { name: 'root' });
     });
     after(async () => {
@@ -294,14 +296,14 @@ for (const engine of ['sqlite', 'postgres']) {
       assert.ok((await svc.db.sql('SELECT id FROM kr_events WHERE detail=$1', [user.id])).length >= 3, 'events stay');
     });
 
-    test('with every login permit taken, creation and a password update answer 503 at once', async () => {
+    test('with every login permit taken, creation and a password update answer 503', async () => {
       const user = await svc.db.seedUser({ name: 'permits' });
       // Logins hold their permit while they hash (a body that never comes holds none): four
       // logins against a stored hash at the highest accepted cost, each sent again as soon as it
       // is answered, so that the permits are free only for the moment between two of them.
       const slow = await svc.db.seedUser({ name: 'slow_hash', pass: `$argon2id$v=19$m=77824,t=8,p=1$c2FsdHNhbHRzYWx0c2FsdA$${'A'.repeat(43)}` });
-      // One permit is kept for addresses that logged in lately: the slow logins come, in turn,
-      // from addresses that did.
+      // The slow logins come, in turn, from twelve addresses that logged in lately, so that the
+      // limiter never refuses them.
       assert.equal((await admin.send('POST', '/admin/api/users', { name: 'prover', password: PASSWORD })).status, 200);
       const proven = [];
       for (let i = 0; i < 12; i += 1) {

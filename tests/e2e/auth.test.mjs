@@ -198,13 +198,14 @@ for (const engine of ['sqlite', 'postgres']) {
     });
 
     test('the four login permits: a burst of logins gets some 503 replies', async () => {
-      // Whether a given request finds a permit depends on timing, so the burst is repeated
-      // until one is refused; the limiter is kept out of it by one address per request.
+      // Four logins hold the permits and sixteen more may wait for one; a burst well past that
+      // finds the line full. Whether a given request does depends on timing, so the burst is
+      // repeated until one is refused; the limiter is kept out of it by one address per request.
       let busy = 0;
       let answered = 0;
       for (let round = 0; round < 3 && busy === 0; round += 1) {
         const replies = await Promise.all(
-          Array.from({ length: 12 }, () => svc.post('/api/v1/auth/login', { identifier: 'nobody', password: PASSWORD }, { from: nextAddress() })),
+          Array.from({ length: 40 }, () => svc.post('/api/v1/auth/login', { identifier: 'nobody', password: PASSWORD }, { from: nextAddress() })),
         );
         for (const r of replies) {
           if (r.status === 503) {
@@ -217,8 +218,7 @@ for (const engine of ['sqlite', 'postgres']) {
         }
       }
       assert.ok(busy > 0, 'some logins found no permit');
-      // Addresses without a recent login may hold three of the four: one is kept for the others.
-      assert.ok(answered >= 3, 'three permits were in use');
+      assert.ok(answered >= 4, 'every permit was in use');
       const after_ = await svc.post('/api/v1/auth/login', { identifier: 'nobody', password: PASSWORD }, { from: nextAddress() });
       assertError(after_, 401, EXPIRED, 'permits come back');
     });

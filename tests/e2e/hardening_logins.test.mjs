@@ -76,6 +76,77 @@ describe('a login flood from 3,200 addresses of one IPv4 /16', () => {
   });
 });
 
+// One account that logged in from 120 addresses, each in a /24 of its own, so that each of them
+// is an address with a recent login; then 16 clients flood wrong passwords for that account and
+// for the administrator from all of them, while the administrator logs in once a second from
+// the address he logged in from before.
+describe("a login flood from one account's known addresses", () => {
+  let svc;
+  before(async () => {
+    svc = await startService('sqlite', { registration: true });
+  });
+  after(async () => {
+    if (svc) assert.deepEqual(await svc.stop(), { status: 0, signal: null }, svc.server.stderr());
+  });
+
+  test('leaves the administrator a way in', async (t) => {
+    for (const name of ['mallory', 'boss']) {
+      const reg = await svc.post('/api/v1/auth/register', { name, password: PASSWORD }, { from: nextAddress() });
+      assert.equal(reg.status, 200, reg.text);
+    }
+    await svc.db.sql("UPDATE kr_users SET role='admin' WHERE name_key='boss'");
+    const admin = nextAddress();
+    const first = await svc.post('/admin/api/login', { identifier: 'boss', password: PASSWORD }, { from: admin });
+    assert.equal(first.status, 200, `the administrator's login before the flood: ${first.text}`);
+
+    const known = Array.from({ length: 120 }, () => nextAddress());
+    const logIn = async (from) => {
+      for (;;) {
+        const r = await svc.post('/api/v1/auth/login', { identifier: 'mallory', password: PASSWORD }, { from });
+        if (r.status !== 503) return r;
+      }
+    };
+    for (let i = 0; i < known.length; i += 3) {
+      const replies = await Promise.all(known.slice(i, i + 3).map(logIn));
+      for (const r of replies) assert.equal(r.status, 200, `the account's login before the flood: ${r.text}`);
+    }
+
+    const result = await loginFlood({
+      host: '127.0.0.1',
+      port: svc.port,
+      sources: { kind: 'list', addresses: known },
+      identifiers: ['mallory', 'boss'],
+      real: { from: admin, path: '/admin/api/login', identifier: 'boss', password: PASSWORD, logins: 10 },
+    });
+    t.diagnostic(JSON.stringify(result));
+    const admitted = result.real.filter((status) => status === 200).length;
+    assert.ok(admitted >= 8, `the administrator's logins during the flood: ${JSON.stringify(result)}`);
+    assert.equal((await svc.post('/admin/api/login', { identifier: 'boss', password: PASSWORD }, { from: admin })).status, 200);
+  });
+});
+
+// Logins from addresses that never logged in, as many at once as there are permits and then
+// twice as many: none of them idles a permit nor is turned away while one is about to be free.
+// The wait is made long here, so that a slow machine does not make the second four give up.
+describe('logins from new addresses', () => {
+  let svc;
+  before(async () => {
+    svc = await startService('sqlite', {}, { env: { KORVEL_TEST_LOGIN_WAIT_MS: 30_000 } });
+  });
+  after(async () => {
+    if (svc) assert.deepEqual(await svc.stop(), { status: 0, signal: null }, svc.server.stderr());
+  });
+
+  test('take all four permits, and those beyond them wait for one', async () => {
+    const burst = (n) =>
+      Promise.all(Array.from({ length: n }, () => svc.post('/api/v1/auth/login', { identifier: 'nobody', password: PASSWORD }, { from: nextAddress() })));
+    for (const [round, n] of [4, 4, 4, 4, 4, 4, 4, 4, 8, 8].entries()) {
+      const statuses = (await burst(n)).map((r) => r.status);
+      assert.deepEqual(statuses, Array(n).fill(401), `round ${round + 1}, ${n} at once`);
+    }
+  });
+});
+
 // The same from one IPv6 /48: a subscriber's 65,536 /64s. The server runs in a network
 // namespace of its own with the /48 (and the administrator's /48 beside it) routed to its
 // loopback, so that a client there may speak from any address in them.

@@ -115,24 +115,76 @@ TEST(AttemptLimiter, GivenBackAttemptsReturnEverywhere) {
   EXPECT_FALSE(attempts.take(keys, at(0)));
 }
 
-TEST(AttemptLimiter, RemembersAddressesThatLoggedInWithinADay) {
+// What goes first for a login permit is the pair of an address and the name it logged in with,
+// for a day, until a password fails there; the account's own bucket bounds how often.
+TEST(AttemptLimiter, PairsThatLoggedInGoFirstForADayUntilTheyFail) {
   korvel::support::Limits::LoginAttempts limits;
-  limits.logged_in_addresses = 2;
+  limits.logged_in_pairs = 2;
   LoginAttempts attempts(limits);
   const AttemptKeys a = attempt_keys("192.0.2.1"), b = attempt_keys("192.0.2.2"), c = attempt_keys("192.0.2.3");
-  EXPECT_FALSE(attempts.succeeded_lately(a, at(0)));
-  attempts.note_success(a, at(0));
-  EXPECT_TRUE(attempts.succeeded_lately(a, at(86'399)));
-  EXPECT_FALSE(attempts.succeeded_lately(a, at(86'400))) << "a day later";
-  EXPECT_TRUE(attempts.succeeded_lately(attempt_keys("192.0.2.1"), at(10)));
-  EXPECT_FALSE(attempts.succeeded_lately(attempt_keys("192.0.2.0"), at(10))) << "per address, not per network";
+  EXPECT_EQ(attempts.first_in_line(a, "alice", at(0)), "");
+  attempts.note_success(a, "alice", "id-alice", at(0));
+  EXPECT_EQ(attempts.first_in_line(a, "alice", at(86'399)), "id-alice");
+  EXPECT_EQ(attempts.first_in_line(a, "alice", at(86'400)), "") << "a day later";
+  EXPECT_EQ(attempts.first_in_line(attempt_keys("192.0.2.1"), "alice", at(10)), "id-alice");
+  EXPECT_EQ(attempts.first_in_line(a, "bob", at(10)), "") << "the address alone proves nothing";
+  EXPECT_EQ(attempts.first_in_line(attempt_keys("192.0.2.0"), "alice", at(10)), "") << "per address, not per network";
+  EXPECT_EQ(attempts.first_in_line(a, std::string("alice\0", 6), at(10)), "") << "the name is the whole key";
 
-  attempts.note_success(b, at(1));
-  attempts.note_success(a, at(2));  // seen again: now the most recent
-  attempts.note_success(c, at(3));  // full: b, whose success lies longest ago, goes
-  EXPECT_TRUE(attempts.succeeded_lately(a, at(4)));
-  EXPECT_FALSE(attempts.succeeded_lately(b, at(4)));
-  EXPECT_TRUE(attempts.succeeded_lately(c, at(4)));
+  attempts.note_success(b, "alice", "id-alice", at(1));
+  attempts.note_success(a, "alice", "id-alice", at(2));  // seen again: now the most recent
+  attempts.note_success(c, "alice", "id-alice", at(3));  // full: b, whose success lies longest ago, goes
+  EXPECT_EQ(attempts.first_in_line(a, "alice", at(4)), "id-alice");
+  EXPECT_EQ(attempts.first_in_line(b, "alice", at(4)), "");
+  EXPECT_EQ(attempts.first_in_line(c, "alice", at(4)), "id-alice");
+
+  attempts.note_failure(c, "alice");
+  EXPECT_EQ(attempts.first_in_line(c, "alice", at(5)), "") << "a pair whose password failed";
+  EXPECT_EQ(attempts.first_in_line(a, "alice", at(5)), "id-alice") << "the account's other pairs stay";
+}
+
+// One account's many addresses push out only its own oldest pairs, never another account's.
+TEST(AttemptLimiter, OneAccountsPairsCannotPushOthersOut) {
+  korvel::support::Limits::LoginAttempts limits;
+  limits.logged_in_pairs = 4;
+  limits.logged_in_pairs_per_account = 2;
+  LoginAttempts attempts(limits);
+  const AttemptKeys boss = attempt_keys("203.0.113.1");
+  attempts.note_success(boss, "boss", "id-boss", at(0));
+  for (int i = 1; i <= 5; ++i) attempts.note_success(attempt_keys("198.51.100." + std::to_string(i)), "mallory", "id-mallory", at(i));
+  EXPECT_EQ(attempts.first_in_line(boss, "boss", at(6)), "id-boss") << "the oldest pair of all, of another account";
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(attempts.first_in_line(attempt_keys("198.51.100." + std::to_string(i)), "mallory", at(6)) == "id-mallory", i >= 4) << i;
+  }
+  // The name now leads to another account: the pair counts with that one.
+  attempts.note_success(boss, "boss", "id-new-boss", at(7));
+  EXPECT_EQ(attempts.first_in_line(boss, "boss", at(8)), "id-new-boss");
+}
+
+// However many addresses an account logged in from, its requests go first only as often as
+// its own bucket allows, and its sessions draw on the same bucket; other accounts keep theirs.
+TEST(AttemptLimiter, EachAccountGoesFirstFromItsOwnBucket) {
+  korvel::support::Limits::LoginAttempts limits;
+  limits.account_burst = 3;
+  limits.account_seconds_per_attempt = 10;
+  LoginAttempts attempts(limits);
+  std::vector<AttemptKeys> known;
+  for (int i = 1; i <= 6; ++i) {
+    known.push_back(attempt_keys("198.51." + std::to_string(i) + ".1"));
+    attempts.note_success(known.back(), "mallory", "id-mallory", at(0));
+  }
+  attempts.note_success(known[0], "boss", "id-boss", at(0));
+  int first = 0;
+  for (const auto& keys : known) first += attempts.first_in_line(keys, "mallory", at(1)) == "id-mallory" ? 1 : 0;
+  EXPECT_EQ(first, 3) << "the account's burst";
+  EXPECT_FALSE(attempts.account_first("id-mallory", at(1))) << "its sessions share it";
+  EXPECT_EQ(attempts.first_in_line(known[0], "boss", at(1)), "id-boss") << "from the same address, another account";
+  EXPECT_TRUE(attempts.account_first("id-boss", at(1)));
+
+  attempts.give_back_account("id-mallory");
+  EXPECT_TRUE(attempts.account_first("id-mallory", at(1))) << "one given back";
+  EXPECT_EQ(attempts.first_in_line(known[1], "mallory", at(1)), "");
+  EXPECT_EQ(attempts.first_in_line(known[1], "mallory", at(11)), "id-mallory") << "one regained after 10 s";
 }
 
 TEST(AttemptLimiter, KeysCountAnIpv6SiteAsOneClientAndTheirNetworksTogether) {
@@ -265,40 +317,48 @@ TEST(Views, ExactMembersAndNoSecrets) {
             R"("expires":30,"id":"s-1","last_seen":20,"user_id":"u-1"})");
 }
 
-// With every login permit taken the routes answer before touching the database; the
-// limiter still counts each attempt first.
-TEST(LoginGuards, LimiterThenPermitsInThatOrder) {
-  auto state = bare_state();
-  std::vector<korvel::support::AsyncSemaphore::Permit> held;
+// With every login permit taken past the wait, the routes answer before touching the
+// database; the limiter still counts each attempt first, and the body is read before the wait.
+TEST(LoginGuards, LimiterBodyThenPermitsInThatOrder) {
+  korvel::support::Limits limits;
+  limits.permits.login_wait = std::chrono::milliseconds(1);
+  auto state = build_state(korvel::db::DbPool{}, korvel::config::default_config(), "/nonexistent", limits);
+  std::vector<LoginPermit> held;
   while (auto p = state->login_permits.try_acquire()) held.push_back(std::move(*p));
   ASSERT_EQ(held.size(), 4u);
 
-  auto login = [&](bool admin) {
+  const std::string credentials = R"({"identifier":"grace","password":"a password 1"})";
+  auto login = [&](bool admin, const std::string& body) {
     return refusal_of([&]() -> boost::asio::awaitable<void> {
       korvel::net::Request request;
       request.method = "POST";
-      request.body_text = "not even JSON";
+      request.body_text = body;
       co_await handle_login(state, request, "203.0.113.9", admin);
     });
   };
   auto reg = [&] {
     return refusal_of([&]() -> boost::asio::awaitable<void> {
       korvel::net::Request request;
+      request.body_text = R"({"name":"grace","password":"a password 1"})";
       co_await handle_register(state, request, "203.0.113.9");
     });
   };
   const std::string busy = "503 登录服务忙，请稍后重试";
   // A 503 made no guess: it gives its attempt back, so busy replies never lead to 429.
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(login(i % 2 == 0), busy) << i;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(login(i % 2 == 0, credentials), busy) << i;
   EXPECT_EQ(reg(), busy);
   EXPECT_EQ(reg(), busy);
+  EXPECT_EQ(login(false, "not even JSON"), "400 JSON 格式错误") << "the body before the permit";
 
   Authed authed;
+  authed.user.id = "id-grace";
   EXPECT_EQ(refusal_of([&]() -> boost::asio::awaitable<void> {
               korvel::net::Request request;
+              request.body_text = R"({"current_password":"a password 1","new_password":"a password 2"})";
               co_await handle_password_change(state, request, authed);
             }),
             "503 密码服务忙");
+  EXPECT_EQ(state->login_permits.waiting(), std::make_pair(std::size_t{0}, std::size_t{0})) << "none left waiting";
 
   held.pop_back();
   EXPECT_EQ(refusal_of([&]() -> boost::asio::awaitable<void> {
@@ -309,42 +369,29 @@ TEST(LoginGuards, LimiterThenPermitsInThatOrder) {
             "400 JSON 格式错误")
       << "a freed permit serves the next login";
   EXPECT_EQ(state->login_permits.available(), 1u) << "the permit comes back when the reply is built";
-  for (int i = 0; i < 12; ++i) {
-    EXPECT_EQ(refusal_of([&]() -> boost::asio::awaitable<void> {
-                korvel::net::Request request;
-                request.body_text = "[";
-                co_await handle_login(state, request, "203.0.113.9", false);
-              }),
-              "400 JSON 格式错误")
-        << i;
-  }
-  EXPECT_EQ(login(false), "429 尝试过于频繁，请稍后重试") << "the limiter still counts what got a permit";
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(login(false, "["), "400 JSON 格式错误") << i;
+  EXPECT_EQ(login(false, "["), "429 尝试过于频繁，请稍后重试") << "the limiter still counts what got a permit";
 }
 
-// With the open permits taken, as a flood from addresses without a recent login would hold
-// them, the kept one serves an address that logged in lately and no other.
-TEST(LoginGuards, KeptPermitServesAddressesThatLoggedInLately) {
-  auto state = bare_state();
-  std::vector<korvel::support::AsyncSemaphore::Permit> held;
+// A login turned away for want of a permit gives back what going first took from its account.
+TEST(LoginGuards, TurnedAwayFirstInLineGivesTheAccountsAttemptBack) {
+  korvel::support::Limits limits;
+  limits.permits.login_wait = std::chrono::milliseconds(1);
+  limits.login_attempts.account_burst = 1;
+  auto state = build_state(korvel::db::DbPool{}, korvel::config::default_config(), "/nonexistent", limits);
+  std::vector<LoginPermit> held;
+  while (auto p = state->login_permits.try_acquire()) held.push_back(std::move(*p));
+  state->attempts.note_success(attempt_keys("2001:db8:5:6::1"), "alice", "id-alice", Clock::now());
   for (int i = 0; i < 3; ++i) {
-    held.push_back(std::move(*state->open_login_permits.try_acquire()));
-    held.push_back(std::move(*state->login_permits.try_acquire()));
+    EXPECT_EQ(refusal_of([&]() -> boost::asio::awaitable<void> {
+                korvel::net::Request request;
+                request.body_text = R"({"identifier":"Alice ","password":"a password 1"})";
+                co_await handle_login(state, request, "2001:db8:5:6::ffff", false);
+              }),
+              "503 登录服务忙，请稍后重试")
+        << i;
   }
-  ASSERT_EQ(state->open_login_permits.available(), 0u);
-  ASSERT_EQ(state->login_permits.available(), 1u);
-  state->attempts.note_success(attempt_keys("2001:db8:5:6::1"), Clock::now());
-  auto login = [&](const char* from) {
-    return refusal_of([&]() -> boost::asio::awaitable<void> {
-      korvel::net::Request request;
-      request.body_text = "[";
-      co_await handle_login(state, request, from, false);
-    });
-  };
-  EXPECT_EQ(login("203.0.113.9"), "503 登录服务忙，请稍后重试");
-  EXPECT_EQ(login("2001:db8:5:7::1"), "503 登录服务忙，请稍后重试") << "another /64 of the same /48";
-  EXPECT_EQ(login("2001:db8:5:6::ffff"), "400 JSON 格式错误") << "the same /64";
-  EXPECT_EQ(state->login_permits.available(), 1u);
-  EXPECT_EQ(state->open_login_permits.available(), 0u);
+  EXPECT_TRUE(state->attempts.account_first("id-alice", Clock::now())) << "its one attempt is still there";
 }
 
 TEST(Refresh, RefusedForTheConsoleCookie) {

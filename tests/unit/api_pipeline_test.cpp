@@ -54,7 +54,7 @@ TEST_F(Pipeline, StateStartsWithNoBackupAndItsPermits) {
   auto status = run([this]() -> boost::asio::awaitable<backup::BackupStatus> { co_return co_await state_->backups.status(); });
   EXPECT_EQ(backup::status_json(status).dump(), R"({"running":false})");
 
-  std::vector<support::AsyncSemaphore::Permit> held;
+  std::vector<api::LoginPermits::Permit> held;
   for (int i = 0; i < 4; ++i) {
     auto p = state_->login_permits.try_acquire();
     ASSERT_TRUE(p) << "login permit " << i;

@@ -53,7 +53,8 @@ TEST(Limits, DefaultsAreTheProductionFigures) {
   EXPECT_EQ(l.http2.close_linger_bytes, 1'048'576u);
 
   EXPECT_EQ(l.permits.login, 4u);
-  EXPECT_EQ(l.permits.login_kept, 1u);
+  EXPECT_EQ(l.permits.login_wait, milliseconds(1'000));
+  EXPECT_EQ(l.permits.login_waiting, 16u);
   EXPECT_EQ(l.permits.sync, 2u);
 
   EXPECT_EQ(l.budgets.body_bytes, 268'435'456u);
@@ -72,7 +73,11 @@ TEST(Limits, DefaultsAreTheProductionFigures) {
   EXPECT_EQ(l.login_attempts.site_seconds_per_attempt, 0.625);
   EXPECT_EQ(l.login_attempts.sites, 10'000u);
   EXPECT_EQ(l.login_attempts.logged_in_within, std::chrono::seconds(86'400));
-  EXPECT_EQ(l.login_attempts.logged_in_addresses, 10'000u);
+  EXPECT_EQ(l.login_attempts.logged_in_pairs, 10'000u);
+  EXPECT_EQ(l.login_attempts.logged_in_pairs_per_account, 32u);
+  EXPECT_EQ(l.login_attempts.account_burst, 12);
+  EXPECT_EQ(l.login_attempts.account_seconds_per_attempt, 10);
+  EXPECT_EQ(l.login_attempts.accounts, 10'000u);
 
   EXPECT_EQ(l.stops.https_grace, milliseconds(20'000));
   EXPECT_EQ(l.stops.setup_handover, milliseconds(3'000));
@@ -125,6 +130,7 @@ TEST(Limits, TestBuildTakesTheSuitesVariables) {
       {"KORVEL_TEST_SYNC_BURST", "3", [](const Limits& l) -> double { return l.budgets.sync_burst; }, 3},
       {"KORVEL_TEST_SYNC_PER_SECOND", "0.5", [](const Limits& l) -> double { return l.budgets.sync_per_second; }, 0.5},
       {"KORVEL_TEST_LOGIN_ADDRESSES", "16", [](const Limits& l) -> double { return l.login_attempts.addresses; }, 16},
+      {"KORVEL_TEST_LOGIN_WAIT_MS", "160", [](const Limits& l) -> double { return l.permits.login_wait.count(); }, 160},
   };
   for (const auto& c : cases) {
     EXPECT_NE(c.figure(process_limits()), c.expected) << c.variable << " unset";

@@ -12,12 +12,14 @@
 //       → {flood: {status: count}, elapsed: s, real: [status, ...]}
 //     workers      flood logins in flight at all times, until `seconds` have passed
 //     sources      where they come from, in turn: {kind: 'v4', prefix: '127.200', count}
-//                  (127.200.a.b, 250 to a /24, in order) or {kind: 'v6', prefix: '2001:db8:77',
-//                  count} (one address in each of `count` /64s of the /48, spread over it)
+//                  (127.200.a.b, 250 to a /24, in order), {kind: 'v6', prefix: '2001:db8:77',
+//                  count} (one address in each of `count` /64s of the /48, spread over it) or
+//                  {kind: 'list', addresses} (these, in order)
+//     identifiers  the names the flood logs in as, in turn (['nobody'] unless given)
 //     real         {from, path, identifier, password, logins}: one login a second from `from`,
 //                  each awaited, the first half a second after the flood began
-//   Every flood attempt is a login of an unknown name with a password that passes the
-//   policy, so each one that gets a permit costs a full password verification.
+//   Every flood attempt is a login with a wrong password that passes the policy, so each one
+//   that gets a permit costs a full password verification.
 import http from 'node:http';
 import net from 'node:net';
 import { pathToFileURL } from 'node:url';
@@ -55,7 +57,8 @@ function post({ host, port, path, json, from }) {
   });
 }
 
-function sourceAddress({ kind, prefix }, i) {
+function sourceAddress({ kind, prefix, addresses }, i) {
+  if (kind === 'list') return addresses[i % addresses.length];
   if (kind === 'v4') return `${prefix}.${Math.floor(i / 250)}.${(i % 250) + 1}`;
   // An odd step goes round all 65,536 /64s of the /48 before it meets one twice.
   return `${prefix}:${((i * 7919) % 65536).toString(16)}::1`;
@@ -63,7 +66,7 @@ function sourceAddress({ kind, prefix }, i) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function loginFlood({ host, port, seconds = 10, workers = 16, sources, real }) {
+export async function loginFlood({ host, port, seconds = 10, workers = 16, sources, identifiers = ['nobody'], real }) {
   const flood = {};
   const started = Date.now();
   const deadline = started + seconds * 1000;
@@ -72,8 +75,9 @@ export async function loginFlood({ host, port, seconds = 10, workers = 16, sourc
     while (Date.now() < deadline) {
       const n = next;
       next += 1;
-      const from = sourceAddress(sources, n % sources.count);
-      const reply = await post({ host, port, path: '/api/v1/auth/login', from, json: { identifier: 'nobody', password: 'flood password' } });
+      const from = sourceAddress(sources, n % (sources.count ?? sources.addresses.length));
+      const identifier = identifiers[n % identifiers.length];
+      const reply = await post({ host, port, path: '/api/v1/auth/login', from, json: { identifier, password: 'flood password' } });
       flood[reply.status] = (flood[reply.status] ?? 0) + 1;
     }
   };
