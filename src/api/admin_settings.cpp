@@ -124,7 +124,8 @@ Reply handle_admin_settings(const RouteCall& call) {
     co_await support::run_blocking(save);
     *live = std::move(changed);
   }
-  co_await record_event(state, call.authed.user.id, call.authed.session.device_id, "settings-update", "", 200, 0, 0, "");
+  EventNote changed_note{.user_id = call.authed.user.id, .device_id = call.authed.session.device_id, .action = "settings-update"};
+  co_await record_event(state, std::move(changed_note));
   const auto restart_member = body.is_object() ? body.find("restart") : body.end();
   const bool asked = restart_member != body.end() && *restart_member == true;
   if (asked && restart) throw restart_hint();

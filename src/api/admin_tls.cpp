@@ -60,7 +60,8 @@ Reply install_tls_pair(const StateHandle& state, const Authed& authed, const std
     auto put_in_place = [&staged] { staged.commit(); };
     co_await support::run_blocking(put_in_place);
   }
-  co_await record_event(state, authed.user.id, authed.session.device_id, action, "", 200, 0, 0, "");
+  EventNote installed{.user_id = authed.user.id, .device_id = authed.session.device_id, .action = action};
+  co_await record_event(state, std::move(installed));
   throw restart_hint();
 }
 

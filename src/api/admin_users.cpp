@@ -60,7 +60,7 @@ Reply handle_user_update(const RouteCall& call) {
   if (*status != domain::Status::active || !domain::is(target.role, *role) || new_hash) {
     co_await db::delete_user_sessions(tx, id);
   }
-  const db::Event event = new_event(authed.user.id, authed.session.device_id, "user-update", "", 200, 0, 0, id);
+  const db::Event event = new_event({.user_id = authed.user.id, .device_id = authed.session.device_id, .action = "user-update", .detail = id});
   co_await db::insert_event(tx, event);
   co_await tx.commit();
   co_return json_response(200, {{"ok", true}});
@@ -77,7 +77,7 @@ Reply handle_user_delete(const RouteCall& call) {
   if (domain::is(target.role, domain::Role::admin)) throw bad_request("管理员须先降级为普通用户，再执行删除");
   if (json_text(body, "confirm_name") != target.name) throw bad_request("请完整输入要删除的用户名");
   co_await db::delete_user(tx, id);
-  const db::Event event = new_event(authed.user.id, authed.session.device_id, "user-delete", "", 200, 0, 0, id);
+  const db::Event event = new_event({.user_id = authed.user.id, .device_id = authed.session.device_id, .action = "user-delete", .detail = id});
   co_await db::insert_event(tx, event);
   co_await tx.commit();
   co_return json_response(200, {{"ok", true}});
@@ -93,7 +93,8 @@ Reply handle_user_revoke(const RouteCall& call) {
     co_await db::delete_user_sessions(tx, id);
     co_await tx.commit();
   }
-  co_await record_event(state, authed.user.id, authed.session.device_id, "revoke-sessions", "", 200, 0, 0, id);
+  EventNote revoked{.user_id = authed.user.id, .device_id = authed.session.device_id, .action = "revoke-sessions", .detail = id};
+  co_await record_event(state, std::move(revoked));
   co_return json_response(200, {{"ok", true}});
 }
 
@@ -109,7 +110,7 @@ Reply handle_vault_reset(const RouteCall& call) {
   const std::uint64_t removed = co_await db::delete_user_bundles(tx, id);
   co_await db::set_sync_key(tx, id, "", 0);
   co_await db::delete_user_sessions(tx, id);
-  const db::Event event = new_event(authed.user.id, authed.session.device_id, "vault-reset", "", 200, 0, 0, id);
+  const db::Event event = new_event({.user_id = authed.user.id, .device_id = authed.session.device_id, .action = "vault-reset", .detail = id});
   co_await db::insert_event(tx, event);
   co_await tx.commit();
   co_return json_response(200, {{"ok", true}, {"removed_bundles", removed}});

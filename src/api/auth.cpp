@@ -211,7 +211,7 @@ boost::asio::awaitable<db::User> create_user(const StateHandle& state, const nlo
     inserting_user = true;
     co_await db::insert_user(tx, user);
     inserting_user = false;
-    const db::Event event = new_event(user.id, "", "user-create", "", 200, 0, 0, "");
+    const db::Event event = new_event({.user_id = user.id, .action = "user-create"});
     co_await db::insert_event(tx, event);
     co_await tx.commit();
   } catch (const support::Failure& f) {
@@ -240,7 +240,7 @@ boost::asio::awaitable<net::Response> complete_login(const StateHandle& state, c
   };
 
   db::User current;
-  const db::Event event = new_event(user.id, device_id, "login", "", 200, 0, 0, "");
+  const db::Event event = new_event({.user_id = user.id, .device_id = device_id, .action = "login"});
   // One job on the writer, statements and commit, so that the login permit is not held across
   // a hop to the blocking pool and back for each of them.
   std::function<void(db::Batch&)> work = [&](db::Batch& tx) {
@@ -288,7 +288,8 @@ Reply handle_login(const StateHandle& state, net::Request& request, const std::s
     co_return reply;
   }
   state->attempts.note_failure(keys, identifier);
-  co_await record_event(state, "", "", "login", "", 401, 0, 0, "登录失败");
+  EventNote failed{.action = "login", .status = 401, .detail = "登录失败"};
+  co_await record_event(state, std::move(failed));
   throw session_expired();
 }
 

@@ -103,8 +103,14 @@ struct Call {
   const std::string& client_address;
 
   db::Event event(std::string action, std::int64_t status, std::int64_t generation, std::int64_t bytes) const {
-    return new_request_event(authed.user.id, authed.session.device_id, std::move(action), std::string(ns.name),
-                             status, generation, bytes, "", client_address);
+    return new_request_event({.user_id = authed.user.id,
+                              .device_id = authed.session.device_id,
+                              .action = std::move(action),
+                              .namespace_ = std::string(ns.name),
+                              .status = status,
+                              .generation = generation,
+                              .bytes = bytes},
+                             client_address);
   }
 };
 

@@ -102,7 +102,7 @@ TEST_P(EventStore, InsertEventFollowsTheCallersTransaction) {
       auto tx = co_await state->pool.begin(db::BeginMode::write);
       db::User user = sample_user(support::new_uuid_v4());
       co_await db::insert_user(tx, user);
-      db::Event event = api::new_request_event(user.id, "dev-1", "upload", "skins", 200, 3, 120, "", "127.0.0.1");
+      db::Event event = api::new_request_event({.user_id = user.id, .device_id = "dev-1", .action = "upload", .namespace_ = "skins", .generation = 3, .bytes = 120}, "127.0.0.1");
       co_await db::insert_event(tx, event);
       if (c.commit) {
         co_await tx.commit();
@@ -122,7 +122,7 @@ TEST_P(EventStore, InsertEventFollowsTheCallersTransaction) {
     auto tx = co_await state->pool.begin(db::BeginMode::write);
     db::User user = sample_user(support::new_uuid_v4());
     co_await db::insert_user(tx, user);
-    db::Event event = api::new_event(user.id, "dev-1", "key-update", "", 200, 1, 0, "");
+    db::Event event = api::new_event({.user_id = user.id, .device_id = "dev-1", .action = "key-update", .generation = 1});
     event.id = taken_id;
     try {
       co_await db::insert_event(tx, event);
@@ -150,8 +150,10 @@ TEST_P(EventStore, RecordEventStoresOneEventWithoutSourceAddress) {
   auto state = open_state();
   const std::int64_t before = support::now_unix();
   run([&]() -> boost::asio::awaitable<void> {
-    co_await api::record_event(state, "u-1", "d-1", "settings-update", "", 200, 0, 0, "");
-    co_await api::record_event(state, "", "", "login", "", 401, 0, 0, "登录失败");
+    api::EventNote changed{.user_id = "u-1", .device_id = "d-1", .action = "settings-update"};
+    co_await api::record_event(state, std::move(changed));
+    api::EventNote failed{.action = "login", .status = 401, .detail = "登录失败"};
+    co_await api::record_event(state, std::move(failed));
   });
   auto rows = run([&]() -> boost::asio::awaitable<std::vector<db::Event>> {
     std::vector<db::Event> out;
@@ -186,7 +188,8 @@ TEST_P(EventStore, RecordEventOnAClosedPoolIsTheGeneric500) {
   std::optional<api::ApiError> error;
   run([&]() -> boost::asio::awaitable<void> {
     try {
-      co_await api::record_event(state, "u-1", "d-1", "tls-import", "", 200, 0, 0, "");
+      api::EventNote imported{.user_id = "u-1", .device_id = "d-1", .action = "tls-import"};
+      co_await api::record_event(state, std::move(imported));
     } catch (const api::ApiError& e) {
       error = e;
     }
@@ -220,9 +223,9 @@ TEST(RequestEvent, SourceAddressIsCleanedAndCut) {
       {std::string(80, 'a'), std::string(64, 'a')},
   };
   for (const auto& c : cases) {
-    auto e = api::new_request_event("u", "d", "download", "config", 200, 1, 2, "", c.address);
+    auto e = api::new_request_event({.user_id = "u", .device_id = "d", .action = "download", .namespace_ = "config", .generation = 1, .bytes = 2}, c.address);
     EXPECT_EQ(e.source_ip, c.stored) << c.address;
-    EXPECT_EQ(api::new_event("u", "d", "download", "config", 200, 1, 2, "").source_ip, "");
+    EXPECT_EQ(api::new_event({.user_id = "u", .device_id = "d", .action = "download", .namespace_ = "config", .generation = 1, .bytes = 2}).source_ip, "");
   }
 }
 
