@@ -16,6 +16,7 @@
 #include "main/run_command.hpp"
 #include "main/runtime.hpp"
 #include "setup/init_command.hpp"
+#include "support/data_dir_lock.hpp"
 #include "support/failure.hpp"
 #include "support/log.hpp"
 
@@ -26,12 +27,14 @@ using support::Failure;
 
 void run_selected(Runtime& runtime, const std::filesystem::path& data_dir, const std::optional<Command>& command) {
   if (!command || std::holds_alternative<RunCommand>(*command)) {
+    // Before the first file or log line: a second start on a directory in use changes nothing.
+    const auto held = support::DataDirLock::acquire(data_dir);
     auto guard = init_logging(data_dir);
     start_memory_trim(runtime.executor(), [&runtime](std::function<void()> on_new_thread, std::function<void()> done) {
       runtime.renew_threads(std::move(on_new_thread), std::move(done));
     });
     runtime.block_on(run_command(data_dir));
-    return;  // the guard goes first, writing out what the log queue holds
+    return;  // the guard goes first, writing out what the log queue holds, then the lock
   }
   if (const auto* init = std::get_if<setup::Init>(&*command)) {
     runtime.block_on(setup::init_command(data_dir, *init));

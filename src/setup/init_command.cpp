@@ -8,6 +8,7 @@
 #include "setup/instance_files.hpp"
 #include "setup/password_prompt.hpp"
 #include "support/blocking.hpp"
+#include "support/data_dir_lock.hpp"
 #include "support/failure.hpp"
 #include "support/text.hpp"
 
@@ -35,6 +36,9 @@ boost::asio::awaitable<void> init_command(std::filesystem::path data_dir, Init o
 
   auto ask = [] { return prompt_password_line(password_prompt); };
   std::string password = co_await support::run_blocking(std::move(ask));
+  // Held until the instance is made: a service started on this directory meanwhile refuses.
+  auto take = [&data_dir] { return support::DataDirLock::acquire(data_dir); };
+  const support::DataDirLock held = co_await support::run_blocking(std::move(take));
   nlohmann::json admin = {{"name", options.admin}, {"password", std::move(password)}};
   co_await initialize_instance(data_dir, config, std::move(admin));
 
