@@ -29,12 +29,15 @@ deps:
 deps-test:
 	./scripts/install-deps
 
-# Configured once; afterwards the build itself configures again when a CMake file changed, so a
-# restart with nothing to rebuild costs no configure step.
+# Configured once; afterwards the build itself configures again when a CMake file changed. A
+# binary newer than every file it is built from is taken as it is: even a build with nothing to
+# do walks every target for seconds, and `make run` pays for it on each restart.
+BUILT_FROM := src assets cmake CMakeLists.txt
 build: deps
 	@test -f $(RELEASE_DIR)/CMakeCache.txt || \
 	  cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF $(CMAKE_FLAGS)
-	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target korvel-sync-server
+	@test -x $(RELEASE_DIR)/korvel-sync-server -a -z "$$(find $(BUILT_FROM) -newer $(RELEASE_DIR)/korvel-sync-server -print -quit)" || \
+	  cmake --build $(RELEASE_DIR) -j $(JOBS) --target korvel-sync-server
 
 # The program names its first-run setup page and its address only in its log file; the terminal
 # is told as well. The address comes from config.json (defaults for members it leaves out).
@@ -59,7 +62,9 @@ install: build
 	sed 's|@BINDIR@|$(BINDIR)|g' dist/korvel-sync.service.in > $(DESTDIR)$(UNITDIR)/korvel-sync.service
 	chmod 0644 $(DESTDIR)$(UNITDIR)/korvel-sync.service
 	install -m 0644 dist/korvel-sync.sysusers $(DESTDIR)$(SYSUSERSDIR)/korvel-sync.conf
-	@if [ -z "$(DESTDIR)" ]; then systemd-sysusers $(SYSUSERSDIR)/korvel-sync.conf; fi
+	@if [ -n "$(DESTDIR)" ]; then :; \
+	elif command -v systemd-sysusers >/dev/null; then systemd-sysusers $(SYSUSERSDIR)/korvel-sync.conf; \
+	else echo "create the system user korvel-sync (home /var/lib/korvel-sync) before starting the service"; fi
 
 test: deps-test
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON $(CMAKE_FLAGS)

@@ -108,6 +108,15 @@ DataDirLock DataDirLock::acquire(const std::filesystem::path& data_dir) {
   }
 }
 
+void DataDirLock::refuse_if_held(const std::filesystem::path& data_dir) {
+  const int fd = ::open(data_dir_lock_path(data_dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;  // no file, no holder; a file that cannot be opened is for the holder to judge
+  int locked = ::flock(fd, LOCK_SH | LOCK_NB);
+  while (locked != 0 && errno == EINTR) locked = ::flock(fd, LOCK_SH | LOCK_NB);
+  if (locked != 0 && errno == EWOULDBLOCK) refuse_held(fd, data_dir);
+  ::close(fd);
+}
+
 DataDirLock::DataDirLock(DataDirLock&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
   other.fd_ = -1;
 }

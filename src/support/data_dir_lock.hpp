@@ -1,8 +1,8 @@
 #pragma once
 // One process per data directory. Two services on one directory would share its database, its
-// setup token and its log, each undoing what the other wrote; so `run`, `init` and `restore`
-// hold an advisory lock on <data_dir>/korvel-sync.pid for as long as they work there, with the
-// holder's pid in the file for whoever is refused. The kernel drops the lock with the process,
+// setup token and its log, each undoing what the other wrote; so `run` and `restore` hold an
+// advisory lock on <data_dir>/korvel-sync.pid for as long as they work there, with the holder's
+// pid in the file for whoever is refused, and `init` refuses a directory that is held. The kernel drops the lock with the process,
 // so a killed holder leaves no stale lock behind, only a file that the next start locks again.
 // Only the holder removes the file, and a start makes sure the file it locked is still the one
 // at the path, so a file removed by its holder while another start had it open locks nobody.
@@ -18,6 +18,11 @@ class DataDirLock {
   // process's pid into the file. A directory held by another process is refused with a
   // Failure that names the directory and the holder's pid; the file is then left untouched.
   static DataDirLock acquire(const std::filesystem::path& data_dir);
+
+  // The same refusal for a directory that another process holds, without taking it and without
+  // creating anything: for a command that may run beside others of its kind but not beside a
+  // service.
+  static void refuse_if_held(const std::filesystem::path& data_dir);
 
   DataDirLock(DataDirLock&& other) noexcept;
   DataDirLock& operator=(DataDirLock&& other) noexcept;

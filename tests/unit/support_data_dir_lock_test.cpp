@@ -77,6 +77,24 @@ TEST_F(DataDirLockTest, AFileLeftByAKilledHolderIsTakenOver) {
   const DataDirLock again = DataDirLock::acquire(root_);
 }
 
+TEST_F(DataDirLockTest, TheProbeRefusesOnlyAHeldDirectoryAndCreatesNothing) {
+  const fs::path missing = root_ / "missing";
+  DataDirLock::refuse_if_held(missing);
+  EXPECT_FALSE(fs::exists(missing));
+
+  std::ofstream(data_dir_lock_path(root_)) << "999999\n";
+  DataDirLock::refuse_if_held(root_);  // left by a killed holder
+  EXPECT_EQ(content(data_dir_lock_path(root_)), "999999\n");
+
+  const DataDirLock held = DataDirLock::acquire(root_);
+  try {
+    DataDirLock::refuse_if_held(root_);
+    ADD_FAILURE() << "a held directory passed";
+  } catch (const Failure& f) {
+    EXPECT_NE(f.message().find("正被进程 " + std::to_string(::getpid()) + " 使用"), std::string::npos) << f.message();
+  }
+}
+
 TEST_F(DataDirLockTest, ASymbolicLinkInPlaceOfTheFileIsNotFollowed) {
   const fs::path elsewhere = root_ / "elsewhere";
   fs::create_directories(root_ / "data");
