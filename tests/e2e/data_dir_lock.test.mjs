@@ -48,8 +48,6 @@ describe('a data directory in use', () => {
     const dir = path.join(await tempDir(), 'fresh');
     const first = await startServer(['--data-dir', dir, 'run'], { port: SETUP_PORT });
     try {
-      assert.equal(readFileSync(lockFile(dir), 'utf8'), `${first.child.pid}\n`);
-      assert.equal(statSync(lockFile(dir)).mode & 0o777, 0o600);
       const token = readFileSync(path.join(dir, 'setup-token.txt'), 'utf8');
       const before = await snapshot(dir);
 
@@ -62,6 +60,8 @@ describe('a data directory in use', () => {
         );
         assert.deepEqual(await snapshot(dir), before, `${c.name}: no file written, no log line`);
       }
+      assert.equal(readFileSync(lockFile(dir), 'utf8'), `${first.child.pid}\n`);
+      assert.equal(statSync(lockFile(dir)).mode & 0o777, 0o600);
 
       // The running page accepts the token it wrote and hands over to the service.
       const port = await freePort();
