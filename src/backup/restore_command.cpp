@@ -26,6 +26,8 @@
 #include "security/passwords.hpp"
 #include "security/phc_string.hpp"
 #include "security/validators.hpp"
+#include "support/blocking.hpp"
+#include "support/data_dir_lock.hpp"
 #include "support/failure.hpp"
 #include "support/json_reader.hpp"
 #include "support/test_hooks.hpp"
@@ -179,6 +181,14 @@ void take_marker(Progress& p, const Record& record) {
   p.end_seen = true;
 }
 
+GzipLineReader open_backup(const std::filesystem::path& file) {
+  try {
+    return GzipLineReader(file);
+  } catch (const Failure& f) {
+    throw f.context("failed to read from file `" + lossy_utf8(file.native()) + "`");
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> restore_command(std::filesystem::path data_dir, Restore options) {
@@ -190,9 +200,13 @@ boost::asio::awaitable<void> restore_command(std::filesystem::path data_dir, Res
   config.database = options.database;
   config.database_url = config::database_url_from_env(options.database_url_env);
   config::validate_config(config);
+  // Held to the end: a service started on the target meanwhile refuses instead of serving it
+  // half-restored.
+  auto take = [&data_dir] { return support::DataDirLock::acquire(data_dir); };
+  const support::DataDirLock held = co_await support::run_blocking(std::move(take));
 
   db::DbPool pool = co_await db::open_database(data_dir, config);
-  GzipLineReader reader(options.file);
+  GzipLineReader reader = open_backup(options.file);
   db::Transaction tx = co_await pool.begin(db::BeginMode::write);
   if (co_await db::count_users(tx) != 0) {
     throw Failure("恢复目标必须为空数据库；请使用新的数据目录或新的 PostgreSQL 数据库");

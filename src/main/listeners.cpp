@@ -12,6 +12,7 @@
 
 #include "net/server.hpp"
 #include "net/watched_run.hpp"
+#include "support/failure.hpp"
 
 namespace korvel::main {
 
@@ -34,6 +35,16 @@ asio::awaitable<void> serve_until_signal(std::shared_ptr<net::Server> server, ne
   co_await net::run_watched(server, std::move(watcher));
 }
 
+// The operating system's refusal alone ("Address already in use") would not say which address.
+asio::awaitable<std::shared_ptr<net::Server>> bind_listener(const support::SocketAddr& address, net::Handler handler,
+                                                            net::ServerOptions options) {
+  try {
+    co_return co_await net::Server::bind(address, std::move(handler), std::move(options));
+  } catch (const support::Failure& f) {
+    throw f.context("failed to listen on `" + address.to_string() + "`");
+  }
+}
+
 }  // namespace
 
 net::StopWait shutdown_signal(const boost::asio::any_io_executor& ex) {
@@ -47,7 +58,7 @@ asio::awaitable<void> serve_http(const support::SocketAddr& address, net::Handle
   net::ServerOptions options;
   options.request_limit = limits.deadlines.request;
   options.limits = limits;
-  auto server = co_await net::Server::bind(address, std::move(handler), std::move(options));
+  auto server = co_await bind_listener(address, std::move(handler), std::move(options));
   co_await serve_until_signal(std::move(server), std::move(stop), std::nullopt);
 }
 
@@ -59,7 +70,7 @@ asio::awaitable<void> serve_https(const support::SocketAddr& address, net::Handl
   if (public_url.starts_with("https://")) options.https_address = std::move(public_url);
   options.request_limit = limits.deadlines.request;
   options.limits = limits;
-  auto server = co_await net::Server::bind(address, std::move(handler), std::move(options));
+  auto server = co_await bind_listener(address, std::move(handler), std::move(options));
   co_await serve_until_signal(std::move(server), std::move(stop), limits.stops.https_grace);
 }
 

@@ -16,6 +16,7 @@
 #include "main/run_command.hpp"
 #include "main/runtime.hpp"
 #include "setup/init_command.hpp"
+#include "support/data_dir_lock.hpp"
 #include "support/failure.hpp"
 #include "support/log.hpp"
 
@@ -24,8 +25,12 @@ namespace {
 
 using support::Failure;
 
+bool runs_service(const std::optional<Command>& command) {
+  return !command || std::holds_alternative<RunCommand>(*command);
+}
+
 void run_selected(Runtime& runtime, const std::filesystem::path& data_dir, const std::optional<Command>& command) {
-  if (!command || std::holds_alternative<RunCommand>(*command)) {
+  if (runs_service(command)) {
     auto guard = init_logging(data_dir);
     start_memory_trim(runtime.executor(), [&runtime](std::function<void()> on_new_thread, std::function<void()> done) {
       runtime.renew_threads(std::move(on_new_thread), std::move(done));
@@ -62,6 +67,10 @@ int program_main(int argc, char** argv) {
   const Cli& cli = std::get<Cli>(parsed);
   try {
     const auto data_dir = absolute_data_dir(cli.data_dir);
+    // Before the first file or log line, so that a second start on a directory in use changes
+    // nothing; let go only once the runtime's last work has ended.
+    std::optional<support::DataDirLock> held;
+    if (runs_service(cli.command)) held.emplace(support::DataDirLock::acquire(data_dir));
     Runtime runtime;
     run_selected(runtime, data_dir, cli.command);
   } catch (const Failure& failure) {

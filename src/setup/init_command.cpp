@@ -8,6 +8,7 @@
 #include "setup/instance_files.hpp"
 #include "setup/password_prompt.hpp"
 #include "support/blocking.hpp"
+#include "support/data_dir_lock.hpp"
 #include "support/failure.hpp"
 #include "support/text.hpp"
 
@@ -35,6 +36,10 @@ boost::asio::awaitable<void> init_command(std::filesystem::path data_dir, Init o
 
   auto ask = [] { return prompt_password_line(password_prompt); };
   std::string password = co_await support::run_blocking(std::move(ask));
+  // Not beside a service. Another init beside this one is not refused: the pending record
+  // settles which of the two makes the instance.
+  auto probe = [&data_dir] { support::DataDirLock::refuse_if_held(data_dir); };
+  co_await support::run_blocking(std::move(probe));
   nlohmann::json admin = {{"name", options.admin}, {"password", std::move(password)}};
   co_await initialize_instance(data_dir, config, std::move(admin));
 

@@ -144,7 +144,14 @@ asio::awaitable<config::Config> run_setup_wizard(std::filesystem::path data_dir,
   net::ServerOptions options;
   options.http2 = false;
   options.limits = limits;
-  auto server = co_await net::Server::bind(address, setup_router(state), std::move(options));
+  net::Handler router = setup_router(state);  // named: the co_await rule, docs/ARCHITECTURE.md
+  std::shared_ptr<net::Server> server;
+  try {
+    server = co_await net::Server::bind(address, std::move(router), std::move(options));
+  } catch (const support::Failure& f) {
+    // Another program on the fixed port: the refusal names the address it could not take.
+    throw f.context("failed to listen on `" + address.to_string() + "`");
+  }
   if (control) control->attach(server, state);
   support::log_info(support::log_target::setup, "初次配置：http://127.0.0.1:8788，口令位于数据目录 setup-token.txt");
 

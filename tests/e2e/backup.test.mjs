@@ -80,7 +80,11 @@ describe('backup command refusals', () => {
     const r = await runBinary(['--data-dir', dir, 'backup']);
     assert.equal(r.status, 1);
     assert.equal(r.stdout, '');
-    assert.equal(r.stderr.split('\n')[0], 'Error: No such file or directory (os error 2)');
+    assert.equal(
+      r.stderr,
+      `Error: 数据目录 ${dir} 中找不到 config.json；可用 --data-dir 指定其他数据目录\n\nCaused by:\n` +
+        `    0: failed to read from file \`${dir}/config.json\`\n    1: No such file or directory (os error 2)\n`,
+    );
     assert.equal(existsSync(path.join(dir, 'backups')), false);
   });
 

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { writeFile } from 'node:fs/promises';
+import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
@@ -28,17 +28,29 @@ describe('check', () => {
 
   test('settings that cannot be loaded fail before anything is created', async () => {
     const cases = [
-      { name: 'no config.json', config: null, error: 'Error: No such file or directory (os error 2)' },
-      { name: 'backup_hours 0', config: '{"backup_hours": 0}', error: 'Error: 备份、记录保留或配额超出允许范围' },
+      {
+        name: 'no config.json',
+        config: null,
+        error: (dir) =>
+          `Error: 数据目录 ${dir} 中找不到 config.json；可用 --data-dir 指定其他数据目录\n\nCaused by:\n` +
+          `    0: failed to read from file \`${dir}/config.json\`\n    1: No such file or directory (os error 2)\n`,
+      },
+      {
+        name: 'config.json a directory',
+        config: 'directory',
+        error: (dir) => `Error: failed to read from file \`${dir}/config.json\`\n\nCaused by:\n    Is a directory (os error 21)\n`,
+      },
+      { name: 'backup_hours 0', config: '{"backup_hours": 0}', error: () => 'Error: 备份、记录保留或配额超出允许范围\n' },
     ];
     for (const c of cases) {
       const root = await tempDir();
       const dir = c.config === null ? path.join(root, 'never-configured') : root;
-      if (c.config !== null) await writeFile(path.join(dir, 'config.json'), c.config);
+      if (c.config === 'directory') await mkdir(path.join(dir, 'config.json'));
+      else if (c.config !== null) await writeFile(path.join(dir, 'config.json'), c.config);
       const r = await runBinary(['--data-dir', dir, 'check']);
       assert.equal(r.status, 1, c.name);
       assert.equal(r.stdout, '', c.name);
-      assert.equal(r.stderr.split('\n')[0], c.error, c.name);
+      assert.equal(r.stderr, c.error(dir), c.name);
       assert.equal(existsSync(path.join(root, c.config === null ? 'never-configured' : 'sync.sqlite')), false, c.name);
     }
   });

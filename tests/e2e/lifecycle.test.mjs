@@ -143,7 +143,12 @@ describe('start-up failures', () => {
     const busyPort = await new Promise((r) => busy.listen(0, '127.0.0.1', () => r(busy.address().port)));
     try {
       const cases = [
-        { what: 'port in use', port: busyPort, extra: {}, stderr: 'Error: Address already in use (os error 98)\n' },
+        {
+          what: 'port in use',
+          port: busyPort,
+          extra: {},
+          stderr: `Error: failed to listen on \`127.0.0.1:${busyPort}\`\n\nCaused by:\n    Address already in use (os error 98)\n`,
+        },
         {
           what: 'missing certificate file',
           extra: { tls_cert: missing, tls_key: key },

@@ -224,7 +224,10 @@ describe('restore refusals', () => {
     assert.equal(existsSync(none), false);
     // A missing file fails after the database was opened; the empty target stays usable.
     const missing = await restore(none, path.join(root, 'absent.gz'));
-    assert.equal(missing.stderr.split('\n')[0], 'Error: No such file or directory (os error 2)');
+    assert.equal(
+      missing.stderr,
+      `Error: failed to read from file \`${path.join(root, 'absent.gz')}\`\n\nCaused by:\n    No such file or directory (os error 2)\n`,
+    );
     assert.ok(existsSync(path.join(none, 'sync.sqlite')));
     assert.equal((await restore(none, file)).status, 0);
 

@@ -195,7 +195,7 @@ describe('setup server', () => {
       const dir = await tempDir();
       const r = await runBinary(['--data-dir', dir, 'run']);
       assert.equal(r.status, 1);
-      assert.equal(r.stderr, 'Error: Address already in use (os error 98)\n');
+      assert.equal(r.stderr, 'Error: failed to listen on `127.0.0.1:8788`\n\nCaused by:\n    Address already in use (os error 98)\n');
       assert.match(readFileSync(path.join(dir, 'setup-token.txt'), 'utf8'), /^[A-Za-z0-9_-]{43}$/);
     } finally {
       await new Promise((resolve) => blocker.close(resolve));

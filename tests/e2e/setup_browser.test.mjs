@@ -191,7 +191,7 @@ test('the setup script sends the fields in their order and shows each kind of re
 
 // The program itself is stood in for by a script that says how it was called; the build step
 // is taken as done.
-test('make run names the setup page and its token file before a first run, and only then', async () => {
+test('make run names the setup page and its token file before a first run, and the service address after', async () => {
   const dir = await tempDir();
   const bin = path.join(dir, 'bin');
   mkdirSync(bin);
@@ -205,5 +205,5 @@ test('make run names the setup page and its token file before a first run, and o
   assert.equal(run(), `first run: open http://127.0.0.1:8788 — the one-time token is in ${dataDir}/setup-token.txt\n${started}`);
   mkdirSync(dataDir);
   writeFileSync(path.join(dataDir, 'config.json'), '{}');
-  assert.equal(run(), started);
+  assert.equal(run(), `service: listening on http://127.0.0.1:8787 — the console is http://127.0.0.1:8787/admin\n${started}`);
 });
