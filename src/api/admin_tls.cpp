@@ -10,7 +10,7 @@
 #include "api/events.hpp"
 #include "api/request_helpers.hpp"
 #include "api/admin_routes.hpp"
-#include "net/server.hpp"
+#include "net/tls_context.hpp"
 #include "security/certificates.hpp"
 #include "support/base64.hpp"
 #include "support/blocking.hpp"

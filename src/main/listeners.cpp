@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "net/server.hpp"
+#include "net/tls_context.hpp"
 #include "net/watched_run.hpp"
 #include "support/failure.hpp"
 

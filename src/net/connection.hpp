@@ -2,10 +2,8 @@
 // What the pieces of one connection share: the server's handler, options and limits, the peer,
 // and the tracker through which the server asks the connection to stop. Internal to the net
 // module.
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <poll.h>
@@ -13,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -22,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "net/deadlines.hpp"
 #include "net/http.hpp"
 #include "support/limits.hpp"
 
@@ -34,6 +32,25 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 
 // Lives on the connection's executor (see connection_executor); every member is touched only
 // there. The server reaches it through `request_stop` and `force_close`, which post onto it.
+//
+// Its hooks: who sets each, in which phase, and who fires it.
+//   hook               set by: phase                                   fired by
+//   on_end             server.cpp: once, before the connection starts  ~Tracker
+//   on_first_request   server.cpp: once, before the connection starts  request_seen(), from
+//                                                                      http1_session.cpp (a head
+//                                                                      read whole) and
+//                                                                      http2/receive.cpp (a
+//                                                                      stream's request head)
+//   on_handshake_done  server.cpp: once, on a TLS listener             handshake_done(), from
+//                                                                      detect.cpp
+//   on_stop            detect.cpp: TLS hello, handshake, protocol      request_stop()
+//                      detection; http1_session.cpp: waiting for a
+//                      head, lingering at close; http2/session.cpp:
+//                      the whole session
+//   on_force           http1_session.cpp: a handler running;           force_close(), once it
+//                      http2/session.cpp: the whole session            has closed the socket
+// A phase sets on_stop and on_force on entry and clears them on leaving; the other three fire
+// at most once. request_stop and force_close are defined in connection.cpp.
 struct Tracker : std::enable_shared_from_this<Tracker> {
   explicit Tracker(asio::any_io_executor ex) : executor(std::move(ex)) {}
   // The registry learns of the end from here rather than from the connection task's completion:
@@ -86,146 +103,6 @@ struct Tracker : std::enable_shared_from_this<Tracker> {
   void force_close();
 };
 
-// Ends a phase in which the peer makes no progress in time: on expiry it cancels every
-// operation on the socket, which then completes with operation_aborted. `arm` restarts it.
-// Lives on the connection's executor, as its socket does.
-//
-// Arming and disarming only move a time point: the timer is left waiting where it is and, when
-// it fires early, waits again for what is due then. Only a deadline earlier than the timer's
-// moves the timer. A connection that arms a phase per request therefore costs no timer
-// operation per request, and no update of the reactor's timer descriptor.
-class Deadline {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit Deadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
-  ~Deadline() {
-    state_->socket = nullptr;
-    state_->timer.cancel();
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  void arm(std::chrono::milliseconds limit) {
-    auto& s = *state_;
-    s.expired = false;
-    s.due = Clock::now() + limit;
-    if (!s.waiting || s.due < s.timer.expiry()) wait(state_);
-  }
-  void disarm() { state_->due = Clock::time_point::max(); }
-  bool expired() const { return state_->expired; }
-
- private:
-  struct State {
-    explicit State(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
-    tcp::socket* socket;
-    asio::steady_timer timer;
-    Clock::time_point due = Clock::time_point::max();
-    std::uint64_t round = 0;  // the wait that counts; earlier ones were moved
-    bool waiting = false;
-    bool expired = false;
-  };
-
-  static void wait(const std::shared_ptr<State>& state) {
-    auto round = ++state->round;
-    state->waiting = true;
-    state->timer.expires_at(state->due);
-    state->timer.async_wait([state, round](boost::system::error_code ec) {
-      if (round != state->round || !state->socket) return;
-      state->waiting = false;
-      if (ec || state->due == Clock::time_point::max()) return;
-      if (Clock::now() < state->due) {
-        wait(state);
-        return;
-      }
-      state->expired = true;
-      boost::system::error_code ignored;
-      state->socket->cancel(ignored);
-    });
-  }
-
-  std::shared_ptr<State> state_;
-};
-
-// Holds the handlers of one connection to the request time limit. A handler that runs past it
-// has its request marked `timed_out` and is cancelled; it still answers, and that answer is
-// sent. As with Deadline, starting and finishing a handler only record its due time: the one
-// timer waits for the oldest and, when it fires early, waits again, so a handler costs no timer
-// operation. Due times follow the start order, since the limit is one for all.
-class HandlerLimit {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  HandlerLimit(const asio::any_io_executor& ex, std::optional<std::chrono::milliseconds> limit)
-      : state_(limit ? std::make_shared<State>(ex, *limit) : nullptr) {}
-  ~HandlerLimit() {
-    if (!state_) return;
-    state_->entries.clear();
-    state_->alive = false;
-    state_->timer.cancel();
-  }
-  HandlerLimit(const HandlerLimit&) = delete;
-  HandlerLimit& operator=(const HandlerLimit&) = delete;
-
-  // The handler of `request`, cancelled through `signal`, begins now; both outlive its finish.
-  std::uint64_t start(Request& request, asio::cancellation_signal& signal) {
-    if (!state_) return 0;
-    auto& s = *state_;
-    const auto ticket = ++s.next_ticket;
-    s.entries.push_back(Entry{ticket, Clock::now() + s.limit, &request, &signal});
-    if (!s.waiting) wait(state_);
-    return ticket;
-  }
-  void finish(std::uint64_t ticket) {
-    if (!state_) return;
-    auto& entries = state_->entries;
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-      if (it->ticket == ticket) {
-        entries.erase(it);
-        return;
-      }
-    }
-  }
-
- private:
-  struct Entry {
-    std::uint64_t ticket;
-    Clock::time_point due;
-    Request* request;
-    asio::cancellation_signal* signal;
-  };
-  struct State {
-    State(const asio::any_io_executor& ex, std::chrono::milliseconds l) : timer(ex), limit(l) {}
-    asio::steady_timer timer;
-    std::chrono::milliseconds limit;
-    std::deque<Entry> entries;
-    std::uint64_t next_ticket = 0;
-    bool waiting = false;
-    bool alive = true;
-  };
-
-  static void wait(const std::shared_ptr<State>& state) {
-    state->waiting = true;
-    state->timer.expires_at(state->entries.front().due);
-    state->timer.async_wait([state](boost::system::error_code) {
-      state->waiting = false;
-      if (!state->alive) return;
-      auto& entries = state->entries;
-      while (!entries.empty() && entries.front().due <= Clock::now()) {
-        // Taken out first: the cancellation may finish the handler at once.
-        const Entry due = entries.front();
-        entries.pop_front();
-        due.request->timed_out = true;
-        due.signal->emit(asio::cancellation_type::terminal);
-        if (!state->alive) return;
-      }
-      if (!entries.empty() && !state->waiting) wait(state);
-    });
-  }
-
-  std::shared_ptr<State> state_;
-};
-
 struct ConnectionContext {
   std::shared_ptr<const Handler> handler;
   std::shared_ptr<Tracker> tracker;
@@ -276,10 +153,6 @@ inline PeerEnd peer_end(tcp::socket& socket) {
 // The plain socket under either kind of stream.
 inline tcp::socket& lowest(tcp::socket& s) { return s; }
 inline tcp::socket& lowest(TlsStream& s) { return s.next_layer(); }
-
-// How many connections a listener keeps at most: the descriptor limit (raised to its hard
-// ceiling on first call) less a reserve for everything else the process opens.
-std::size_t connection_cap();
 
 // Logs an exception that ended one connection's or one stream's work; nothing when `error` is
 // null. `what` names the work ("connection", "stream").

@@ -1,9 +1,31 @@
 #include "net/connection_registry.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
 namespace korvel::net::detail {
+
+std::size_t connection_cap() {
+  // Raised once: the soft descriptor limit is a default meant for small programs, not servers.
+  static const std::size_t limit = [] {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return std::size_t{1024};
+    rlim_t ceiling = r.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : r.rlim_max;
+    if (r.rlim_cur < ceiling) {
+      rlimit raised = r;
+      raised.rlim_cur = ceiling;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+    }
+    return static_cast<std::size_t>(r.rlim_cur);
+  }();
+  // Headroom for what a request opens besides its socket: database files and connections,
+  // logs, backups, TLS material.
+  std::size_t reserve = std::max<std::size_t>(64, limit / 8);
+  return limit > 2 * reserve ? limit - reserve : limit / 2;
+}
 
 ConnectionRegistry::ConnectionRegistry(std::size_t cap, const support::Limits::Connections& limits,
                                        std::function<void()> wake_room)

@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "net/connection.hpp"
+#include "net/held_connections.hpp"
 #include "support/limits.hpp"
 
-#include "net/server.hpp"
-
 namespace korvel::net::detail {
+
+// How many connections a listener keeps at most: the descriptor limit (raised to its hard
+// ceiling on first call) less a reserve for everything else the process opens.
+std::size_t connection_cap();
 
 class ConnectionRegistry {
  public:

@@ -1,5 +1,5 @@
 #pragma once
-// The definition behind the opaque TlsConfig of server.hpp, for the server's own files.
+// The definition behind the opaque TlsConfig of net/tls_context.hpp, for the server's own files.
 #include <boost/asio/ssl/context.hpp>
 
 namespace korvel::net {

@@ -15,7 +15,8 @@
 #include <optional>
 #include <vector>
 
-#include "net/server.hpp"
+#include "net/tls_context.hpp"
+
 #include "net/tls_config.hpp"
 #include "support/base64.hpp"
 #include "support/blocking.hpp"
