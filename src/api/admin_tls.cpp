@@ -17,13 +17,14 @@
 #include "support/failure.hpp"
 #include "support/files.hpp"
 #include "support/staged_files.hpp"
+#include "support/limits.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
 
 namespace korvel::api {
 namespace {
 
-constexpr std::size_t max_upload_text = 1500000;
+constexpr std::size_t max_upload_text = support::tls_upload_text_bytes;
 constexpr std::size_t max_upload_bytes = net::max_tls_file_bytes;  // what the listener reads at start
 
 bool is_key_label(std::string_view label) {

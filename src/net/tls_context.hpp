@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/limits.hpp"
+
 namespace korvel::net {
 
 // A checked TLS server configuration: certificate chain, its private key, TLS 1.2 and 1.3,
@@ -17,7 +19,7 @@ namespace korvel::net {
 class TlsConfig;
 
 // The largest certificate or key file read: the largest file the admin import accepts.
-inline constexpr std::size_t max_tls_file_bytes = 1000000;
+inline constexpr std::size_t max_tls_file_bytes = support::tls_file_bytes;
 
 // Which private-key blocks (PKCS #8, PKCS #1 or SEC1) of the key text count. The listener at
 // start wants exactly one; the admin import uses the first and ignores the rest.

@@ -14,7 +14,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/base64.hpp"
+
 namespace korvel::support {
+
+// The TLS files: the largest certificate or key file the listener reads at start, the longest
+// base64 text in which the console's import may bring one (room for the base64 of a largest
+// file), and the import's body around the two texts.
+inline constexpr std::size_t tls_file_bytes = 1'000'000;
+inline constexpr std::size_t tls_upload_text_bytes = 1'500'000;
+inline constexpr std::size_t tls_import_body_bytes = tls_upload_text_bytes + 100'000;
+static_assert(tls_upload_text_bytes >= base64_length(tls_file_bytes));
 
 struct Limits {
   // How long a peer may take in each phase of a connection, and a request as a whole.
@@ -57,7 +67,7 @@ struct Limits {
     std::size_t target_bytes = 8 * 1024;
     std::size_t small_json_bytes = 16'384;  // the JSON bodies of login, registration, account, users,
                                             // settings, sync key and setup
-    std::size_t tls_import_bytes = 1'600'000;  // the body of a TLS import
+    std::size_t tls_import_bytes = tls_import_body_bytes;  // the body of a TLS import
   };
 
   struct Http1 {
