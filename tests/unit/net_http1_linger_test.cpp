@@ -87,6 +87,9 @@ TEST(NetHttp1Linger, ALingeringConnectionMakesRoomAtTheCapHoweverSteadilyItsClie
   Peer busy(server.port());
   ASSERT_TRUE(busy.send("GET /gate HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(app.gate_entered.wait());
+  // The lingering connection is back to waiting for its peer before the newcomer comes: a
+  // newcomer that finds nothing to close is refused.
+  ASSERT_TRUE(server.holds({.held = 2, .without_request = 0, .idle = 1}));
   // At the cap the connection that only waits for its peer gives way, not the one being served.
   Peer newcomer(server.port());
   ASSERT_TRUE(newcomer.send("GET /head HTTP/1.1\r\nHost: a\r\n\r\n"));
