@@ -35,7 +35,7 @@ class LoginPermits::Withdrawal {
       if (ticket_->queued) owner_.remove_locked(*ticket_);
       handed = std::exchange(ticket_->granted, false);
     }
-    if (handed) owner_.pass_on();
+    if (handed) owner_.give_back();
   }
 
   // Whether the permit is the ticket's; if not, the ticket leaves its line.
@@ -51,10 +51,6 @@ class LoginPermits::Withdrawal {
   std::shared_ptr<Ticket> ticket_;
   bool claimed_ = false;
 };
-
-void LoginPermits::Permit::release() noexcept {
-  if (auto* owner = std::exchange(owner_, nullptr)) owner->pass_on();
-}
 
 LoginPermits::LoginPermits(std::size_t permits, std::size_t waiting) : room_(waiting), free_(permits) {}
 LoginPermits::~LoginPermits() = default;
@@ -112,7 +108,7 @@ asio::awaitable<std::optional<LoginPermits::Permit>> LoginPermits::acquire(std::
   co_return std::nullopt;
 }
 
-void LoginPermits::pass_on() noexcept {
+void LoginPermits::give_back() noexcept {
   std::shared_ptr<Ticket> next;
   {
     std::lock_guard lock(mutex_);

@@ -19,34 +19,14 @@
 #include <unordered_map>
 #include <utility>
 
+#include "support/async.hpp"
+
 namespace korvel::api {
 
 class LoginPermits {
  public:
-  class Permit {
-   public:
-    Permit() = default;
-    Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-    Permit& operator=(Permit&& other) noexcept {
-      if (this != &other) {
-        release();
-        owner_ = std::exchange(other.owner_, nullptr);
-      }
-      return *this;
-    }
-    Permit(const Permit&) = delete;
-    Permit& operator=(const Permit&) = delete;
-    ~Permit() { release(); }
-
-    explicit operator bool() const noexcept { return owner_ != nullptr; }
-    // Hands the permit to the next waiter, or back; a second call does nothing.
-    void release() noexcept;
-
-   private:
-    friend class LoginPermits;
-    explicit Permit(LoginPermits* owner) : owner_(owner) {}
-    LoginPermits* owner_ = nullptr;
-  };
+  // release() hands the permit to the next waiter, or back; a second call does nothing.
+  using Permit = support::Hold<LoginPermits>;
 
   // `waiting`: requests the other line holds at most, and the first line of one account.
   LoginPermits(std::size_t permits, std::size_t waiting);
@@ -66,6 +46,7 @@ class LoginPermits {
   std::pair<std::size_t, std::size_t> waiting() const;
 
  private:
+  friend Permit;
   struct Ticket;
   using Tickets = std::list<std::shared_ptr<Ticket>>;
   // One account's waiters in the first line; it exists while it has some.
@@ -78,7 +59,7 @@ class LoginPermits {
 
   // A queued ticket, or none when a permit was free (then taken) or the line is full.
   std::shared_ptr<Ticket> enqueue(const std::string& account, bool& taken);
-  void pass_on() noexcept;
+  void give_back() noexcept;
   std::shared_ptr<Ticket> next_locked();
   void remove_locked(Ticket& ticket);
   void drop_turn_locked(Turns::iterator turn);

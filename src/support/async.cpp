@@ -360,9 +360,7 @@ class FairQueue : public std::enable_shared_from_this<FairQueue> {
 using async_detail::FairQueue;
 using async_detail::WaitQueue;
 
-void AsyncSemaphore::Permit::release() noexcept {
-  if (auto* owner = std::exchange(owner_, nullptr)) owner->queue_->give_permit();
-}
+void AsyncSemaphore::give_back() noexcept { queue_->give_permit(); }
 
 AsyncSemaphore::AsyncSemaphore(std::size_t permits)
     : queue_(std::make_shared<WaitQueue>(WaitQueue::Mode::semaphore, permits)) {}

@@ -27,33 +27,42 @@ class WaitQueue;
 class FairQueue;
 }
 
+// A move-only claim on something its owner hands out (a permit, say): it gives it back once, on
+// release() or destruction, through the owner's private `give_back() noexcept`. Only the owner
+// makes one that holds something.
+template <class Owner>
+class Hold {
+ public:
+  Hold() = default;
+  Hold(Hold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+  Hold& operator=(Hold&& other) noexcept {
+    if (this != &other) {
+      release();
+      owner_ = std::exchange(other.owner_, nullptr);
+    }
+    return *this;
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  ~Hold() { release(); }
+
+  explicit operator bool() const noexcept { return owner_ != nullptr; }
+  // Gives it back early; a second call does nothing.
+  void release() noexcept {
+    if (Owner* owner = std::exchange(owner_, nullptr)) owner->give_back();
+  }
+
+ private:
+  friend Owner;
+  explicit Hold(Owner* owner) : owner_(owner) {}
+  Owner* owner_ = nullptr;
+};
+
 // A counting semaphore whose permits return on destruction of their `Permit`.
 class AsyncSemaphore {
  public:
-  class Permit {
-   public:
-    Permit() = default;
-    Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-    Permit& operator=(Permit&& other) noexcept {
-      if (this != &other) {
-        release();
-        owner_ = std::exchange(other.owner_, nullptr);
-      }
-      return *this;
-    }
-    Permit(const Permit&) = delete;
-    Permit& operator=(const Permit&) = delete;
-    ~Permit() { release(); }
-
-    explicit operator bool() const noexcept { return owner_ != nullptr; }
-    // Gives the permit back early; a second call does nothing.
-    void release() noexcept;
-
-   private:
-    friend class AsyncSemaphore;
-    explicit Permit(AsyncSemaphore* owner) : owner_(owner) {}
-    AsyncSemaphore* owner_ = nullptr;
-  };
+  // release() gives the permit back early; a second call does nothing.
+  using Permit = Hold<AsyncSemaphore>;
 
   explicit AsyncSemaphore(std::size_t permits);
   ~AsyncSemaphore();
@@ -70,6 +79,9 @@ class AsyncSemaphore {
   std::size_t available() const;
 
  private:
+  friend Permit;
+  void give_back() noexcept;
+
   std::shared_ptr<async_detail::WaitQueue> queue_;
 };
 

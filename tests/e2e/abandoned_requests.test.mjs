@@ -10,28 +10,13 @@ import { after, before, describe, test } from 'node:test';
 import { bundleEnvelope, call } from './lib/api_client.mjs';
 import { startService } from './lib/harness.mjs';
 import { eventually } from './lib/http_client.mjs';
-import { H2, assertServed, openH2, openRaw } from './lib/hostile.mjs';
+import { H2, assertServed, kernelSockets, openH2, openRaw } from './lib/hostile.mjs';
 
 // The server's end of the connection whose client port is `clientPort`, as the kernel lists it:
 // its socket inode and the bytes waiting in its receive queue; undefined once it is gone.
 function serverSide(serverPort, clientPort) {
-  for (const file of ['/proc/net/tcp', '/proc/net/tcp6']) {
-    let text = '';
-    try {
-      text = readFileSync(file, 'utf8');
-    } catch {
-      continue;
-    }
-    for (const line of text.split('\n').slice(1)) {
-      const f = line.trim().split(/\s+/);
-      if (f.length < 10) continue;
-      const port = (address) => parseInt(address.split(':')[1], 16);
-      if (port(f[1]) === serverPort && port(f[2]) === clientPort) {
-        return { inode: f[9], rxQueue: parseInt(f[4].split(':')[1], 16) };
-      }
-    }
-  }
-  return undefined;
+  const side = kernelSockets().find((s) => s.localPort === serverPort && s.remotePort === clientPort);
+  return side && { inode: side.inode, rxQueue: side.rxQueue };
 }
 
 // Whether the process still has the socket open: the connection is over, with every handler it

@@ -6,13 +6,11 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { readFileSync } from 'node:fs';
-
 import { bundleEnvelope as bundleBody, call } from './lib/api_client.mjs';
 import { pgSkipReason } from './lib/db.mjs';
 import { startService } from './lib/harness.mjs';
 import { eventually, makeCertificate } from './lib/http_client.mjs';
-import { H2, assertServed, measureQuietProbe, openH2, openRaw, probeLimit, sleep } from './lib/hostile.mjs';
+import { H2, assertServed, kernelSockets, measureQuietProbe, openH2, openRaw, probeLimit, sleep } from './lib/hostile.mjs';
 import { within } from './lib/settle.mjs';
 
 const DEADLINE_MS = 800;
@@ -30,29 +28,6 @@ const ENDS_WITHIN_MS = 6000;
 async function endsWithin(closed, ms, what) {
   const outcome = await Promise.race([closed.then(() => 'closed'), sleep(ms).then(() => 'still open')]);
   assert.equal(outcome, 'closed', what);
-}
-
-// Every IPv4 and IPv6 TCP socket of the machine: ports, state and the bytes in its send queue.
-const TCP_STATES = { '01': 'ESTABLISHED', '04': 'FIN_WAIT1', '05': 'FIN_WAIT2', '06': 'TIME_WAIT', '07': 'CLOSE',
-  '08': 'CLOSE_WAIT', '09': 'LAST_ACK', '0A': 'LISTEN', '0B': 'CLOSING' };
-function kernelSockets() {
-  const out = [];
-  for (const file of ['/proc/net/tcp', '/proc/net/tcp6']) {
-    let text = '';
-    try {
-      text = readFileSync(file, 'utf8');
-    } catch {
-      continue;
-    }
-    for (const line of text.split('\n').slice(1)) {
-      const f = line.trim().split(/\s+/);
-      if (f.length < 5) continue;
-      const port = (address) => parseInt(address.split(':')[1], 16);
-      out.push({ localPort: port(f[1]), remotePort: port(f[2]), state: TCP_STATES[f[3]] ?? f[3],
-        txQueue: parseInt(f[4].split(':')[0], 16) });
-    }
-  }
-  return out;
 }
 
 // A raw connection whose end is noted: `ended()` tells whether the server has closed it.

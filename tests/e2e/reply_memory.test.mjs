@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFile, writeFile } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
 
-import { bundleEnvelope as envelope, call } from './lib/api_client.mjs';
+import { bundleEnvelope as envelope, call, putBundle as put, seedAccount } from './lib/api_client.mjs';
 import { pgSkipReason } from './lib/db.mjs';
 import { startService } from './lib/harness.mjs';
 import { eventually } from './lib/http_client.mjs';
@@ -36,19 +36,6 @@ async function statusBytes(pid, field) {
   const line = text.split('\n').find((l) => l.startsWith(`${field}:`));
   return Number(line.split(/\s+/)[1]) * 1024;
 }
-
-async function seedAccount(svc) {
-  const user = await svc.db.seedUser({ key_generation: 1, envelope: '{}' });
-  const { token } = await svc.db.seedSession({ userId: user.id });
-  return { user, token };
-}
-
-const put = (svc, who, namespace, body) =>
-  call(svc.port, 'PUT', `/api/v1/sync/bundles/${namespace}`, {
-    token: who.token,
-    body,
-    headers: { 'if-match': '0', 'content-type': 'application/json' },
-  });
 
 for (const { engine, skip } of engines) {
   describe(`unread downloads on ${engine}`, { skip }, () => {

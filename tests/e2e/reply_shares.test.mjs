@@ -6,14 +6,13 @@
 // more connections than the process may hold, each with a download it never reads, does not shut
 // out other clients. The budgets are made small for the suite through the test-only variables.
 import assert from 'node:assert/strict';
-import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
-import { bundleEnvelope as envelope, call } from './lib/api_client.mjs';
+import { bundleEnvelope as envelope, call, putBundle as put, seedAccount } from './lib/api_client.mjs';
 import { pgSkipReason } from './lib/db.mjs';
 import { startService } from './lib/harness.mjs';
 import { eventually } from './lib/http_client.mjs';
-import { assertServed, openRaw } from './lib/hostile.mjs';
+import { assertServed, openRaw, probeHealthz } from './lib/hostile.mjs';
 import { within } from './lib/settle.mjs';
 
 const engines = [
@@ -23,19 +22,6 @@ const engines = [
 const BUSY = '尝试过于频繁，请稍后重试';
 const NO_ROOM = '请求超时，请重试';
 const path = '/api/v1/sync/bundles/skins';
-
-async function seedAccount(svc) {
-  const user = await svc.db.seedUser({ key_generation: 1, envelope: '{}' });
-  const { token } = await svc.db.seedSession({ userId: user.id });
-  return { user, token };
-}
-
-const put = (svc, who, namespace, body) =>
-  call(svc.port, 'PUT', `/api/v1/sync/bundles/${namespace}`, {
-    token: who.token,
-    body,
-    headers: { 'if-match': '0', 'content-type': 'application/json' },
-  });
 
 async function downloads(svc, userId) {
   const rows = await svc.db.sql("SELECT COUNT(*) AS n FROM kr_events WHERE action='download' AND user_id=$1", [userId]);
@@ -172,25 +158,8 @@ for (const { engine, skip } of engines) {
 // at once anyway.
 const HEALTH_GUARD_MS = 10_000;
 async function assertHealthFromElsewhere(svc, what) {
-  const started = Date.now();
-  const status = await new Promise((resolve) => {
-    const socket = net.connect({ port: svc.port, host: '127.0.0.1', localAddress: '127.0.11.1' });
-    const chunks = [];
-    const timer = setTimeout(() => {
-      socket.destroy();
-      resolve(`no answer within ${HEALTH_GUARD_MS} ms`);
-    }, HEALTH_GUARD_MS);
-    socket.on('connect', () => socket.write(`GET /healthz HTTP/1.1\r\nhost: 127.0.0.1:${svc.port}\r\nconnection: close\r\n\r\n`));
-    socket.on('data', (c) => chunks.push(c));
-    const done = () => {
-      clearTimeout(timer);
-      const m = /^HTTP\/1\.1 (\d{3})/.exec(Buffer.concat(chunks).toString('latin1'));
-      resolve(m ? Number(m[1]) : 'no status line');
-    };
-    socket.on('end', done);
-    socket.on('error', done);
-  });
-  assert.equal(status, 200, `${what}: /healthz after ${Date.now() - started} ms\n${svc.server.stderr()}`);
+  const { status, ms } = await probeHealthz(svc, { from: '127.0.11.1', limitMs: HEALTH_GUARD_MS });
+  assert.equal(status, 200, `${what}: /healthz after ${ms} ms\n${svc.server.stderr()}`);
 }
 
 // One account opens more connections than the process may hold (1,024 descriptors, 896

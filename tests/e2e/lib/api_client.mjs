@@ -21,6 +21,8 @@
 //   assertEvent(row, expected, what)            an audit row: its id and time by form, every
 //                            other column exactly (`expected` over empty defaults)
 //   UUID_V4                  the form of the identifiers the service makes
+//   await seedAccount(svc)   a user seeded straight into the database with one session: {user, token}
+//   await putBundle(svc, who, namespace, body)   the first PUT of `who`'s bundle (If-Match: 0)
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { createHash, randomBytes } from 'node:crypto';
@@ -92,3 +94,16 @@ export function bundleEnvelope(size = 64) {
     sha256: createHash('sha256').update(ciphertext).digest('hex'),
   });
 }
+
+export async function seedAccount(svc) {
+  const user = await svc.db.seedUser({ key_generation: 1, envelope: '{}' });
+  const { token } = await svc.db.seedSession({ userId: user.id });
+  return { user, token };
+}
+
+export const putBundle = (svc, who, namespace, body) =>
+  call(svc.port, 'PUT', `/api/v1/sync/bundles/${namespace}`, {
+    token: who.token,
+    body,
+    headers: { 'if-match': '0', 'content-type': 'application/json' },
+  });

@@ -6,12 +6,18 @@
 //                                     probeLimit(svc) once the suite has measured the quiet probe)
 //   await measureQuietProbe(svc)      how long /healthz takes on this machine before an attack
 //   probeLimit(svc, ms = 1000)        `ms`, plus what a machine this busy adds to it
+//   await probeHealthz(svc, {tls?, from?, limitMs = 1000})  one GET /healthz on a connection of
+//                                     its own → {status, ms}; `status` says what went wrong when
+//                                     no status line came within `limitMs`
 //   const peer = await openRaw({port, tls?, alpn?, from?})  a raw connection; peer.socket, peer.data()
 //                                     (every byte received so far), await peer.closed (resolves
 //                                     once the server ended the connection or it broke);
 //                                     `from` is the loopback source address
+//   kernelSockets()                   every IPv4 and IPv6 TCP socket of the machine as the kernel
+//                                     lists it: {localPort, remotePort, state, txQueue, rxQueue, inode}
 //   sleep(ms)
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import tls from 'node:tls';
 
@@ -19,13 +25,15 @@ export const H2_PREFACE = 'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// GET /healthz on a connection of its own: its status (or what went wrong) and how long it took.
-async function probeHealthz(svc, { tls: useTls = false, limitMs = 1000 } = {}) {
+// GET /healthz on a connection of its own (from the loopback address `from`, if given): its
+// status (or what went wrong) and how long it took.
+export async function probeHealthz(svc, { tls: useTls = false, from, limitMs = 1000 } = {}) {
   const started = Date.now();
   const status = await new Promise((resolve) => {
+    const local = from === undefined ? {} : { localAddress: from };
     const socket = useTls
-      ? tls.connect({ port: svc.port, host: '127.0.0.1', rejectUnauthorized: false, ALPNProtocols: ['http/1.1'] })
-      : net.connect({ port: svc.port, host: '127.0.0.1' });
+      ? tls.connect({ port: svc.port, host: '127.0.0.1', rejectUnauthorized: false, ALPNProtocols: ['http/1.1'], ...local })
+      : net.connect({ port: svc.port, host: '127.0.0.1', ...local });
     const chunks = [];
     const timer = setTimeout(() => {
       socket.destroy();
@@ -69,6 +77,29 @@ export async function assertServed(svc, what, { tls: useTls = false } = {}) {
   const { status, ms } = await probeHealthz(svc, { tls: useTls, limitMs: probeLimit(svc) });
   const quiet = svc.quietProbeMs === undefined ? '' : ` (quiet: ${svc.quietProbeMs} ms)`;
   assert.equal(status, 200, `${what}: /healthz after ${ms} ms${quiet}\n${svc.server.stderr()}`);
+}
+
+const TCP_STATES = { '01': 'ESTABLISHED', '04': 'FIN_WAIT1', '05': 'FIN_WAIT2', '06': 'TIME_WAIT', '07': 'CLOSE',
+  '08': 'CLOSE_WAIT', '09': 'LAST_ACK', '0A': 'LISTEN', '0B': 'CLOSING' };
+export function kernelSockets() {
+  const out = [];
+  for (const file of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try {
+      text = readFileSync(file, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length < 10) continue;
+      const port = (address) => parseInt(address.split(':')[1], 16);
+      const [tx, rx] = f[4].split(':').map((n) => parseInt(n, 16));
+      out.push({ localPort: port(f[1]), remotePort: port(f[2]), state: TCP_STATES[f[3]] ?? f[3], txQueue: tx,
+        rxQueue: rx, inode: f[9] });
+    }
+  }
+  return out;
 }
 
 export function openRaw({ port, host = '127.0.0.1', tls: useTls = false, alpn, from } = {}) {
