@@ -184,7 +184,8 @@ std::string bundle_body(Noise& noise, std::size_t ciphertext_size, std::int64_t&
 int seed(const std::string& target, std::uint64_t mib, std::uint64_t users) {
   auto conn = connect(target, true);
   // Any valid password hash will do; these users never log in.
-  const std::string pass = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+  const std::string pass =
+      "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
   const std::uint64_t bundles = users * 2;
   // base64 makes 4 bytes of 3; the rest of a body is about 150 bytes.
   const std::uint64_t body_target = (mib << 20) / bundles;
@@ -206,9 +207,9 @@ int seed(const std::string& target, std::uint64_t mib, std::uint64_t users) {
       conn->insert(1, {id, std::string(ns), std::int64_t{1}, std::move(body), size, device, now - 3600});
     }
     for (int e = 0; e < 10; ++e, ++events) {
-      conn->insert(2, {korvel::support::new_uuid_v4(), now - 3600 + e, id, device, std::string("upload"),
-                       std::string("skins"), std::int64_t{200}, std::int64_t{1}, std::int64_t{1000 + e}, std::string(),
-                       std::string("127.0.0.1")});
+      conn->insert(
+          2, {korvel::support::new_uuid_v4(), now - 3600 + e, id, device, std::string("upload"), std::string("skins"),
+              std::int64_t{200}, std::int64_t{1}, std::int64_t{1000 + e}, std::string(), std::string("127.0.0.1")});
     }
   }
   conn->exec("COMMIT");

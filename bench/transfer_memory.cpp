@@ -224,8 +224,9 @@ class H2Client {
   ~H2Client() { nghttp2_session_del(session_); }
 
   // One request; the response body goes into `into` (its capacity made beforehand). The status.
-  int request(const char* method, const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
-              const std::string* body, std::string& into) {
+  int request(const char* method, const std::string& path,
+              const std::vector<std::pair<std::string, std::string>>& fields, const std::string* body,
+              std::string& into) {
     into.clear();
     into_ = &into;
     status_ = 0;
@@ -266,7 +267,8 @@ class H2Client {
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
     auto& self = of(user);
-    if (frame->hd.stream_id == self.stream_ && std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+    if (frame->hd.stream_id == self.stream_ &&
+        std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
       self.status_ = std::atoi(std::string(reinterpret_cast<const char*>(value), valuelen).c_str());
     }
     return 0;
@@ -313,11 +315,12 @@ void report(const char* what, std::size_t body, const Figures& f) {
   for (std::size_t n : f.large) body_sized += n * 2 >= body;
   std::string sizes;
   for (std::size_t n : f.large) sizes += (sizes.empty() ? "" : ", ") + mb(static_cast<double>(n));
-  std::printf("%s (body %zu bytes): %zu body-sized allocation%s; allocations of 1 MiB or more: %s; %llu allocations, "
-              "%s allocated, peak live %s above the start\n",
-              what, body, body_sized, body_sized == 1 ? "" : "s", sizes.empty() ? "none" : sizes.c_str(),
-              static_cast<unsigned long long>(f.allocations), mb(static_cast<double>(f.allocated)).c_str(),
-              mb(static_cast<double>(f.peak_above_start)).c_str());
+  std::printf(
+      "%s (body %zu bytes): %zu body-sized allocation%s; allocations of 1 MiB or more: %s; %llu allocations, "
+      "%s allocated, peak live %s above the start\n",
+      what, body, body_sized, body_sized == 1 ? "" : "s", sizes.empty() ? "none" : sizes.c_str(),
+      static_cast<unsigned long long>(f.allocations), mb(static_cast<double>(f.allocated)).c_str(),
+      mb(static_cast<double>(f.peak_above_start)).c_str());
 }
 
 struct Service {
@@ -405,9 +408,10 @@ int main(int argc, char** argv) {
       const std::string body = upload_body(mib << 20);
       const std::string target = "/api/v1/sync/bundles/lexicon";
       const std::string auth = "Authorization: Bearer " + service.token + "\r\n";
-      const std::string put = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
-                              "If-Match: \"0\"\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+      const std::string put =
+          "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+          "If-Match: \"0\"\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\n\r\n" + body;
       const std::string get = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
       std::string response;
       response.reserve(body.size() + (1 << 20));

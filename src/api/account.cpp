@@ -44,8 +44,8 @@ Reply handle_account(const RouteCall& call) {
 }
 
 Reply handle_password_change(const StateHandle& state, net::Request& request, const Authed& authed) {
-  const auto [body, permit] =
-      co_await read_body_then_permit(*state, request, state->limits.requests.small_json_bytes, password_service_busy, authed.user.id);
+  const auto [body, permit] = co_await read_body_then_permit(*state, request, state->limits.requests.small_json_bytes,
+                                                             password_service_busy, authed.user.id);
 
   std::string stored = authed.user.pass;
   std::string current_password = json_text(body, "current_password");
@@ -67,9 +67,7 @@ Reply handle_password_change(const StateHandle& state, net::Request& request, co
   co_return json_response(200, {{"ok", true}});
 }
 
-Reply handle_device_list(const RouteCall& call) {
-  co_return co_await list_sessions(call.state, call.authed.user.id);
-}
+Reply handle_device_list(const RouteCall& call) { co_return co_await list_sessions(call.state, call.authed.user.id); }
 
 Reply handle_device_removal(const RouteCall& call) {
   co_await db::delete_user_session(call.state->pool, call.authed.user.id, call.rest);

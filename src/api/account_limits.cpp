@@ -72,7 +72,8 @@ bool RequestRate::allow(const std::string& user_id, Clock::time_point now) {
   auto [it, added] = shard.buckets.try_emplace(user_id, Bucket{burst_, now});
   Bucket& bucket = it->second;
   if (!added && now > bucket.last) {
-    bucket.tokens = std::min(burst_, bucket.tokens + std::chrono::duration<double>(now - bucket.last).count() * per_second_);
+    bucket.tokens =
+        std::min(burst_, bucket.tokens + std::chrono::duration<double>(now - bucket.last).count() * per_second_);
   }
   bucket.last = std::max(bucket.last, now);
   if (bucket.tokens < 1) return false;
@@ -240,7 +241,8 @@ void LoginAttempts::each_level(const AttemptKeys& keys, F f) {
 bool LoginAttempts::take(const AttemptKeys& keys, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   bool allowed = true;
-  each_level(keys, [&](AttemptTable& table, const std::string& key) { allowed = allowed && table.tokens(key, now) >= 1; });
+  each_level(keys,
+             [&](AttemptTable& table, const std::string& key) { allowed = allowed && table.tokens(key, now) >= 1; });
   each_level(keys, [&](AttemptTable& table, const std::string& key) {
     if (allowed) {
       table.take(key, now);

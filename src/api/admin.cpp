@@ -42,8 +42,8 @@ std::span<const Route> admin_routes() { return routes; }
 Reply dispatch_admin(const RouteCall& call) {
   const Route* route = find_route(admin_routes(), call.request.method, call.path);
   if (!route) throw admin_route_not_found();
-  const RouteCall admin_call{call.state, call.request, call.client_address, call.authed, call.path,
-                             call.path.substr(route->path.size())};
+  const RouteCall admin_call{call.state,  call.request, call.client_address,
+                             call.authed, call.path,    call.path.substr(route->path.size())};
   co_return co_await route->handler(admin_call);
 }
 

@@ -72,7 +72,8 @@ std::optional<std::string> settings_text_field(const nlohmann::json& body, std::
   auto it = body.find(key);
   if (it == body.end() || !it->is_string()) return std::nullopt;
   std::string text = trim_white_space(it->get_ref<const std::string&>());
-  if (text.empty() || text.size() > max || has_control_character(text)) throw bad_request(std::string(settings_refused));
+  if (text.empty() || text.size() > max || has_control_character(text))
+    throw bad_request(std::string(settings_refused));
   return text;
 }
 
@@ -124,7 +125,8 @@ Reply handle_admin_settings(const RouteCall& call) {
     co_await support::run_blocking(save);
     *live = std::move(changed);
   }
-  EventNote changed_note{.user_id = call.authed.user.id, .device_id = call.authed.session.device_id, .action = "settings-update"};
+  EventNote changed_note{
+      .user_id = call.authed.user.id, .device_id = call.authed.session.device_id, .action = "settings-update"};
   co_await record_event(state, std::move(changed_note));
   const auto restart_member = body.is_object() ? body.find("restart") : body.end();
   const bool asked = restart_member != body.end() && *restart_member == true;

@@ -33,7 +33,8 @@ Reply handle_admin_status(const RouteCall& call) {
   const std::int64_t bytes = co_await db::total_bundle_bytes(state->pool);
 
   auto live = co_await state->config.read();
-  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state->started);
+  const auto uptime =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state->started);
   nlohmann::json reply = {
       {"bundles", bundles},
       {"bytes", bytes},

@@ -60,7 +60,8 @@ Reply handle_user_update(const RouteCall& call) {
   if (*status != domain::Status::active || !domain::is(target.role, *role) || new_hash) {
     co_await db::delete_user_sessions(tx, id);
   }
-  const db::Event event = new_event({.user_id = authed.user.id, .device_id = authed.session.device_id, .action = "user-update", .detail = id});
+  const db::Event event = new_event(
+      {.user_id = authed.user.id, .device_id = authed.session.device_id, .action = "user-update", .detail = id});
   co_await db::insert_event(tx, event);
   co_await tx.commit();
   co_return json_response(200, {{"ok", true}});
@@ -77,7 +78,8 @@ Reply handle_user_delete(const RouteCall& call) {
   if (domain::is(target.role, domain::Role::admin)) throw bad_request("管理员须先降级为普通用户，再执行删除");
   if (json_text(body, "confirm_name") != target.name) throw bad_request("请完整输入要删除的用户名");
   co_await db::delete_user(tx, id);
-  const db::Event event = new_event({.user_id = authed.user.id, .device_id = authed.session.device_id, .action = "user-delete", .detail = id});
+  const db::Event event = new_event(
+      {.user_id = authed.user.id, .device_id = authed.session.device_id, .action = "user-delete", .detail = id});
   co_await db::insert_event(tx, event);
   co_await tx.commit();
   co_return json_response(200, {{"ok", true}});
@@ -93,7 +95,8 @@ Reply handle_user_revoke(const RouteCall& call) {
     co_await db::delete_user_sessions(tx, id);
     co_await tx.commit();
   }
-  EventNote revoked{.user_id = authed.user.id, .device_id = authed.session.device_id, .action = "revoke-sessions", .detail = id};
+  EventNote revoked{
+      .user_id = authed.user.id, .device_id = authed.session.device_id, .action = "revoke-sessions", .detail = id};
   co_await record_event(state, std::move(revoked));
   co_return json_response(200, {{"ok", true}});
 }
@@ -110,7 +113,8 @@ Reply handle_vault_reset(const RouteCall& call) {
   const std::uint64_t removed = co_await db::delete_user_bundles(tx, id);
   co_await db::set_sync_key(tx, id, "", 0);
   co_await db::delete_user_sessions(tx, id);
-  const db::Event event = new_event({.user_id = authed.user.id, .device_id = authed.session.device_id, .action = "vault-reset", .detail = id});
+  const db::Event event = new_event(
+      {.user_id = authed.user.id, .device_id = authed.session.device_id, .action = "vault-reset", .detail = id});
   co_await db::insert_event(tx, event);
   co_await tx.commit();
   co_return json_response(200, {{"ok", true}, {"removed_bundles", removed}});
@@ -127,10 +131,8 @@ using enum Guard;
 // The routes of one account, "{id}" or "{id}/{action}" below "/admin/api/users/": a row's path
 // is the action, and the handler's `rest` is the id.
 constexpr Route account_routes[] = {
-    {"GET", "devices", exact, admin, handle_user_devices},
-    {"PATCH", "", exact, admin, handle_user_update},
-    {"DELETE", "", exact, admin, handle_user_delete},
-    {"POST", "revoke", exact, admin, handle_user_revoke},
+    {"GET", "devices", exact, admin, handle_user_devices},     {"PATCH", "", exact, admin, handle_user_update},
+    {"DELETE", "", exact, admin, handle_user_delete},          {"POST", "revoke", exact, admin, handle_user_revoke},
     {"POST", "reset-vault", exact, admin, handle_vault_reset},
 };
 // Reached only through the admin prefix row, whose guard is the one checked.
@@ -190,9 +192,8 @@ Reply handle_admin_users(const RouteCall& call) {
 
 Reply handle_admin_user_create(const RouteCall& call) {
   const StateHandle& state = call.state;
-  const auto [body, permit] =
-      co_await read_body_then_permit(*state, call.request, state->limits.requests.small_json_bytes, password_service_busy,
-                                     call.authed.user.id);
+  const auto [body, permit] = co_await read_body_then_permit(
+      *state, call.request, state->limits.requests.small_json_bytes, password_service_busy, call.authed.user.id);
   const bool wants_admin = domain::is(json_text(body, "role"), domain::Role::admin);
   const domain::Role role = wants_admin ? domain::Role::admin : domain::Role::user;
   const db::User user = co_await create_user(state, body, role);

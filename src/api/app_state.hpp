@@ -51,8 +51,7 @@ struct AppState {
 
 using StateHandle = std::shared_ptr<AppState>;
 
-StateHandle build_state(db::DbPool pool, config::Config config, std::filesystem::path data_dir,
-                        support::Limits limits);
+StateHandle build_state(db::DbPool pool, config::Config config, std::filesystem::path data_dir, support::Limits limits);
 
 // What the maintenance loop of this state looks after, kept alive by `state`.
 maintenance::MaintenanceScope maintenance_scope(const StateHandle& state);

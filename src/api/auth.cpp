@@ -33,7 +33,8 @@ constexpr std::int64_t admin_session_seconds = 28800;
 
 // Made once from a random password that was thrown away; same cost parameters as every stored
 // hash, so verifying against it takes as long as a real check.
-constexpr std::string_view builtin_dummy_hash = "$argon2id$v=19$m=19456,t=2,p=1$C0xIyivvyoh0OJKEKweg$ZILGKz0JI7TODVWG4gMcKWhcAedQxsmPbRR3yC5YYzI";
+constexpr std::string_view builtin_dummy_hash =
+    "$argon2id$v=19$m=19456,t=2,p=1$C0xIyivvyoh0OJKEKweg$ZILGKz0JI7TODVWG4gMcKWhcAedQxsmPbRR3yC5YYzI";
 
 // The token of the request and whether it came from the console cookie.
 std::optional<std::pair<std::string, bool>> session_token(const net::Request& request) {
@@ -85,7 +86,8 @@ boost::asio::awaitable<LoginGuards> pass_login_guards(AppState& state, net::Requ
   guards.keys = attempt_keys(client_address);
   if (!note_attempt(state, guards.keys)) throw too_many_attempts();
   // No permit is held here, but each waiting body still holds a connection: as a head must.
-  guards.body = co_await read_json_body(request, state.limits.requests.small_json_bytes, {.total = state.limits.deadlines.head});
+  guards.body =
+      co_await read_json_body(request, state.limits.requests.small_json_bytes, {.total = state.limits.deadlines.head});
   std::string first;
   if (names_account) {
     guards.name_key = security::lower_case_key(trim_white_space(json_text(guards.body, "identifier")));
@@ -147,7 +149,8 @@ AttemptKeys attempt_keys(const std::string& client_address) {
   if (ec) return {.address = client_address};  // "local"
   if (address.is_v4() || address.to_v6().is_v4_mapped()) {
     const ip::address_v4 v4 = address.is_v4() ? address.to_v4() : ip::make_address_v4(ip::v4_mapped, address.to_v6());
-    return {.address = v4.to_string(), .network = prefix_text<ip::address_v4::bytes_type, ip::address_v4>(v4.to_bytes(), 24)};
+    return {.address = v4.to_string(),
+            .network = prefix_text<ip::address_v4::bytes_type, ip::address_v4>(v4.to_bytes(), 24)};
   }
   // One site gets a /64 and every address in it: they count as one client. A subscriber gets a
   // /56 or a /48, and so as many /64s as it likes: those count together too.

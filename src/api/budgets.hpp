@@ -20,7 +20,7 @@ namespace korvel::api {
 // a small transfer never queues behind a large one; otherwise in turn. Cancelled with the
 // request, like any wait.
 boost::asio::awaitable<support::AsyncByteBudget::Reservation> reserve_bytes(support::AsyncByteBudget& budget,
-                                                                           std::size_t bytes);
+                                                                            std::size_t bytes);
 
 // For as long as it lives, the server learns that `request` only waits for room (memory, a
 // slot, a permit) and holds nothing being served (see net::Request::set_waiting).

@@ -25,12 +25,13 @@ std::string json_string(std::string_view text) { return compact_json(nlohmann::j
 std::string download_text(db::Bundle&& bundle, const domain::StoredBody& m) {
   std::string& body = bundle.body;
   const std::string first = "\"byte_size\":" + std::to_string(bundle.byte_size) + ",";
-  const std::string middle = ",\"generation\":" + std::to_string(bundle.generation) +
-                             ",\"namespace\":" + json_string(bundle.namespace_);
+  const std::string middle =
+      ",\"generation\":" + std::to_string(bundle.generation) + ",\"namespace\":" + json_string(bundle.namespace_);
   const std::string last = ",\"updated_at\":" + json_string(support::unix_to_rfc3339(bundle.updated)) +
                            ",\"updated_by_device\":" + json_string(bundle.device_id) + "}";
   // The stored text is "{" + lead + rest + "}", lead ending with the format version.
-  const std::size_t lead_end = static_cast<std::size_t>(m.format_version.data() - body.data()) + m.format_version.size();
+  const std::size_t lead_end =
+      static_cast<std::size_t>(m.format_version.data() - body.data()) + m.format_version.size();
   const std::string_view lead = std::string_view(body).substr(1, lead_end - 1);
   const std::string_view rest = std::string_view(body).substr(lead_end, body.size() - 1 - lead_end);
   const std::size_t length = 1 + first.size() + lead.size() + middle.size() + rest.size() + last.size();

@@ -56,7 +56,7 @@ struct UploadBody {
 };
 
 boost::asio::awaitable<UploadBody> receive_upload(AppState& state, net::Request& request, const Namespace& ns,
-                                                 const std::string& user_id) {
+                                                  const std::string& user_id) {
   UploadBody body;
   // Until the body is read the request holds nothing being served.
   std::optional<WaitingForRoom> waiting(std::in_place, request);
@@ -119,13 +119,15 @@ Reply read_bundle(const Call& call) {
   // The memory of the read and of the reply is reserved before the body is loaded, by the stored
   // size, which the index answers without touching the body; the permit is taken only once
   // there is room.
-  const std::optional<db::BundleState> stored = co_await db::find_bundle_state(state.pool, call.authed.user.id, call.ns.name);
+  const std::optional<db::BundleState> stored =
+      co_await db::find_bundle_state(state.pool, call.authed.user.id, call.ns.name);
   if (!stored) throw bundle_not_found();
   // A device that already holds this generation gets 304 before anything is reserved or read;
   // no bundle leaves, so no download is recorded.
   if (auto unchanged = check_read_conditions(call.request, stored->generation)) co_return std::move(*unchanged);
   const std::size_t peak = read_room(state.pool.kind(), stored->byte_size);
-  std::optional<ReplyShares::Room> reserved = co_await state.reply_shares.reserve(call.authed.user.id, peak, call.request);
+  std::optional<ReplyShares::Room> reserved =
+      co_await state.reply_shares.reserve(call.authed.user.id, peak, call.request);
   if (!reserved) co_return state.reply_shares.no_room();
   ReplyShares::Room room = std::move(*reserved);
   reserved.reset();

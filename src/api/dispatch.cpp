@@ -128,7 +128,8 @@ boost::asio::awaitable<net::Response> dispatch(const StateHandle& state, net::Re
   if (guard >= session) authed = co_await check_session(state, request);
   if (guard >= admin) check_admin(request, authed);
   if (!route) throw route_not_found();
-  const std::string_view rest = std::string_view(path).substr(route->match == prefix ? route->path.size() : path.size());
+  const std::string_view rest =
+      std::string_view(path).substr(route->match == prefix ? route->path.size() : path.size());
   const RouteCall call{state, request, client_address, authed, path, rest};
   co_return co_await route->handler(call);
 }

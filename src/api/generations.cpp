@@ -16,9 +16,7 @@ namespace {
 
 ApiError missing_if_match() { return ApiError(428, "缺少有效 If-Match generation"); }
 
-ApiError precondition_failed(std::int64_t generation) {
-  return ApiError(412, "云端版本与 If-Match 不符", generation);
-}
+ApiError precondition_failed(std::int64_t generation) { return ApiError(412, "云端版本与 If-Match 不符", generation); }
 
 void add_version_headers(net::Response& response, std::int64_t generation) {
   const std::string digits = std::to_string(generation);

@@ -23,8 +23,7 @@ boost::asio::awaitable<std::string> read_body_text(net::Request& request, std::s
   }
 }
 
-boost::asio::awaitable<nlohmann::json> read_json_body(net::Request& request, std::size_t limit,
-                                                      net::BodyPace pace) {
+boost::asio::awaitable<nlohmann::json> read_json_body(net::Request& request, std::size_t limit, net::BodyPace pace) {
   const std::string body = co_await read_body_text(request, limit, pace);
   if (body.empty()) co_return nlohmann::json::object();
   // Repeated keys are legal JSON; a client that sends them gets the last one, as elsewhere.

@@ -52,7 +52,8 @@ Reply handle_key_store(const RouteCall& call) {
   // Dropping the transaction undoes the revision bump: a refused key update leaves no trace.
   if (fresh.key_generation != named) throw version_conflict(fresh.key_generation);
   co_await db::set_sync_key(tx, fresh.id, envelope_text(upload), next);
-  const db::Event event = new_event({.user_id = fresh.id, .device_id = authed.session.device_id, .action = "key-update", .generation = next});
+  const db::Event event = new_event(
+      {.user_id = fresh.id, .device_id = authed.session.device_id, .action = "key-update", .generation = next});
   co_await db::insert_event(tx, event);
   co_await tx.commit();
   nlohmann::json reply = {{"generation", next}, {"ok", true}};

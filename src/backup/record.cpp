@@ -35,13 +35,27 @@ void put_string(RecordSink& sink, std::string_view text) {
     if (i > run) sink.write(text.substr(run, i - run));
     run = i + 1;
     switch (c) {
-      case '"': sink.write("\\\""); break;
-      case '\\': sink.write("\\\\"); break;
-      case '\b': sink.write("\\b"); break;
-      case '\t': sink.write("\\t"); break;
-      case '\n': sink.write("\\n"); break;
-      case '\f': sink.write("\\f"); break;
-      case '\r': sink.write("\\r"); break;
+      case '"':
+        sink.write("\\\"");
+        break;
+      case '\\':
+        sink.write("\\\\");
+        break;
+      case '\b':
+        sink.write("\\b");
+        break;
+      case '\t':
+        sink.write("\\t");
+        break;
+      case '\n':
+        sink.write("\\n");
+        break;
+      case '\f':
+        sink.write("\\f");
+        break;
+      case '\r':
+        sink.write("\\r");
+        break;
       default: {
         const char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
         sink.write(std::string_view(escape, 6));
@@ -136,14 +150,13 @@ void put_content(Members& m, const End& e) {
 // ---- reading ----
 
 constexpr RecordField kHeaderFields[] = {{"format"}, {"created"}};
-constexpr RecordField kUserFields[] = {{"id"},      {"name"},     {"name_key"},       {"email"},
-                                       {"pass"},    {"role"},     {"status"},         {"created"},
-                                       {"revision"}, {"key_generation"}, {"envelope"}};
+constexpr RecordField kUserFields[] = {{"id"},     {"name"},    {"name_key"}, {"email"},          {"pass"},    {"role"},
+                                       {"status"}, {"created"}, {"revision"}, {"key_generation"}, {"envelope"}};
 constexpr RecordField kBundleFields[] = {{"user_id"},   {"namespace"}, {"generation"}, {"body"},
                                          {"byte_size"}, {"device_id"}, {"updated"}};
-constexpr RecordField kEventFields[] = {{"id"},     {"at"},         {"user_id"}, {"device_id"},
-                                        {"action"}, {"namespace"},  {"status"},  {"generation"},
-                                        {"bytes"},  {"detail"},     {"source_ip", true}};
+constexpr RecordField kEventFields[] = {{"id"},     {"at"},        {"user_id"},        {"device_id"},
+                                        {"action"}, {"namespace"}, {"status"},         {"generation"},
+                                        {"bytes"},  {"detail"},    {"source_ip", true}};
 constexpr RecordField kEndFields[] = {{"users"}, {"bundles"}, {"events"}};
 
 std::string text_field(JsonReader& r) { return r.read_string("a string"); }
@@ -154,8 +167,10 @@ Record read_content(JsonReader& r, std::size_t tag) {
     case 0: {
       Header h;
       decode_record(r, RecordLayout{"struct variant Record::Header", kHeaderFields, false, false}, [&](std::size_t i) {
-        if (i == 0) h.format = r.read_u32("u32");
-        else h.created = i64_field(r);
+        if (i == 0)
+          h.format = r.read_u32("u32");
+        else
+          h.created = i64_field(r);
       });
       return h;
     }
@@ -163,17 +178,38 @@ Record read_content(JsonReader& r, std::size_t tag) {
       db::User u;
       decode_record(r, RecordLayout{"struct User", kUserFields, false, true}, [&](std::size_t i) {
         switch (i) {
-          case 0: u.id = text_field(r); break;
-          case 1: u.name = text_field(r); break;
-          case 2: u.name_key = text_field(r); break;
-          case 3: u.email = text_field(r); break;
-          case 4: u.pass = text_field(r); break;
-          case 5: u.role = text_field(r); break;
-          case 6: u.status = text_field(r); break;
-          case 7: u.created = i64_field(r); break;
-          case 8: u.revision = i64_field(r); break;
-          case 9: u.key_generation = i64_field(r); break;
-          default: u.envelope = text_field(r);
+          case 0:
+            u.id = text_field(r);
+            break;
+          case 1:
+            u.name = text_field(r);
+            break;
+          case 2:
+            u.name_key = text_field(r);
+            break;
+          case 3:
+            u.email = text_field(r);
+            break;
+          case 4:
+            u.pass = text_field(r);
+            break;
+          case 5:
+            u.role = text_field(r);
+            break;
+          case 6:
+            u.status = text_field(r);
+            break;
+          case 7:
+            u.created = i64_field(r);
+            break;
+          case 8:
+            u.revision = i64_field(r);
+            break;
+          case 9:
+            u.key_generation = i64_field(r);
+            break;
+          default:
+            u.envelope = text_field(r);
         }
       });
       return u;
@@ -182,13 +218,26 @@ Record read_content(JsonReader& r, std::size_t tag) {
       db::Bundle b;
       decode_record(r, RecordLayout{"struct Bundle", kBundleFields, false, true}, [&](std::size_t i) {
         switch (i) {
-          case 0: b.user_id = text_field(r); break;
-          case 1: b.namespace_ = text_field(r); break;
-          case 2: b.generation = i64_field(r); break;
-          case 3: b.body = text_field(r); break;
-          case 4: b.byte_size = i64_field(r); break;
-          case 5: b.device_id = text_field(r); break;
-          default: b.updated = i64_field(r);
+          case 0:
+            b.user_id = text_field(r);
+            break;
+          case 1:
+            b.namespace_ = text_field(r);
+            break;
+          case 2:
+            b.generation = i64_field(r);
+            break;
+          case 3:
+            b.body = text_field(r);
+            break;
+          case 4:
+            b.byte_size = i64_field(r);
+            break;
+          case 5:
+            b.device_id = text_field(r);
+            break;
+          default:
+            b.updated = i64_field(r);
         }
       });
       return b;
@@ -197,17 +246,38 @@ Record read_content(JsonReader& r, std::size_t tag) {
       db::Event e;  // source_ip stays "" when absent
       decode_record(r, RecordLayout{"struct Event", kEventFields, false, true}, [&](std::size_t i) {
         switch (i) {
-          case 0: e.id = text_field(r); break;
-          case 1: e.at = i64_field(r); break;
-          case 2: e.user_id = text_field(r); break;
-          case 3: e.device_id = text_field(r); break;
-          case 4: e.action = text_field(r); break;
-          case 5: e.namespace_ = text_field(r); break;
-          case 6: e.status = i64_field(r); break;
-          case 7: e.generation = i64_field(r); break;
-          case 8: e.bytes = i64_field(r); break;
-          case 9: e.detail = text_field(r); break;
-          default: e.source_ip = text_field(r);
+          case 0:
+            e.id = text_field(r);
+            break;
+          case 1:
+            e.at = i64_field(r);
+            break;
+          case 2:
+            e.user_id = text_field(r);
+            break;
+          case 3:
+            e.device_id = text_field(r);
+            break;
+          case 4:
+            e.action = text_field(r);
+            break;
+          case 5:
+            e.namespace_ = text_field(r);
+            break;
+          case 6:
+            e.status = i64_field(r);
+            break;
+          case 7:
+            e.generation = i64_field(r);
+            break;
+          case 8:
+            e.bytes = i64_field(r);
+            break;
+          case 9:
+            e.detail = text_field(r);
+            break;
+          default:
+            e.source_ip = text_field(r);
         }
       });
       return e;
@@ -216,9 +286,12 @@ Record read_content(JsonReader& r, std::size_t tag) {
       End e;
       decode_record(r, RecordLayout{"struct variant Record::End", kEndFields, false, false}, [&](std::size_t i) {
         const std::uint64_t n = r.read_u64("u64");
-        if (i == 0) e.users = n;
-        else if (i == 1) e.bundles = n;
-        else e.events = n;
+        if (i == 0)
+          e.users = n;
+        else if (i == 1)
+          e.bundles = n;
+        else
+          e.events = n;
       });
       return e;
     }
@@ -227,10 +300,14 @@ Record read_content(JsonReader& r, std::size_t tag) {
 
 std::size_t field_count(std::size_t tag) {
   switch (tag) {
-    case 1: return std::size(kUserFields);
-    case 2: return std::size(kBundleFields);
-    case 3: return std::size(kEventFields);
-    default: return 0;
+    case 1:
+      return std::size(kUserFields);
+    case 2:
+      return std::size(kBundleFields);
+    case 3:
+      return std::size(kEventFields);
+    default:
+      return 0;
   }
 }
 
@@ -289,8 +366,8 @@ Record read_held(std::string_view line, std::string_view held, std::size_t tag) 
         count_reader.skip_value();
         ++elements;
       }
-      throw JsonError("invalid length " + std::to_string(elements) + ", expected " +
-                          std::to_string(field_count(tag)) + " elements in sequence",
+      throw JsonError("invalid length " + std::to_string(elements) + ", expected " + std::to_string(field_count(tag)) +
+                          " elements in sequence",
                       line_no + e.line() - 1, column, JsonError::Category::data, e.path());
     }
     throw e.at(line_no + e.line() - 1, column);

@@ -57,7 +57,8 @@ struct Progress {
 
 // Test builds can hold a restore after each user, to show what a crash in the middle leaves.
 void pause_for_tests() {
-  std::this_thread::sleep_for(support::test_hooks::duration("KORVEL_TEST_RESTORE_PAUSE_MS", std::chrono::milliseconds(0)));
+  std::this_thread::sleep_for(
+      support::test_hooks::duration("KORVEL_TEST_RESTORE_PAUSE_MS", std::chrono::milliseconds(0)));
 }
 
 [[noreturn]] void order_refused() { throw Failure("备份版本或记录顺序错误"); }
@@ -234,10 +235,8 @@ boost::asio::awaitable<void> restore_command(std::filesystem::path data_dir, Res
   if (!progress.end_seen || progress.active_admins == 0) throw Failure("备份不完整或没有有效管理员");
   co_await tx.commit();
 
-  const std::string summary = nlohmann::json{{"bundles", progress.bundles},
-                                             {"events", progress.events},
-                                             {"users", progress.users}}
-                                  .dump();
+  const std::string summary =
+      nlohmann::json{{"bundles", progress.bundles}, {"events", progress.events}, {"users", progress.users}}.dump();
   config::save_config(config, data_dir);
   std::cout << "恢复完成：" << summary << "。登录令牌不恢复；启动后用原管理员密码登录。\n" << std::flush;
   co_await pool.close();

@@ -98,7 +98,8 @@ nlohmann::json status_json(const BackupStatus& status) {
     case Phase::succeeded:
       return {{"file", status.file}, {"finished", status.finished}, {"running", false}, {"success", true}};
     case Phase::failed:
-      return {{"error", "备份失败，请查看服务日志"}, {"finished", status.finished}, {"running", false}, {"success", false}};
+      return {
+          {"error", "备份失败，请查看服务日志"}, {"finished", status.finished}, {"running", false}, {"success", false}};
     case Phase::idle:
       break;
   }

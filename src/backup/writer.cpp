@@ -29,7 +29,8 @@ using support::Failure;
 
 // Test builds can stop a backup half-way (after its bundles), to show what a crash leaves.
 void crash_point_after_bundles() {
-  std::this_thread::sleep_for(support::test_hooks::duration("KORVEL_TEST_BACKUP_PAUSE_MS", std::chrono::milliseconds(0)));
+  std::this_thread::sleep_for(
+      support::test_hooks::duration("KORVEL_TEST_BACKUP_PAUSE_MS", std::chrono::milliseconds(0)));
 }
 
 }  // namespace

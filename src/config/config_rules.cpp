@@ -28,8 +28,9 @@ Config default_config() {
     std::visit(
         [&](auto member) {
           using Value = std::remove_cvref_t<decltype(config.*member)>;
-          const auto& initial = std::get<std::conditional_t<std::is_same_v<Value, std::string>, std::string_view, Value>>(
-              setting.initial);
+          const auto& initial =
+              std::get<std::conditional_t<std::is_same_v<Value, std::string>, std::string_view, Value>>(
+                  setting.initial);
           config.*member = Value(initial);
         },
         setting.member);

@@ -32,7 +32,8 @@ constexpr bool rows_agree() {
   return std::all_of(kSettings.begin(), kSettings.end(), [](const Setting& s) {
     const bool number = s.member.index() >= 2;
     const bool text = s.member.index() == 0;
-    return s.initial.index() == s.member.index() && (!s.range || number) && ((s.admin && text) == (s.admin_text_bytes > 0));
+    return s.initial.index() == s.member.index() && (!s.range || number) &&
+           ((s.admin && text) == (s.admin_text_bytes > 0));
   });
 }
 static_assert(rows_agree());

@@ -27,8 +27,7 @@ class Access : public StatementCalls<Access> {
                       target_);
   }
   boost::asio::awaitable<std::vector<Row>> fetch_all_with(std::string sql, Params params) {
-    return std::visit([&](auto* target) { return target->fetch_all_with(std::move(sql), std::move(params)); },
-                      target_);
+    return std::visit([&](auto* target) { return target->fetch_all_with(std::move(sql), std::move(params)); }, target_);
   }
 
  private:

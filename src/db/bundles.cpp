@@ -20,8 +20,8 @@ Bundle bundle_from_row(Row&& row) {
 
 boost::asio::awaitable<std::optional<Bundle>> find_bundle(Access db, std::string_view user_id,
                                                           std::string_view namespace_) {
-  auto row = co_await db.fetch_optional("SELECT * FROM kr_bundles WHERE user_id=$1 AND namespace=$2", user_id,
-                                        namespace_);
+  auto row =
+      co_await db.fetch_optional("SELECT * FROM kr_bundles WHERE user_id=$1 AND namespace=$2", user_id, namespace_);
   if (!row) co_return std::nullopt;
   co_return bundle_from_row(std::move(*row));
 }

@@ -213,7 +213,9 @@ asio::awaitable<bool> DbPool::read_together(std::function<void(Batch&)> work) {
 
 Kind Batch::kind() const { return connection_->kind(); }
 
-std::uint64_t Batch::execute_with(const std::string& sql, const Params& params) { return connection_->run(sql, params); }
+std::uint64_t Batch::execute_with(const std::string& sql, const Params& params) {
+  return connection_->run(sql, params);
+}
 
 std::optional<Row> Batch::fetch_optional_with(const std::string& sql, const Params& params) {
   connection_->start(sql, params);

@@ -45,10 +45,7 @@ boost::asio::awaitable<std::invoke_result_t<F&, T&&>> then(boost::asio::awaitabl
   co_return f(co_await std::move(call));
 }
 template <class T, class F>
-  requires(!IsAwaitable<std::remove_cvref_t<T>>::value)
-auto then(T&& value, F f) {
-  return f(std::move(value));
-}
+requires(!IsAwaitable<std::remove_cvref_t<T>>::value) auto then(T&& value, F f) { return f(std::move(value)); }
 
 }  // namespace detail
 

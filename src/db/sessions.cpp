@@ -74,8 +74,7 @@ boost::asio::awaitable<std::optional<std::pair<Session, User>>> find_live_sessio
   co_return std::pair{std::move(*session), std::move(*user)};
 }
 
-boost::asio::awaitable<std::vector<Session>> list_live_sessions(Access db, std::string_view user_id,
-                                                                std::int64_t now) {
+boost::asio::awaitable<std::vector<Session>> list_live_sessions(Access db, std::string_view user_id, std::int64_t now) {
   auto rows = co_await db.fetch_all(
       "SELECT * FROM kr_sessions WHERE user_id=$1 AND expires>$2 ORDER BY last_seen DESC LIMIT 200", user_id, now);
   std::vector<Session> sessions;

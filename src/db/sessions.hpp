@@ -39,8 +39,7 @@ boost::asio::awaitable<std::optional<std::pair<Session, User>>> find_live_sessio
                                                                                            std::string_view token_hash,
                                                                                            std::int64_t now);
 // The user's sessions that expire after `now`, most recently used first, at most 200.
-boost::asio::awaitable<std::vector<Session>> list_live_sessions(Access db, std::string_view user_id,
-                                                                std::int64_t now);
+boost::asio::awaitable<std::vector<Session>> list_live_sessions(Access db, std::string_view user_id, std::int64_t now);
 boost::asio::awaitable<void> touch_session(Access db, std::string_view session_id, std::int64_t last_seen);
 
 // Session retention: removes the sessions whose expiry lies before `now`; returns how many.

@@ -41,8 +41,7 @@ boost::asio::awaitable<void> insert_user(Access db, const User& u) {
   co_await db.execute(
       "INSERT INTO kr_users(id,name,name_key,email,pass,role,status,created,revision,key_generation,envelope) "
       "VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11)",
-      u.id, u.name, u.name_key, u.email, u.pass, u.role, u.status, u.created, u.revision, u.key_generation,
-      u.envelope);
+      u.id, u.name, u.name_key, u.email, u.pass, u.role, u.status, u.created, u.revision, u.key_generation, u.envelope);
 }
 
 boost::asio::awaitable<User> bump_user_revision(Access db, std::string_view user_id) {

@@ -48,8 +48,7 @@ boost::asio::awaitable<std::int64_t> count_users(Access db);
 boost::asio::awaitable<std::int64_t> count_active_admins(Access db);
 // Accounts whose name_key or e-mail address matches the LIKE `pattern` (escape character "!"),
 // newest first and then by id, 50 from `offset`.
-boost::asio::awaitable<std::vector<User>> list_users_matching(Access db, std::string_view pattern,
-                                                              std::int64_t offset);
+boost::asio::awaitable<std::vector<User>> list_users_matching(Access db, std::string_view pattern, std::int64_t offset);
 
 boost::asio::awaitable<void> set_user_pass(Access db, std::string_view user_id, std::string_view pass);
 boost::asio::awaitable<void> set_user_access(Access db, std::string_view user_id, std::string_view status,

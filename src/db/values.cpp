@@ -39,11 +39,16 @@ const Blob& Value::blob(std::string_view what) const {
 
 const char* Value::kind_name() const noexcept {
   switch (value_.index()) {
-    case 0: return "NULL";
-    case 1: return "integer";
-    case 2: return "real";
-    case 3: return "text";
-    default: return "blob";
+    case 0:
+      return "NULL";
+    case 1:
+      return "integer";
+    case 2:
+      return "real";
+    case 3:
+      return "text";
+    default:
+      return "blob";
   }
 }
 
@@ -78,8 +83,6 @@ Row Row::take_after(std::string_view marker) {
   throw support::Failure("no column `" + std::string(marker) + "` in the result");
 }
 
-std::string Row::take_text(std::string_view column) {
-  return const_cast<Value&>(value(column)).take_text(column);
-}
+std::string Row::take_text(std::string_view column) { return const_cast<Value&>(value(column)).take_text(column); }
 
 }  // namespace korvel::db

@@ -26,8 +26,7 @@ class Param {
  public:
   Param(std::nullptr_t) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Param(I v) : value_(static_cast<std::int64_t>(v)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Param(I v) : value_(static_cast<std::int64_t>(v)) {}
   Param(std::string v) : value_(std::move(v)) {}
   Param(std::string_view v) : value_(std::string(v)) {}
   Param(const char* v) : value_(std::string(v)) {}

@@ -18,9 +18,7 @@ constexpr const char* program_name = "korvel-sync-server";
 constexpr const char* version_line = "korvel-sync-server 0.1.0";
 constexpr const char* about = "Korvel独立同步服务（自托管的端到端加密同步服务器）";
 
-std::string refuse_empty_path(const std::string& value) {
-  return value.empty() ? "the path must not be empty" : "";
-}
+std::string refuse_empty_path(const std::string& value) { return value.empty() ? "the path must not be empty" : ""; }
 
 std::string refuse_invalid_utf8(const std::string& value) {
   return support::is_valid_utf8(value) ? "" : "invalid UTF-8 in the value";
@@ -219,11 +217,21 @@ struct Definition {
       if (subcommands[i]->parsed()) {
         if (sub_data_dir_options[i]->count() > 0) cli.data_dir = sub_data_dirs[i];
         switch (i) {
-          case 0: cli.command = RunCommand{}; break;
-          case 1: cli.command = init; break;
-          case 2: cli.command = CheckCommand{}; break;
-          case 3: cli.command = BackupCommand{}; break;
-          case 4: cli.command = backup::Restore{restore_file, restore_database, restore_database_url_env}; break;
+          case 0:
+            cli.command = RunCommand{};
+            break;
+          case 1:
+            cli.command = init;
+            break;
+          case 2:
+            cli.command = CheckCommand{};
+            break;
+          case 3:
+            cli.command = BackupCommand{};
+            break;
+          case 4:
+            cli.command = backup::Restore{restore_file, restore_database, restore_database_url_env};
+            break;
         }
       }
     }

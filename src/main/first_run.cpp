@@ -48,7 +48,7 @@ asio::awaitable<void> watch_stop(net::StopWait stop, std::shared_ptr<Race> race)
 }  // namespace
 
 boost::asio::awaitable<std::optional<config::Config>> run_first_run(std::filesystem::path data_dir,
-                                                                   support::Limits limits, net::StopWait stop) {
+                                                                    support::Limits limits, net::StopWait stop) {
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>();
   auto control = std::make_shared<setup::WizardControl>();
@@ -57,12 +57,13 @@ boost::asio::awaitable<std::optional<config::Config>> run_first_run(std::filesys
   auto watcher_cancel = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(strand, watch_stop(stop, race),
                  asio::bind_cancellation_slot(watcher_cancel->slot(), [watcher_cancel](std::exception_ptr) {}));
-  asio::co_spawn(ex, setup::run_setup_wizard(data_dir, limits, control), [race](std::exception_ptr e, config::Config c) {
-    race->decide([&] {
-      race->failure = e;
-      if (!e) race->config = std::move(c);
-    });
-  });
+  asio::co_spawn(ex, setup::run_setup_wizard(data_dir, limits, control),
+                 [race](std::exception_ptr e, config::Config c) {
+                   race->decide([&] {
+                     race->failure = e;
+                     if (!e) race->config = std::move(c);
+                   });
+                 });
 
   co_await race->finished.wait();
   if (race->stopped) {

@@ -13,6 +13,6 @@ namespace korvel::main {
 // Serves the setup page, held to `limits`, until the first administrator exists, raced against
 // `stop`. The new settings, or nothing when the stop request came first.
 boost::asio::awaitable<std::optional<config::Config>> run_first_run(std::filesystem::path data_dir,
-                                                                   support::Limits limits, net::StopWait stop);
+                                                                    support::Limits limits, net::StopWait stop);
 
 }  // namespace korvel::main

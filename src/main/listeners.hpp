@@ -26,8 +26,8 @@ boost::asio::awaitable<void> serve_http(const support::SocketAddr& address, net:
 // ALPN h2 / http/1.1 as `serve_http` does until `stop` completes; open connections then get the
 // HTTPS grace of `limits` to finish and are closed when it has passed. A plain HTTP request
 // on the port is told to use `public_url` when that is an https:// address.
-boost::asio::awaitable<void> serve_https(const support::SocketAddr& address, net::Handler handler,
-                                         std::string tls_cert, std::string tls_key, std::string public_url,
-                                         support::Limits limits, net::StopWait stop);
+boost::asio::awaitable<void> serve_https(const support::SocketAddr& address, net::Handler handler, std::string tls_cert,
+                                         std::string tls_key, std::string public_url, support::Limits limits,
+                                         net::StopWait stop);
 
 }  // namespace korvel::main

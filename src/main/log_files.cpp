@@ -38,8 +38,7 @@ std::int64_t name_date_ns(const std::string& name) {
   if (std::sscanf(name.c_str(), "service.%4d-%2u-%2u.jsonl", &y, &m, &d) != 3) return 0;
   const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
   if (!ymd.ok()) return 0;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::sys_days(ymd).time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::sys_days(ymd).time_since_epoch()).count();
 }
 
 struct ServiceFile {

@@ -72,9 +72,7 @@ class DailyLogFile {
   int open_day_file(std::chrono::sys_days day);
   // Takes the sizes of the service files from the directory and sheds what passes the budget.
   void measure();
-  bool fits(std::uint64_t bytes) const noexcept {
-    return total_bytes_ <= budget_ && bytes <= budget_ - total_bytes_;
-  }
+  bool fits(std::uint64_t bytes) const noexcept { return total_bytes_ <= budget_ && bytes <= budget_ - total_bytes_; }
 
   std::filesystem::path dir_;
   LogClock clock_;

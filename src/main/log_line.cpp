@@ -50,11 +50,16 @@ void append_value(std::string& out, const support::LogValue& value) {
 
 const char* level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::error: return "ERROR";
-    case LogLevel::warn: return "WARN";
-    case LogLevel::info: return "INFO";
-    case LogLevel::debug: return "DEBUG";
-    case LogLevel::trace: return "TRACE";
+    case LogLevel::error:
+      return "ERROR";
+    case LogLevel::warn:
+      return "WARN";
+    case LogLevel::info:
+      return "INFO";
+    case LogLevel::debug:
+      return "DEBUG";
+    case LogLevel::trace:
+      return "TRACE";
   }
   return "INFO";
 }
@@ -100,7 +105,6 @@ void append_second(std::string& out, std::chrono::sys_seconds second) {
   }
   out += text;
 }
-
 
 void append_log_line(std::string& line, std::chrono::system_clock::time_point at, LogLevel level,
                      std::string_view target, std::string_view message, std::span<const support::LogField> fields) {

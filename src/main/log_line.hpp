@@ -10,8 +10,7 @@
 namespace korvel::main {
 
 // One line, line feed included.
-std::string format_log_line(std::chrono::system_clock::time_point at, support::LogLevel level,
-                            std::string_view target, std::string_view message,
-                            std::span<const support::LogField> fields);
+std::string format_log_line(std::chrono::system_clock::time_point at, support::LogLevel level, std::string_view target,
+                            std::string_view message, std::span<const support::LogField> fields);
 
 }  // namespace korvel::main

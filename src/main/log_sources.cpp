@@ -58,9 +58,12 @@ LogSource LogSource::others() noexcept {
 
 std::string LogSource::text() const {
   switch (bytes_[0]) {
-    case loopback4: return "127.0.0.1";
-    case loopback6: return "::1";
-    case overflow: return "other sources";
+    case loopback4:
+      return "127.0.0.1";
+    case loopback6:
+      return "::1";
+    case overflow:
+      return "other sources";
     case v4: {
       const unsigned char address[4] = {bytes_[1], bytes_[2], bytes_[3], 0};
       char text[INET_ADDRSTRLEN];
@@ -72,7 +75,8 @@ std::string LogSource::text() const {
       char text[INET6_ADDRSTRLEN];
       return std::string(::inet_ntop(AF_INET6, address, text, sizeof text)) + "/48";
     }
-    default: return "local";
+    default:
+      return "local";
   }
 }
 
@@ -117,9 +121,8 @@ void LogSources::charge(const LogSource& source, std::size_t bytes) {
 
 std::optional<LogSources::Top> LogSources::most_refused() const {
   std::lock_guard lock(mutex_);
-  const auto most = std::max_element(taken_.begin(), taken_.end(), [](const auto& a, const auto& b) {
-    return a.second.refused < b.second.refused;
-  });
+  const auto most = std::max_element(taken_.begin(), taken_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.refused < b.second.refused; });
   if (most == taken_.end() || most->second.refused == 0) return std::nullopt;
   return Top{most->first.text(), most->second.refused};
 }

@@ -49,8 +49,7 @@ class LogSources {
   // Whether a request line of `source` on `day` may be formatted: not once the source has taken
   // `share_bytes` that day (when it has a share) or when `day_used`. A line refused is counted
   // for its source. What is admitted is then given to `charge`, under the source it returns.
-  std::optional<LogSource> admit(LogSource source, std::chrono::sys_days day, std::uint64_t share_bytes,
-                                 bool day_used);
+  std::optional<LogSource> admit(LogSource source, std::chrono::sys_days day, std::uint64_t share_bytes, bool day_used);
   void charge(const LogSource& source, std::size_t bytes);
 
   // The source with the most lines refused since `clear_refused`, and their number.

@@ -211,9 +211,9 @@ void LogBatchWriter::report_if_due() {
       {"top_source", top ? std::string_view(top->source) : std::string_view()},
       {"top_source_lines", top ? top->lines : 0},
   };
-  const std::string line = format_log_line(now, LogLevel::warn, support::log_target::program,
-                                           "log lines dropped over the log budget",
-                                           std::span(fields, top ? std::size(fields) : std::size(fields) - 2));
+  const std::string line =
+      format_log_line(now, LogLevel::warn, support::log_target::program, "log lines dropped over the log budget",
+                      std::span(fields, top ? std::size(fields) : std::size(fields) - 2));
   // With no room even for the warning, its count is carried on to the next one.
   if (!file_.make_room(line.size())) return;
   if (file_.write(line) == 0) {
@@ -337,8 +337,9 @@ LogGuard::~LogGuard() {
 
 LogGuard init_logging(const std::filesystem::path& data_dir) {
   const auto& limits = support::process_limits().log;
-  return init_logging(data_dir, [] { return std::chrono::system_clock::now(); }, LogFilter::from_environment(),
-                      128'000, limits.budget_bytes, limits);
+  return init_logging(
+      data_dir, [] { return std::chrono::system_clock::now(); }, LogFilter::from_environment(), 128'000,
+      limits.budget_bytes, limits);
 }
 
 LogGuard init_logging(const std::filesystem::path& data_dir, LogClock clock, LogFilter filter,

@@ -113,10 +113,10 @@ class LogBatchWriter {
   DailyLogFile& file_;
   LogClock clock_;
   std::string batch_;
-  std::string kept_;                     // the round's kept lines, when some were dropped
+  std::string kept_;                       // the round's kept lines, when some were dropped
   std::vector<LogLineQueue::Mark> marks_;  // for rounds given as bare lines
-  std::size_t unwritten_ = 0;            // lost on the way to the file, not yet owned up to
-  std::uint64_t over_budget_ = 0;        // dropped for the budget, not yet owned up to
+  std::size_t unwritten_ = 0;              // lost on the way to the file, not yet owned up to
+  std::uint64_t over_budget_ = 0;          // dropped for the budget, not yet owned up to
   std::optional<std::chrono::system_clock::time_point> last_report_;
   // Till when (system clock ticks) the call sites drop shared lines: the end of a day whose share is used.
   std::atomic<std::chrono::system_clock::rep> held_until_{std::numeric_limits<std::chrono::system_clock::rep>::min()};

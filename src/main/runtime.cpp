@@ -51,9 +51,9 @@ struct Runtime::State {
   std::vector<std::unique_ptr<Context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::mutex mutex;
-  bool stopping = false;                        // under mutex
-  std::vector<std::thread> threads;             // under mutex once started
-  std::vector<std::function<void()>> renewed;   // under mutex: a move to a new thread asked for
+  bool stopping = false;                       // under mutex
+  std::vector<std::thread> threads;            // under mutex once started
+  std::vector<std::function<void()>> renewed;  // under mutex: a move to a new thread asked for
 
   void stop() {
     {

@@ -33,8 +33,7 @@ void report_database_file(const DatabaseFileWatch& watch) {
   const DatabaseFileWatch::State state = watch.check();
   if (state == DatabaseFileWatch::State::same) return;
   const std::string path = support::replace_invalid_utf8_bytes(watch.path().native());
-  const char* message =
-      state == DatabaseFileWatch::State::removed ? "database file removed" : "database file replaced";
+  const char* message = state == DatabaseFileWatch::State::removed ? "database file removed" : "database file replaced";
   support::log_error(support::log_target::program, message, {{"path", path}});
 }
 

@@ -42,7 +42,6 @@ std::chrono::milliseconds pass_interval() {
 
 std::int64_t attempt_spacing() { return support::test_hooks::number("KORVEL_TEST_BACKUP_SPACING_S", 3600LL); }
 
-
 std::optional<std::int64_t> newest_backup(const backup::BackupService& backups) {
   try {
     const auto entries = backups.list();

@@ -61,10 +61,10 @@ struct Tracker : std::enable_shared_from_this<Tracker> {
 
   asio::any_io_executor executor;
   bool stopping = false;
-  tcp::socket* socket = nullptr;            // null once the connection has ended
-  std::function<void()> on_stop;            // the current phase's reaction to a graceful stop
-  std::function<void()> on_force;           // cancels the handlers still running
-  std::function<void()> on_end;             // set once, before the connection starts
+  tcp::socket* socket = nullptr;   // null once the connection has ended
+  std::function<void()> on_stop;   // the current phase's reaction to a graceful stop
+  std::function<void()> on_force;  // cancels the handlers still running
+  std::function<void()> on_end;    // set once, before the connection starts
   // Set before the connection starts; the listener's count of connections without a request,
   // and of handshakes in progress, learns of each milestone once.
   std::function<void()> on_first_request;
@@ -117,8 +117,7 @@ namespace ssl = asio::ssl;
 
 // Serves one accepted connection to its end: TLS handshake when `tls_context` is set, then
 // HTTP/2 on the client preface (when allowed), else HTTP/1.1.
-asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext cx, ssl::context* tls_context,
-                                       bool http2);
+asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext cx, ssl::context* tls_context, bool http2);
 
 // Runs a session to its end; the initial bytes already read sit in `buffer`.
 template <class Stream>

@@ -143,13 +143,14 @@ std::string https_address_for(std::string_view head, const ConnectionContext& cx
 // use, as a client that was sent the old http:// address would otherwise see only a reset. Its
 // head is read within the head's size, under the deadline already running; what follows it is
 // read and dropped until the client closes, so that the close does not reset the answer away.
-asio::awaitable<void> answer_plain_request(tcp::socket& socket, beast::flat_buffer& first, const ConnectionContext& cx) {
+asio::awaitable<void> answer_plain_request(tcp::socket& socket, beast::flat_buffer& first,
+                                           const ConnectionContext& cx) {
   const std::size_t head_bytes = cx.limits->requests.head_bytes;
   for (;;) {
     const std::string_view have(static_cast<const char*>(first.data().data()), first.size());
     if (have.find("\r\n\r\n") != std::string_view::npos || first.size() >= head_bytes) break;
-    auto [ec, got] = co_await socket.async_read_some(first.prepare(std::min<std::size_t>(4096, head_bytes - first.size())),
-                                                     asio::as_tuple(use_awaitable));
+    auto [ec, got] = co_await socket.async_read_some(
+        first.prepare(std::min<std::size_t>(4096, head_bytes - first.size())), asio::as_tuple(use_awaitable));
     if (ec) co_return;
     first.commit(got);
   }
@@ -232,10 +233,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext cx,
       stream.emplace(std::move(socket), *tls_context);
       tracker.socket = &stream->next_layer();
       tracker.on_stop = cancel_io(tracker.socket);
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(handshake_due - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(handshake_due - std::chrono::steady_clock::now());
       Deadline deadline(stream->next_layer());
       deadline.arm(std::max(left, std::chrono::milliseconds(1)));
-      auto [ec, used] = co_await stream->async_handshake(ssl::stream_base::server, hello.data(), asio::as_tuple(use_awaitable));
+      auto [ec, used] =
+          co_await stream->async_handshake(ssl::stream_base::server, hello.data(), asio::as_tuple(use_awaitable));
       deadline.disarm();
       hello = beast::flat_buffer();
       tracker.handshake_done();

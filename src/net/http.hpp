@@ -36,7 +36,7 @@
 namespace korvel::net {
 
 struct Header {
-  std::string name;   // lower-case
+  std::string name;  // lower-case
   std::string value;
 };
 
@@ -72,11 +72,11 @@ class BodySource {
 };
 
 struct Request {
-  std::string method;                     // as received, case kept
-  std::string target;                     // see above
-  std::vector<Header> headers;            // arrival order
-  std::optional<std::string> authority;   // HTTP/2 :authority, or from an absolute-form target
-  std::optional<std::string> peer_ip;     // peer IP without port or zone; nullopt when none
+  std::string method;                    // as received, case kept
+  std::string target;                    // see above
+  std::vector<Header> headers;           // arrival order
+  std::optional<std::string> authority;  // HTTP/2 :authority, or from an absolute-form target
+  std::optional<std::string> peer_ip;    // peer IP without port or zone; nullopt when none
   bool http2 = false;
   bool tls = false;
   // Set by the server when the handler has run past the server's request limit, just before
@@ -96,14 +96,14 @@ struct Request {
   // e.g. in tests) reads as `body_text`.
   boost::asio::awaitable<std::string> read_body(std::size_t limit, BodyPace pace = {});
 
-  std::shared_ptr<BodySource> body;       // set by the server
-  std::string body_text;                  // the body of a hand-built request
+  std::shared_ptr<BodySource> body;  // set by the server
+  std::string body_text;             // the body of a hand-built request
 
   // The handler tells the server whether the request now only waits for room (memory, a
   // permit) and holds nothing being served: when connections run short, a connection whose
   // requests all wait gives way before one that is being served. Nothing on a hand-built request.
   void set_waiting(bool waiting);
-  std::function<void(bool)> on_waiting;   // set by the server while the handler runs
+  std::function<void(bool)> on_waiting;  // set by the server while the handler runs
 
  private:
   mutable std::optional<std::string> path_;
@@ -115,7 +115,7 @@ std::string target_path(std::string_view target);
 
 struct Response {
   unsigned status = 200;
-  std::vector<Header> headers;            // sent in this order; names any case
+  std::vector<Header> headers;  // sent in this order; names any case
   std::string body;
   // Whatever the handler needs kept until the body has been written or the connection is gone
   // (a reservation of the memory the body takes, say); the server only keeps it, then drops it.

@@ -53,7 +53,7 @@ class ResponseQueue {
 
  private:
   struct Moved {
-    std::size_t at;    // goes after text_[0, at)
+    std::size_t at;  // goes after text_[0, at)
     std::string body;
     std::shared_ptr<void> hold;  // the response's, until the body is written
   };

@@ -30,8 +30,8 @@ namespace {
 // takes once the last of them has arrived, fill it and stop at the head's limit.
 std::optional<unsigned> framing_refusal(const boost::system::error_code& ec) {
   if (ec == http::error::buffer_overflow || ec == http::error::header_limit) return 431;
-  if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+  if (ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
+      ec != http::error::partial_message) {
     return 400;
   }
   return std::nullopt;
@@ -98,7 +98,8 @@ class Http1Body final : public BodySource {
       if (pace.stall.count() > 0) {
         // One socket read at a time, so that every byte that arrives counts as progress.
         stall.arm(pace.stall);
-        std::tie(ec, std::ignore) = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(use_awaitable));
+        std::tie(ec, std::ignore) =
+            co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(use_awaitable));
       } else {
         std::tie(ec, std::ignore) = co_await http::async_read(stream_, buffer_, parser_, asio::as_tuple(use_awaitable));
       }
@@ -258,8 +259,8 @@ asio::awaitable<boost::system::error_code> read_whole_head(Stream& stream, beast
     }
     const std::size_t room = buffer.max_size() - buffer.size();
     if (room == 0) co_return http::make_error_code(http::error::header_limit);
-    auto [ec, got] =
-        co_await stream.async_read_some(buffer.prepare(std::min<std::size_t>(4096, room)), asio::as_tuple(use_awaitable));
+    auto [ec, got] = co_await stream.async_read_some(buffer.prepare(std::min<std::size_t>(4096, room)),
+                                                     asio::as_tuple(use_awaitable));
     if (ec) co_return ec;
     buffer.commit(got);
   }
@@ -279,7 +280,8 @@ std::optional<unsigned> head_refusal(const Parser& parser, const support::Limits
   }
   if (head.count(http::field::transfer_encoding) > 0) {
     std::vector<std::string_view> values;
-    for (auto [it, end] = head.equal_range(http::field::transfer_encoding); it != end; ++it) values.push_back(it->value());
+    for (auto [it, end] = head.equal_range(http::field::transfer_encoding); it != end; ++it)
+      values.push_back(it->value());
     switch (transfer_coding(values)) {
       case TransferCoding::chunked:
         break;
@@ -404,8 +406,7 @@ asio::awaitable<Next> serve(Http1Session<Stream>& s) {
     if (co_await flush(s)) co_return Next::close;
   }
   // A later HTTP/1 minor version is answered in the highest one we speak (RFC 9112 2.3).
-  ResponseFraming framing{.head_request = head.method() == http::verb::head,
-                          .version = std::min(head.version(), 11u)};
+  ResponseFraming framing{.head_request = head.method() == http::verb::head, .version = std::min(head.version(), 11u)};
   Request req = make_request(head, s.cx);
   auto body = std::make_shared<Http1Body<Stream>>(s.stream, s.buffer, parser, wants_continue(head));
   req.body = body;
@@ -510,7 +511,8 @@ asio::awaitable<Next> close_stream(Http1Session<Stream>& s) {
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(s.stream.get_executor(), s.limits.http1.tls_close);
-    co_await (s.stream.async_shutdown(asio::as_tuple(use_awaitable)) || timer.async_wait(asio::as_tuple(use_awaitable)));
+    co_await (s.stream.async_shutdown(asio::as_tuple(use_awaitable)) ||
+              timer.async_wait(asio::as_tuple(use_awaitable)));
   }
   lowest(s.stream).shutdown(tcp::socket::shutdown_send, ec);
   lowest(s.stream).close(ec);
@@ -527,12 +529,23 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, Conn
   Next next = Next::read_head;
   while (next != Next::done) {
     switch (next) {
-      case Next::read_head: next = co_await read_head(session); break;
-      case Next::serve: next = co_await serve(session); break;
-      case Next::settle: next = co_await settle(session); break;
-      case Next::linger: next = co_await linger_and_close(session); break;
-      case Next::close: next = co_await close_stream(session); break;
-      case Next::done: break;
+      case Next::read_head:
+        next = co_await read_head(session);
+        break;
+      case Next::serve:
+        next = co_await serve(session);
+        break;
+      case Next::settle:
+        next = co_await settle(session);
+        break;
+      case Next::linger:
+        next = co_await linger_and_close(session);
+        break;
+      case Next::close:
+        next = co_await close_stream(session);
+        break;
+      case Next::done:
+        break;
     }
   }
 }

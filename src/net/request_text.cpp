@@ -143,7 +143,8 @@ TransferCoding transfer_coding(const std::vector<std::string_view>& values) {
 namespace {
 
 bool is_tchar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // `method SP request-target SP "HTTP/" DIGIT "." DIGIT`, the target without spaces (RFC 9112 3).

@@ -12,8 +12,8 @@ namespace korvel::net::detail {
 std::string peer_ip_text(const boost::asio::ip::address& address);
 
 struct SplitTarget {
-  std::string target;                       // origin-form path and query
-  std::optional<std::string> authority;     // only for an absolute-form target
+  std::string target;                    // origin-form path and query
+  std::optional<std::string> authority;  // only for an absolute-form target
 };
 
 // Reduces an absolute-form target ("http://h:1/p?q") to "/p?q" and its authority; any other

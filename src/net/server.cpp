@@ -36,13 +36,13 @@
 namespace korvel::net {
 
 namespace asio = boost::asio;
+using asio::use_awaitable;
 using detail::ConnectionRegistry;
 using detail::HandoverAllocator;
 using detail::HandoverBlocks;
 using detail::Strand;
 using detail::tcp;
 using detail::Tracker;
-using asio::use_awaitable;
 
 namespace {
 
@@ -205,8 +205,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
         if (!wait_ec) co_await make_room(false);
       }
       tcp::endpoint peer;
-      auto [ec, socket] =
-          co_await acceptor.async_accept(connection_executor(ex), peer, asio::as_tuple(use_awaitable));
+      auto [ec, socket] = co_await acceptor.async_accept(connection_executor(ex), peer, asio::as_tuple(use_awaitable));
       if (registry.is_stopping()) break;
       if (ec) {
         if (!acceptor.is_open()) break;
@@ -221,7 +220,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       admit(std::move(socket), peer);
       // Bounded, so that a flood of connections still leaves this context's own connections
       // their turn; what is left waits for the next round.
-      for (std::size_t taken = 0; drain_backlog && taken < limits->connections.accept_batch && registry.has_room(); ++taken) {
+      for (std::size_t taken = 0; drain_backlog && taken < limits->connections.accept_batch && registry.has_room();
+           ++taken) {
         boost::system::error_code more_ec;
         tcp::socket next(connection_executor(ex));
         acceptor.accept(next, peer, more_ec);
@@ -296,9 +296,7 @@ std::uint16_t Server::port() const {
   return core_->acceptor.local_endpoint(ec).port();
 }
 
-asio::awaitable<void> Server::run() {
-  co_await asio::co_spawn(core_->strand, core_->accept_loop(), use_awaitable);
-}
+asio::awaitable<void> Server::run() { co_await asio::co_spawn(core_->strand, core_->accept_loop(), use_awaitable); }
 
 void Server::stop(std::optional<std::chrono::milliseconds> limit) { core_->stop(limit); }
 

@@ -19,8 +19,8 @@
 namespace korvel::net {
 
 struct ServerOptions {
-  bool http2 = true;                        // false: HTTP/1.1 only, no preface detection
-  std::shared_ptr<const TlsConfig> tls;     // null: plain TCP
+  bool http2 = true;                     // false: HTTP/1.1 only, no preface detection
+  std::shared_ptr<const TlsConfig> tls;  // null: plain TCP
   // The https:// address that a plain HTTP request on the TLS port is told to use instead;
   // without one, the Host the request names (or the address it reached) with https://.
   std::optional<std::string> https_address;
@@ -36,8 +36,8 @@ class Server {
  public:
   // Binds and listens on the address, on the executor of the calling coroutine. A failure is
   // thrown as the system's error text, without context.
-  static boost::asio::awaitable<std::shared_ptr<Server>> bind(const support::SocketAddr& address,
-                                                              Handler handler, ServerOptions options);
+  static boost::asio::awaitable<std::shared_ptr<Server>> bind(const support::SocketAddr& address, Handler handler,
+                                                              ServerOptions options);
 
   ~Server();
   Server(const Server&) = delete;

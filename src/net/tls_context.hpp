@@ -33,15 +33,14 @@ enum class KeyBlocks { exactly_one, first };
 // against the built configuration, and a TLS 1.2 one if that fails: when neither completes (a
 // key type or curve that the default client does not accept, such as DSA or secp256k1),
 // Failure "no TLS 1.2 or 1.3 client can use this certificate and key: <TLS 1.2 reason>".
-std::shared_ptr<const TlsConfig> make_tls_config(std::string_view cert_pem, std::string_view key_pem,
-                                                 bool http2 = true, KeyBlocks keys = KeyBlocks::exactly_one);
+std::shared_ptr<const TlsConfig> make_tls_config(std::string_view cert_pem, std::string_view key_pem, bool http2 = true,
+                                                 KeyBlocks keys = KeyBlocks::exactly_one);
 
 // Reads both files on the blocking pool, then `make_tls_config`. A file that cannot be read
 // fails with "failed to read from file `<path>`", the system error as its cause; so does one
 // that is not a regular file (cause "not a regular file"; a directory gives the system's EISDIR
 // text), or that is larger than `max_tls_file_bytes`. A FIFO or device is never read from.
-boost::asio::awaitable<std::shared_ptr<const TlsConfig>> load_tls_config(std::string cert_path,
-                                                                         std::string key_path,
+boost::asio::awaitable<std::shared_ptr<const TlsConfig>> load_tls_config(std::string cert_path, std::string key_path,
                                                                          bool http2 = true);
 
 }  // namespace korvel::net

@@ -89,7 +89,7 @@ GENERAL_NAME* alternative_name(std::string_view host) {
   std::unique_ptr<GENERAL_NAME, NameFree> name(GENERAL_NAME_new());
   require(name != nullptr, "name");
   std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> value(ASN1_OCTET_STRING_new(),
-                                                                            &ASN1_OCTET_STRING_free);
+                                                                              &ASN1_OCTET_STRING_free);
   require(value != nullptr, "name");
   if (auto address = ip_bytes(host)) {
     require(ASN1_OCTET_STRING_set(value.get(), reinterpret_cast<const unsigned char*>(address->data()),
@@ -176,8 +176,7 @@ CertificatePair generate_self_signed(std::string_view host) {
   std::unique_ptr<BIO, BioFree> key_bio(BIO_new(BIO_s_mem()));
   require(cert_bio && key_bio, "PEM output");
   require(PEM_write_bio_X509(cert_bio.get(), cert.get()) == 1, "PEM output");
-  require(PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
-          "PEM output");
+  require(PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1, "PEM output");
   return CertificatePair{bio_text(cert_bio.get()), bio_text(key_bio.get())};
 }
 

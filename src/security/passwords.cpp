@@ -130,9 +130,12 @@ bool cost_allowed(const PhcString& phc) {
 
 argon2_type library_type(PhcString::Algorithm algorithm) {
   switch (algorithm) {
-    case PhcString::Algorithm::argon2d: return Argon2_d;
-    case PhcString::Algorithm::argon2i: return Argon2_i;
-    case PhcString::Algorithm::argon2id: break;
+    case PhcString::Algorithm::argon2d:
+      return Argon2_d;
+    case PhcString::Algorithm::argon2i:
+      return Argon2_i;
+    case PhcString::Algorithm::argon2id:
+      break;
   }
   return Argon2_id;
 }

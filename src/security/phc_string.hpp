@@ -35,8 +35,8 @@ struct PhcString {
   std::uint32_t memory;   // KiB
   std::uint32_t passes;
   std::uint32_t lanes;
-  std::string salt;       // decoded bytes
-  std::string hash;       // decoded bytes, 10 to 64 of them
+  std::string salt;  // decoded bytes
+  std::string hash;  // decoded bytes, 10 to 64 of them
 };
 
 // nullopt for anything but that exact shape: plain decimals without sign or leading zero,

@@ -47,7 +47,8 @@ bool is_name_character(std::int32_t c) {
 
 bool has_white_space(std::string_view text) {
   bool found = false;
-  for_each_code_point(text, [&](std::int32_t c) { found = found || (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)); });
+  for_each_code_point(text,
+                      [&](std::int32_t c) { found = found || (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)); });
   return found;
 }
 
@@ -132,8 +133,7 @@ void validate_password(std::string_view password) {
   if (characters < 8 || characters > 128) refuse(bad_password);
 }
 
-std::string decode_b64_field(const nlohmann::json& value, std::string_view name, std::uint64_t min,
-                             std::uint64_t max) {
+std::string decode_b64_field(const nlohmann::json& value, std::string_view name, std::uint64_t min, std::uint64_t max) {
   const nlohmann::json* member = nullptr;
   if (value.is_object()) {
     auto it = value.find(name);

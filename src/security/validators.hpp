@@ -35,8 +35,7 @@ std::uint64_t validate_bundle(const BundleMembers& members, std::uint64_t limit)
 void validate_sync_key(const nlohmann::json& envelope);
 
 // The member `name` of `value` as strict standard base64 decoding to min..max bytes.
-std::string decode_b64_field(const nlohmann::json& value, std::string_view name, std::uint64_t min,
-                             std::uint64_t max);
+std::string decode_b64_field(const nlohmann::json& value, std::string_view name, std::uint64_t min, std::uint64_t max);
 
 // Full Unicode lower-casing, independent of the process locale: the form user names and
 // e-mail addresses are looked up by.

@@ -121,7 +121,6 @@ boost::asio::awaitable<void> store_administrator(db::DbPool& pool, db::User admi
 
 }  // namespace
 
-
 boost::asio::awaitable<void> recover_pending(std::filesystem::path data_dir) {
   const auto path = pending_path(data_dir);
   if (!is_regular(path)) co_return;

@@ -65,7 +65,7 @@ class EchoOff {
 
  private:
   bool active_ = false;
-  struct sigaction previous_[std::size(restored_signals)] {};
+  struct sigaction previous_[std::size(restored_signals)]{};
   bool installed_[std::size(restored_signals)] = {};
 };
 

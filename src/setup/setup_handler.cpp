@@ -83,10 +83,18 @@ Input deserialize_input(std::string_view body) {
     Input input{{}, config::default_config(), {}, {}};
     support::decode_record(reader, kLayout, [&](std::size_t field) {
       switch (field) {
-        case 0: input.token = reader.read_string(); break;
-        case 1: input.config = config::deserialize_config(reader); break;
-        case 2: input.name = reader.read_string(); break;
-        default: input.password = reader.read_string(); break;
+        case 0:
+          input.token = reader.read_string();
+          break;
+        case 1:
+          input.config = config::deserialize_config(reader);
+          break;
+        case 2:
+          input.name = reader.read_string();
+          break;
+        default:
+          input.password = reader.read_string();
+          break;
       }
     });
     return input;

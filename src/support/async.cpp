@@ -132,12 +132,12 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
     waiter->queued = true;
     waiter->position = waiters_.insert(waiters_.end(), waiter);
     if (slot.is_connected()) {
-      slot.assign([weak_queue = weak_from_this(), weak_waiter = std::weak_ptr<Waiter>(waiter)](
-                       asio::cancellation_type) {
-        auto queue = weak_queue.lock();
-        auto w = weak_waiter.lock();
-        if (queue && w) queue->cancel(w);
-      });
+      slot.assign(
+          [weak_queue = weak_from_this(), weak_waiter = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
+            auto queue = weak_queue.lock();
+            auto w = weak_waiter.lock();
+            if (queue && w) queue->cancel(w);
+          });
     }
   }
 
@@ -299,12 +299,12 @@ class FairQueue : public std::enable_shared_from_this<FairQueue> {
     waiter->line = line;
     waiter->position = line->waiters.insert(line->waiters.end(), waiter);
     if (slot.is_connected()) {
-      slot.assign([weak_queue = weak_from_this(), weak_waiter = std::weak_ptr<Waiter>(waiter)](
-                       asio::cancellation_type) {
-        auto queue = weak_queue.lock();
-        auto w = weak_waiter.lock();
-        if (queue && w) queue->cancel(w);
-      });
+      slot.assign(
+          [weak_queue = weak_from_this(), weak_waiter = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
+            auto queue = weak_queue.lock();
+            auto w = weak_waiter.lock();
+            if (queue && w) queue->cancel(w);
+          });
     }
   }
 

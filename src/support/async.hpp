@@ -25,7 +25,7 @@ namespace korvel::support {
 namespace async_detail {
 class WaitQueue;
 class FairQueue;
-}
+}  // namespace async_detail
 
 // A move-only claim on something its owner hands out (a permit, say): it gives it back once, on
 // release() or destruction, through the owner's private `give_back() noexcept`. Only the owner

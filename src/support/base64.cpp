@@ -158,9 +158,7 @@ std::optional<std::size_t> base64_decode_to(std::string_view text, char* out) {
   return decode_unpadded_to(*bare, standard_tables, out);
 }
 
-std::optional<std::string> base64_decode_nopad(std::string_view text) {
-  return decode_unpadded(text, standard_tables);
-}
+std::optional<std::string> base64_decode_nopad(std::string_view text) { return decode_unpadded(text, standard_tables); }
 
 std::optional<std::string> base64url_decode(std::string_view text) { return decode_unpadded(text, url_tables); }
 

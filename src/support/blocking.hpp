@@ -69,8 +69,7 @@ class Job : public std::enable_shared_from_this<Job<Value, Fn, Handler>> {
   void drop() {
     int expected = queued;
     if (!phase_.compare_exchange_strong(expected, dropped)) return;
-    complete(std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)),
-             std::nullopt);
+    complete(std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)), std::nullopt);
   }
 
   // On a pool thread.
@@ -107,8 +106,9 @@ class Job : public std::enable_shared_from_this<Job<Value, Fn, Handler>> {
 
   Fn fn_;
   std::optional<Handler> handler_;
-  std::optional<std::decay_t<decltype(boost::asio::prefer(boost::asio::get_associated_executor(std::declval<Handler&>()),
-                                                          boost::asio::execution::outstanding_work.tracked))>>
+  std::optional<
+      std::decay_t<decltype(boost::asio::prefer(boost::asio::get_associated_executor(std::declval<Handler&>()),
+                                                boost::asio::execution::outstanding_work.tracked))>>
       work_;
   boost::asio::cancellation_slot slot_;
   std::atomic<int> phase_{queued};
@@ -131,10 +131,9 @@ boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(F&& 
   using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   // Named, not a temporary (the co_await rule in docs/ARCHITECTURE.md).
   std::decay_t<F> fn = std::forward<F>(f);
-  std::optional<Value> result =
-      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                           void(std::exception_ptr, std::optional<Value>)>(
-          blocking_detail::Start<Value>{}, boost::asio::use_awaitable, std::move(fn));
+  std::optional<Value> result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                                     void(std::exception_ptr, std::optional<Value>)>(
+      blocking_detail::Start<Value>{}, boost::asio::use_awaitable, std::move(fn));
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 

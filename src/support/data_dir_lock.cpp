@@ -63,9 +63,7 @@ void write_pid(int fd) {
 
 }  // namespace
 
-std::filesystem::path data_dir_lock_path(const std::filesystem::path& data_dir) {
-  return data_dir / "korvel-sync.pid";
-}
+std::filesystem::path data_dir_lock_path(const std::filesystem::path& data_dir) { return data_dir / "korvel-sync.pid"; }
 
 DataDirLock DataDirLock::acquire(const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir_lock_path(data_dir);

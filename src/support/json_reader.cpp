@@ -85,16 +85,27 @@ std::string quoted_for_message(std::string_view s) {
     next_code_point(s, at, step);
     // A malformed sequence is shown a byte at a time, each byte as its own value.
     if (step.value < 0) at = i + 1;
-    const std::uint32_t cp =
-        step.value < 0 ? static_cast<unsigned char>(s[i]) : static_cast<std::uint32_t>(step.value);
+    const std::uint32_t cp = step.value < 0 ? static_cast<unsigned char>(s[i]) : static_cast<std::uint32_t>(step.value);
     const std::size_t n = at - i;
     switch (cp) {
-      case 0: out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case 0:
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
           char buffer[16];
@@ -184,9 +195,12 @@ struct JsonReader::Number {
 
   std::string describe() const {
     switch (kind) {
-      case Kind::u64: return "integer `" + std::to_string(u) + "`";
-      case Kind::i64: return "integer `" + std::to_string(i) + "`";
-      case Kind::f64: break;
+      case Kind::u64:
+        return "integer `" + std::to_string(u) + "`";
+      case Kind::i64:
+        return "integer `" + std::to_string(i) + "`";
+      case Kind::f64:
+        break;
     }
     return "floating point `" + float_text(f) + "`";
   }
@@ -243,9 +257,7 @@ JsonError JsonReader::error_at(std::size_t index, const char* code) const {
 JsonError JsonReader::error(const char* code) const { return error_at(index_, code); }
 
 // Including the byte looked at but not consumed.
-JsonError JsonReader::peek_error(const char* code) const {
-  return error_at(std::min(text_.size(), index_ + 1), code);
-}
+JsonError JsonReader::peek_error(const char* code) const { return error_at(std::min(text_.size(), index_ + 1), code); }
 
 void JsonReader::fail_data(std::string text) {
   JsonError located = error_at(index_, "");
@@ -283,13 +295,19 @@ JsonKind JsonReader::peek_kind() {
   auto c = skip_whitespace();
   if (!c) return JsonKind::end;
   switch (*c) {
-    case 'n': return JsonKind::null;
+    case 'n':
+      return JsonKind::null;
     case 't':
-    case 'f': return JsonKind::boolean;
-    case '"': return JsonKind::string;
-    case '[': return JsonKind::array;
-    case '{': return JsonKind::object;
-    default: return *c == '-' || is_digit(*c) ? JsonKind::number : JsonKind::other;
+    case 'f':
+      return JsonKind::boolean;
+    case '"':
+      return JsonKind::string;
+    case '[':
+      return JsonKind::array;
+    case '{':
+      return JsonKind::object;
+    default:
+      return *c == '-' || is_digit(*c) ? JsonKind::number : JsonKind::other;
   }
 }
 
@@ -455,16 +473,35 @@ void JsonReader::parse_escape(std::string& out) {
   auto c = next();
   if (!c) throw error(kEofString);
   switch (*c) {
-    case '"': out += '"'; break;
-    case '\\': out += '\\'; break;
-    case '/': out += '/'; break;
-    case 'b': out += '\b'; break;
-    case 'f': out += '\f'; break;
-    case 'n': out += '\n'; break;
-    case 'r': out += '\r'; break;
-    case 't': out += '\t'; break;
-    case 'u': parse_unicode_escape(out); break;
-    default: throw error(kInvalidEscape);
+    case '"':
+      out += '"';
+      break;
+    case '\\':
+      out += '\\';
+      break;
+    case '/':
+      out += '/';
+      break;
+    case 'b':
+      out += '\b';
+      break;
+    case 'f':
+      out += '\f';
+      break;
+    case 'n':
+      out += '\n';
+      break;
+    case 'r':
+      out += '\r';
+      break;
+    case 't':
+      out += '\t';
+      break;
+    case 'u':
+      parse_unicode_escape(out);
+      break;
+    default:
+      throw error(kInvalidEscape);
   }
 }
 
@@ -547,7 +584,8 @@ std::int64_t JsonReader::read_i64(std::string_view expected) {
   if (*c != '-' && !is_digit(*c)) fail_invalid_type(expected);
   const Number number = parse_number_token();
   if (number.kind == Number::Kind::i64) return number.i;
-  if (number.kind == Number::Kind::u64 && number.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  if (number.kind == Number::Kind::u64 &&
+      number.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return static_cast<std::int64_t>(number.u);
   }
   fail_number(number, expected);
@@ -569,12 +607,31 @@ void JsonReader::fail_invalid_type(std::string_view expected) {
   consume_pending_colon();
   std::string found;
   switch (skip_whitespace().value_or(0)) {
-    case 'n': ++index_; parse_ident("ull"); found = "null"; break;
-    case 't': ++index_; parse_ident("rue"); found = "boolean `true`"; break;
-    case 'f': ++index_; parse_ident("alse"); found = "boolean `false`"; break;
-    case '"': ++index_; found = "string " + quoted_for_message(parse_string()); break;
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case 'n':
+      ++index_;
+      parse_ident("ull");
+      found = "null";
+      break;
+    case 't':
+      ++index_;
+      parse_ident("rue");
+      found = "boolean `true`";
+      break;
+    case 'f':
+      ++index_;
+      parse_ident("alse");
+      found = "boolean `false`";
+      break;
+    case '"':
+      ++index_;
+      found = "string " + quoted_for_message(parse_string());
+      break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
     default:
       if (peek() && (*peek() == '-' || is_digit(*peek()))) {
         found = parse_number_token().describe();
@@ -753,9 +810,15 @@ void JsonReader::parse_any(nlohmann::json* out) {
   const Number number = parse_number_token();
   if (!out) return;
   switch (number.kind) {
-    case Number::Kind::u64: *out = number.u; break;
-    case Number::Kind::i64: *out = number.i; break;
-    case Number::Kind::f64: *out = number.f; break;
+    case Number::Kind::u64:
+      *out = number.u;
+      break;
+    case Number::Kind::i64:
+      *out = number.i;
+      break;
+    case Number::Kind::f64:
+      *out = number.f;
+      break;
   }
 }
 
@@ -794,10 +857,22 @@ void JsonReader::pass_over_value() {
     auto c = skip_whitespace();
     if (!c) throw peek_error(kEofValue);
     switch (*c) {
-      case 'n': ++index_; parse_ident("ull"); break;
-      case 't': ++index_; parse_ident("rue"); break;
-      case 'f': ++index_; parse_ident("alse"); break;
-      case '"': ++index_; pass_string(); break;
+      case 'n':
+        ++index_;
+        parse_ident("ull");
+        break;
+      case 't':
+        ++index_;
+        parse_ident("rue");
+        break;
+      case 'f':
+        ++index_;
+        parse_ident("alse");
+        break;
+      case '"':
+        ++index_;
+        pass_string();
+        break;
       case '[':
       case '{':
         ++index_;

@@ -38,8 +38,7 @@ std::string unknown_variant_text(std::string_view variant, std::span<const std::
   return "unknown variant `" + std::string(variant) + "`, expected " + name_list(names);
 }
 
-void decode_record(JsonReader& reader, const RecordLayout& layout,
-                   const std::function<void(std::size_t)>& read_field) {
+void decode_record(JsonReader& reader, const RecordLayout& layout, const std::function<void(std::size_t)>& read_field) {
   const std::size_t count = layout.fields.size();
   bool object = true;
   if (layout.accept_sequence) {
@@ -52,8 +51,8 @@ void decode_record(JsonReader& reader, const RecordLayout& layout,
       if (!reader.next_element()) {
         for (std::size_t j = i; j < count; ++j) {
           if (!layout.fields[j].optional) {
-            reader.fail_in_container("invalid length " + std::to_string(i) + ", expected " + std::string(layout.expecting) +
-                                     " with " + std::to_string(count) + " elements");
+            reader.fail_in_container("invalid length " + std::to_string(i) + ", expected " +
+                                     std::string(layout.expecting) + " with " + std::to_string(count) + " elements");
           }
         }
         break;

@@ -21,10 +21,10 @@ struct RecordField {
 
 // A declared record: its fields in declaration order and how it is read.
 struct RecordLayout {
-  std::string_view expecting;            // "struct Config": names the record in type refusals
+  std::string_view expecting;  // "struct Config": names the record in type refusals
   std::span<const RecordField> fields;
-  bool deny_unknown_fields = false;      // else members with other keys are passed over
-  bool accept_sequence = true;           // the field values as an array in declaration order
+  bool deny_unknown_fields = false;  // else members with other keys are passed over
+  bool accept_sequence = true;       // the field values as an array in declaration order
 };
 
 // Reads one record at the reader's position. read_field(i) must read the value of field i.
@@ -33,8 +33,7 @@ struct RecordLayout {
 // ("missing field `f`"). Sequence form: values in declaration order; an array ending before a
 // required field fails "invalid length N, expected <expecting> with K elements", one longer than
 // the fields fails "trailing characters".
-void decode_record(JsonReader& reader, const RecordLayout& layout,
-                   const std::function<void(std::size_t)>& read_field);
+void decode_record(JsonReader& reader, const RecordLayout& layout, const std::function<void(std::size_t)>& read_field);
 
 // "unknown field `f`, expected one of `a`, `b`, `c`" (also "expected `a`", "expected `a` or
 // `b`", "there are no fields").

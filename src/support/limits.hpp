@@ -61,12 +61,12 @@ struct Limits {
 
   // What one request may carry.
   struct Requests {
-    std::size_t head_bytes = 64 * 1024;     // a request head (HTTP/1.1, 431 past it) or header list (HTTP/2)
+    std::size_t head_bytes = 64 * 1024;  // a request head (HTTP/1.1, 431 past it) or header list (HTTP/2)
     // A request target (HTTP/1.1) or `:path` (HTTP/2): well past any URI the service routes,
     // far below the head. Longer ones are 414 and the connection is closed.
     std::size_t target_bytes = 8 * 1024;
-    std::size_t small_json_bytes = 16'384;  // the JSON bodies of login, registration, account, users,
-                                            // settings, sync key and setup
+    std::size_t small_json_bytes = 16'384;                 // the JSON bodies of login, registration, account, users,
+                                                           // settings, sync key and setup
     std::size_t tls_import_bytes = tls_import_body_bytes;  // the body of a TLS import
   };
 
@@ -127,7 +127,7 @@ struct Limits {
     // Requests waiting in the other line, and of one account in the first, at most; past it
     // 503 at once.
     std::size_t login_waiting = 16;
-    std::size_t sync = 2;   // bundle requests in progress; the others wait
+    std::size_t sync = 2;  // bundle requests in progress; the others wait
   };
 
   // What all clients together, and one account, hold at once.
@@ -144,18 +144,18 @@ struct Limits {
     std::size_t replies_per_account = 8;
     // How long a download may wait for room; then 503 with Retry-After (these seconds).
     std::chrono::milliseconds reply_wait{15'000};
-    std::size_t bodies_per_account = 2;           // bundle upload bodies in flight per account
-    double sync_burst = 60;                       // sync requests of one account at once (429 past it)
-    double sync_per_second = 20;                  // and then per second
+    std::size_t bodies_per_account = 2;  // bundle upload bodies in flight per account
+    double sync_burst = 60;              // sync requests of one account at once (429 past it)
+    double sync_per_second = 20;         // and then per second
   };
 
   // The login-attempt limiter. Each table below, when full, gives up the bucket that holds the
   // least (a full one first) for a newcomer.
   struct LoginAttempts {
     // Per address: an IPv4 address, or an IPv6 /64 (a site gets a /64 and every address in it).
-    double burst = 12;                 // attempts at once (429 past it)
-    double seconds_per_attempt = 10;   // one regained every this many seconds
-    std::size_t addresses = 10'000;    // the table's size
+    double burst = 12;                // attempts at once (429 past it)
+    double seconds_per_attempt = 10;  // one regained every this many seconds
+    std::size_t addresses = 10'000;   // the table's size
     // Per network, an IPv4 /24 or an IPv6 /56: four times the burst, refilled four times as fast.
     double network_burst = 48;
     double network_seconds_per_attempt = 2.5;

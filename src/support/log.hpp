@@ -37,11 +37,10 @@ class LogValue {
   LogValue(bool flag) : value_(flag) {}
   LogValue(double number) : value_(number) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, char>)
-  LogValue(T number) : value_(static_cast<std::int64_t>(number)) {}
+  requires(!std::same_as<T, char>) LogValue(T number) : value_(static_cast<std::int64_t>(number)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  LogValue(T number) : value_(static_cast<std::uint64_t>(number)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) LogValue(T number)
+      : value_(static_cast<std::uint64_t>(number)) {}
 
   const Variant& get() const noexcept { return value_; }
 
@@ -65,8 +64,8 @@ class Logger {
                      std::span<const LogField> fields) noexcept = 0;
   // A line about a request of the client at `source`; a logger that keeps no shares of the log
   // per client writes it as any other.
-  virtual void write_request(std::string_view source, LogLevel level, std::string_view target,
-                             std::string_view message, std::span<const LogField> fields) noexcept {
+  virtual void write_request(std::string_view source, LogLevel level, std::string_view target, std::string_view message,
+                             std::span<const LogField> fields) noexcept {
     (void)source;
     write(level, target, message, fields);
   }
@@ -76,8 +75,7 @@ class Logger {
 // a second call returns false and changes nothing.
 bool install_logger(Logger* logger) noexcept;
 
-void log_event(LogLevel level, std::string_view target, std::string_view message,
-               LogFields fields = {}) noexcept;
+void log_event(LogLevel level, std::string_view target, std::string_view message, LogFields fields = {}) noexcept;
 
 // An info line about one request of the client at `source` (its address text, or "local"): the
 // log gives the client's network a share of the day's request lines, so that no one client can

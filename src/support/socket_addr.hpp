@@ -7,10 +7,10 @@
 namespace korvel::support {
 
 struct SocketAddr {
-  std::string ip;       // canonical text: IPv4 dotted decimal, IPv6 RFC 5952 (no brackets)
+  std::string ip;  // canonical text: IPv4 dotted decimal, IPv6 RFC 5952 (no brackets)
   bool v6 = false;
   std::uint16_t port = 0;
-  std::string to_string() const;   // "127.0.0.1:8787" or "[::1]:8787"
+  std::string to_string() const;  // "127.0.0.1:8787" or "[::1]:8787"
 };
 
 // IPv4 "a.b.c.d:port" (strict dotted decimal) or "[ipv6]:port"; anything else (host names, a missing

@@ -24,16 +24,14 @@ bool in_query_set(unsigned char c) { return c == ' ' || c == '"' || c == '#' || 
 bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''; }
 bool in_path_set(unsigned char c) { return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}'; }
 bool in_userinfo_set(unsigned char c) {
-  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
-         (c >= '[' && c <= '^') || c == '|';
+  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
+         c == '|';
 }
 
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
-bool is_normalized_windows_drive_letter(std::string_view s) {
-  return is_windows_drive_letter(s) && s[1] == ':';
-}
+bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
 
 bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
@@ -41,9 +39,23 @@ bool is_double_dot(std::string_view s) {
 }
 
 enum class State {
-  SchemeStart, Scheme, NoScheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes,
-  PathOrAuthority, Authority, Host, Port, File, FileSlash, FileHost, PathStart, Path,
-  OpaquePath, Query, Fragment,
+  SchemeStart,
+  Scheme,
+  NoScheme,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  PathOrAuthority,
+  Authority,
+  Host,
+  Port,
+  File,
+  FileSlash,
+  FileHost,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment,
 };
 
 class Parser {
@@ -98,8 +110,10 @@ class Parser {
 
         case State::SpecialAuthoritySlashes:
           state = State::SpecialAuthorityIgnoreSlashes;
-          if (c == '/' && at(p_ + 1) == '/') ++p_;
-          else --p_;
+          if (c == '/' && at(p_ + 1) == '/')
+            ++p_;
+          else
+            --p_;
           break;
 
         case State::SpecialAuthorityIgnoreSlashes:
@@ -243,8 +257,7 @@ class Parser {
             } else if (is_single_dot(buffer)) {
               if (!slash) segments_.emplace_back();
             } else {
-              if (url_.scheme == "file" && segments_.empty() && is_windows_drive_letter(buffer))
-                buffer[1] = ':';
+              if (url_.scheme == "file" && segments_.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
               segments_.push_back(std::move(buffer));
             }
             buffer.clear();
@@ -277,8 +290,7 @@ class Parser {
             url_.fragment = "";
             state = State::Fragment;
           } else if (c != kEof) {
-            append_encoded(*url_.query, static_cast<unsigned char>(c),
-                           special_ ? in_special_query_set : in_query_set);
+            append_encoded(*url_.query, static_cast<unsigned char>(c), special_ ? in_special_query_set : in_query_set);
           }
           break;
 
@@ -300,13 +312,10 @@ class Parser {
     return static_cast<unsigned char>(in_[static_cast<std::size_t>(i)]);
   }
 
-  bool ends_authority(int c) const {
-    return c == kEof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\');
-  }
+  bool ends_authority(int c) const { return c == kEof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\'); }
 
   void shorten_path() {
-    if (url_.scheme == "file" && segments_.size() == 1 && is_normalized_windows_drive_letter(segments_[0]))
-      return;
+    if (url_.scheme == "file" && segments_.size() == 1 && is_normalized_windows_drive_letter(segments_[0])) return;
     if (!segments_.empty()) segments_.pop_back();
   }
 
@@ -332,8 +341,8 @@ std::string prepare_input(std::string_view input) {
 }  // namespace
 
 bool is_special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-         scheme == "ftp" || scheme == "file";
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -344,8 +353,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 Url parse_url(std::string_view input) {
-  if (input.size() > std::numeric_limits<std::uint32_t>::max())
-    throw Failure("URLs more than 4 GB are not supported");
+  if (input.size() > std::numeric_limits<std::uint32_t>::max()) throw Failure("URLs more than 4 GB are not supported");
   return Parser(prepare_input(input)).run();
 }
 
@@ -398,8 +406,10 @@ bool Url::set_scheme(std::string_view value) {
     if (c == '\t' || c == '\n' || c == '\r') continue;
     if (c == ':') break;
     const bool first = buffer.empty();
-    if (is_alpha(c) || (!first && (is_digit(c) || c == '+' || c == '-' || c == '.'))) buffer += lower(c);
-    else return false;
+    if (is_alpha(c) || (!first && (is_digit(c) || c == '+' || c == '-' || c == '.')))
+      buffer += lower(c);
+    else
+      return false;
   }
   if (buffer.empty()) return false;
   if (is_special_scheme(scheme) != is_special_scheme(buffer)) return false;

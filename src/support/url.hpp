@@ -9,17 +9,18 @@
 namespace korvel::support {
 
 struct Url {
-  std::string scheme;                  // lower-case, without ':'
-  std::string username;                // percent-encoded as serialised
+  std::string scheme;    // lower-case, without ':'
+  std::string username;  // percent-encoded as serialised
   std::string password;
-  std::optional<std::string> host;     // serialised host: domain (ASCII, after IDNA), IPv4 dotted, IPv6 in brackets; "" possible for file:
-  std::optional<std::uint16_t> port;   // nullopt when absent or equal to the scheme's default
-  std::string path;                    // serialised path ("/" for http(s) with empty path; opaque text for cannot-be-a-base URLs)
-  std::optional<std::string> query;    // without the '?'; "" for a bare '?'
-  std::optional<std::string> fragment; // without the '#'; "" for a bare '#'
+  std::optional<std::string>
+      host;  // serialised host: domain (ASCII, after IDNA), IPv4 dotted, IPv6 in brackets; "" possible for file:
+  std::optional<std::uint16_t> port;  // nullopt when absent or equal to the scheme's default
+  std::string path;  // serialised path ("/" for http(s) with empty path; opaque text for cannot-be-a-base URLs)
+  std::optional<std::string> query;     // without the '?'; "" for a bare '?'
+  std::optional<std::string> fragment;  // without the '#'; "" for a bare '#'
   bool opaque_path = false;
 
-  std::string href() const;            // the standard serialisation
+  std::string href() const;  // the standard serialisation
   // The ASCII serialisation of the origin: scheme://host[:port] for http, https, ws, wss and ftp,
   // that of the wrapped http(s) URL for blob:, "null" otherwise.
   std::string origin() const;

@@ -20,17 +20,30 @@ unsigned hex_value(char c) { return static_cast<unsigned>(hex_digit_value(c)); }
 
 bool is_forbidden_host(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
   }
 }
 
-bool is_forbidden_domain(unsigned char c) {
-  return is_forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F;
-}
+bool is_forbidden_domain(unsigned char c) { return is_forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F; }
 
 std::vector<std::string_view> split_dots(std::string_view text) {
   std::vector<std::string_view> parts;
@@ -143,15 +156,20 @@ std::string parse_ipv6(std::string_view input) {
       while (!eof()) {
         std::optional<unsigned> v4;
         if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) ++p;
-          else throw invalid;
+          if (at(p) == '.' && numbers_seen < 4)
+            ++p;
+          else
+            throw invalid;
         }
         if (eof() || !is_ascii_digit(at(p))) throw invalid;
         while (!eof() && is_ascii_digit(at(p))) {
           unsigned digit = static_cast<unsigned>(at(p) - '0');
-          if (!v4) v4 = digit;
-          else if (*v4 == 0) throw invalid;
-          else v4 = *v4 * 10 + digit;
+          if (!v4)
+            v4 = digit;
+          else if (*v4 == 0)
+            throw invalid;
+          else
+            v4 = *v4 * 10 + digit;
           if (*v4 > 255) throw invalid;
           ++p;
         }
@@ -216,8 +234,8 @@ std::string domain_to_ascii(const std::string& domain) {
   for (unsigned char c : domain) ascii = ascii && c < 0x80;
   bool punycode = false;
   for (auto label : split_dots(domain)) {
-    punycode = punycode || (label.size() >= 4 && (label[0] | 0x20) == 'x' &&
-                            (label[1] | 0x20) == 'n' && label[2] == '-' && label[3] == '-');
+    punycode = punycode || (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
+                            label[2] == '-' && label[3] == '-');
   }
   // Plain ASCII names map to their lower case; only they skip the mapping tables.
   if (ascii && !punycode) {
@@ -225,9 +243,9 @@ std::string domain_to_ascii(const std::string& domain) {
   }
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
-      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                      &status),
+      uidna_openUTS46(
+          UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+          &status),
       &uidna_close);
   if (U_FAILURE(status)) throw invalid;
   // Hyphen placement and DNS lengths are not checked for URLs.
@@ -238,8 +256,8 @@ std::string domain_to_ascii(const std::string& domain) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     status = U_ZERO_ERROR;
-    int32_t length = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()),
-                                            out.data(), static_cast<int32_t>(out.size()), &info, &status);
+    int32_t length = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                            static_cast<int32_t>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(length) + 1, '\0');
       continue;

@@ -14,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::string answer = korvel::fuzz::serve_input(input);
   constexpr std::string_view preface_line = "PRI * HTTP/2.0\r\n";
-  if (!answer.empty() && !input.starts_with(preface_line) && !answer.starts_with("HTTP/1.1 ") && !answer.starts_with("HTTP/1.0 ")) std::abort();
+  if (!answer.empty() && !input.starts_with(preface_line) && !answer.starts_with("HTTP/1.1 ") &&
+      !answer.starts_with("HTTP/1.0 "))
+    std::abort();
   return 0;
 }

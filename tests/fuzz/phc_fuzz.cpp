@@ -17,9 +17,15 @@ using korvel::security::PhcString;
 std::string write_phc(const PhcString& phc, bool with_version) {
   std::string out = "$";
   switch (phc.algorithm) {
-    case PhcString::Algorithm::argon2d: out += "argon2d"; break;
-    case PhcString::Algorithm::argon2i: out += "argon2i"; break;
-    case PhcString::Algorithm::argon2id: out += "argon2id"; break;
+    case PhcString::Algorithm::argon2d:
+      out += "argon2d";
+      break;
+    case PhcString::Algorithm::argon2i:
+      out += "argon2i";
+      break;
+    case PhcString::Algorithm::argon2id:
+      out += "argon2id";
+      break;
   }
   if (with_version) out += "$v=" + std::to_string(phc.version);
   out += "$m=" + std::to_string(phc.memory) + ",t=" + std::to_string(phc.passes) + ",p=" + std::to_string(phc.lanes);

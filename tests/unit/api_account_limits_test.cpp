@@ -73,10 +73,13 @@ TEST(UploadSlots, ThirdWaitsPerAccountAndIdleAccountsGo) {
   std::vector<UploadSlots::Slot> held;
   asio::cancellation_signal cancel_waiter;
   auto take = [&](std::string user, std::string name, asio::cancellation_slot slot = {}) {
-    asio::co_spawn(io, [&, user, name]() -> asio::awaitable<void> {
-      held.push_back(co_await slots.acquire(user));
-      log.push_back(name);
-    }, asio::bind_cancellation_slot(slot, asio::detached));
+    asio::co_spawn(
+        io,
+        [&, user, name]() -> asio::awaitable<void> {
+          held.push_back(co_await slots.acquire(user));
+          log.push_back(name);
+        },
+        asio::bind_cancellation_slot(slot, asio::detached));
     io.restart();
     io.poll();
   };

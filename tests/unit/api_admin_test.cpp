@@ -54,8 +54,8 @@ TEST(AdminQuery, IntegerParameterAndListOffset) {
   };
   for (const auto& [text, value] : ints) EXPECT_EQ(query_int_param(text), value) << text.value_or("(absent)");
 
-  const std::pair<std::string, std::int64_t> offsets[] = {
-      {"25", 25}, {"-3", 0}, {"2000000", 1000000}, {"1000000", 1000000}, {" 7", 0}, {"x", 0}};
+  const std::pair<std::string, std::int64_t> offsets[] = {{"25", 25},           {"-3", 0}, {"2000000", 1000000},
+                                                          {"1000000", 1000000}, {" 7", 0}, {"x", 0}};
   for (const auto& [text, offset] : offsets) EXPECT_EQ(list_offset({{"offset", text}}), offset) << text;
   EXPECT_EQ(list_offset({}), 0);
   EXPECT_EQ(list_offset({{"Offset", "5"}}), 0) << "looked up by its exact name";
@@ -70,8 +70,9 @@ TEST(AdminSettings, TextFieldsAreTrimmedAndBounded) {
   EXPECT_EQ(settings_text_field(body("{}"), "listen", 128), std::nullopt);
   EXPECT_EQ(settings_text_field(body(R"({"k":"名字"})"), "k", 6), "名字") << "bytes, not characters";
 
-  const std::string refusals[] = {R"({"k":""})", R"({"k":"  "})", R"({"k":"名字x"})", R"({"k":"a\u0001b"})",
-                                  R"({"k":"a\u007fb"})", R"({"k":"a\u0080b"})", R"({"k":"a\u009fb"})"};
+  const std::string refusals[] = {R"({"k":""})",         R"({"k":"  "})",       R"({"k":"名字x"})",
+                                  R"({"k":"a\u0001b"})", R"({"k":"a\u007fb"})", R"({"k":"a\u0080b"})",
+                                  R"({"k":"a\u009fb"})"};
   for (const auto& text : refusals) {
     EXPECT_EQ(refusal([&] { settings_text_field(body(text), "k", 6); }), std::pair(400, refused)) << text;
   }
@@ -141,8 +142,8 @@ TEST(AdminStatus, ConfigViewHidesUrlAndPaths) {
 
 TEST(AdminUsers, SearchPatternEscapesInOrder) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "%%"},          {"anna", "%anna%"},       {"50%", "%50!%%"},      {"a_b", "%a!_b%"},
-      {"hi!", "%hi!!%"},   {"!%_", "%!!!%!_%"},     {"%%", "%!%!%%"},
+      {"", "%%"},        {"anna", "%anna%"},  {"50%", "%50!%%"}, {"a_b", "%a!_b%"},
+      {"hi!", "%hi!!%"}, {"!%_", "%!!!%!_%"}, {"%%", "%!%!%%"},
   };
   for (const auto& [q, pattern] : cases) EXPECT_EQ(search_pattern(q), pattern) << q;
   EXPECT_EQ(escape_like("a!b!", '!'), "a!!b!!");
@@ -186,7 +187,8 @@ TEST(AdminTls, UploadDecoding) {
   EXPECT_EQ(decode_cert_upload(body(R"({"certificate":"YWJj"})"), "certificate"), "abc");
 
   auto upload = [](std::size_t chars) { return nlohmann::json{{"certificate", std::string(chars, 'A')}}; };
-  EXPECT_EQ(refusal([&] { decode_cert_upload(upload(1500001), "certificate"); }), std::pair(413, std::string("证书文件过大")));
+  EXPECT_EQ(refusal([&] { decode_cert_upload(upload(1500001), "certificate"); }),
+            std::pair(413, std::string("证书文件过大")));
   EXPECT_EQ(refusal([&] { decode_cert_upload(upload(1333336), "certificate"); }),
             std::pair(400, std::string("证书文件为空或过大")))
       << "1,000,002 bytes";

@@ -48,15 +48,13 @@ TEST(AttemptLimiter, BurstRefillAndRefusedAttemptsKeepTheirRefill) {
     bool allowed;
   };
   const Step script[] = {
-      {0, 12, true},    // a fresh address has twelve
-      {0, 1, false},    // the thirteenth is refused
-      {10, 1, true},    // one regained after 10 s
-      {10, 1, false},
-      {15, 1, false},   // half a token: refused, but the half is kept
-      {20, 1, true},    // the refused attempt did not push the refill back
-      {140, 12, true},  // 120 s of silence: full again, never more than twelve
-      {140, 1, false},
-      {139, 1, false},  // a clock reading before the last attempt adds nothing
+      {0, 12, true},                     // a fresh address has twelve
+      {0, 1, false},                     // the thirteenth is refused
+      {10, 1, true},                     // one regained after 10 s
+      {10, 1, false},  {15, 1, false},   // half a token: refused, but the half is kept
+      {20, 1, true},                     // the refused attempt did not push the refill back
+      {140, 12, true},                   // 120 s of silence: full again, never more than twelve
+      {140, 1, false}, {139, 1, false},  // a clock reading before the last attempt adds nothing
   };
   LoginAttempts attempts;
   const AttemptKeys keys = attempt_keys("10.0.0.1");
@@ -151,10 +149,13 @@ TEST(AttemptLimiter, OneAccountsPairsCannotPushOthersOut) {
   LoginAttempts attempts(limits);
   const AttemptKeys boss = attempt_keys("203.0.113.1");
   attempts.note_success(boss, "boss", "id-boss", at(0));
-  for (int i = 1; i <= 5; ++i) attempts.note_success(attempt_keys("198.51.100." + std::to_string(i)), "mallory", "id-mallory", at(i));
+  for (int i = 1; i <= 5; ++i)
+    attempts.note_success(attempt_keys("198.51.100." + std::to_string(i)), "mallory", "id-mallory", at(i));
   EXPECT_EQ(attempts.first_in_line(boss, "boss", at(6)), "id-boss") << "the oldest pair of all, of another account";
   for (int i = 1; i <= 5; ++i) {
-    EXPECT_EQ(attempts.first_in_line(attempt_keys("198.51.100." + std::to_string(i)), "mallory", at(6)) == "id-mallory", i >= 4) << i;
+    EXPECT_EQ(attempts.first_in_line(attempt_keys("198.51.100." + std::to_string(i)), "mallory", at(6)) == "id-mallory",
+              i >= 4)
+        << i;
   }
   // The name now leads to another account: the pair counts with that one.
   attempts.note_success(boss, "boss", "id-new-boss", at(7));
@@ -224,10 +225,10 @@ TEST(DeviceId, AcceptedFormsAreStoredLowerCaseHyphenated) {
   const std::string refused[] = {
       "",
       "device-1",
-      "0f8fad5b-d9cb-469f-a165-70867728950",     // one digit short
-      "0f8fad5b-d9cb-469f-a165-70867728950g",    // not hex
-      "0f8fad5bd9cb-469f-a165-70867728950e-",    // hyphens misplaced
-      "{0f8fad5bd9cb469fa16570867728950e}",      // braces only round the hyphenated form
+      "0f8fad5b-d9cb-469f-a165-70867728950",   // one digit short
+      "0f8fad5b-d9cb-469f-a165-70867728950g",  // not hex
+      "0f8fad5bd9cb-469f-a165-70867728950e-",  // hyphens misplaced
+      "{0f8fad5bd9cb469fa16570867728950e}",    // braces only round the hyphenated form
       "urn:uuid:0f8fad5bd9cb469fa16570867728950e",
       "(0f8fad5b-d9cb-469f-a165-70867728950e)",
       " 0f8fad5b-d9cb-469f-a165-70867728950e",
@@ -255,10 +256,14 @@ TEST(LoginRefused, OnlyActiveUsersAndAdminsAtTheConsole) {
     bool refused;
   };
   const Case cases[] = {
-      {std::nullopt, false, true}, {std::nullopt, true, true},
-      {user("user", "active"), false, false}, {user("user", "active"), true, true},
-      {user("admin", "active"), false, false}, {user("admin", "active"), true, false},
-      {user("user", "locked"), false, true}, {user("admin", "locked"), true, true},
+      {std::nullopt, false, true},
+      {std::nullopt, true, true},
+      {user("user", "active"), false, false},
+      {user("user", "active"), true, true},
+      {user("admin", "active"), false, false},
+      {user("admin", "active"), true, false},
+      {user("user", "locked"), false, true},
+      {user("admin", "locked"), true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(login_refused(c.user, c.admin_login), c.refused)
@@ -287,11 +292,8 @@ TEST(AdminCookie, SecureOnlyForLowerCaseHttps) {
     bool secure;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:8787", false},
-      {"https://sync.example.org", true},
-      {"https://sync.example.org/", true},
-      {"HTTPS://sync.example.org", false},
-      {"Https://sync.example.org", false},
+      {"http://127.0.0.1:8787", false},    {"https://sync.example.org", true},  {"https://sync.example.org/", true},
+      {"HTTPS://sync.example.org", false}, {"Https://sync.example.org", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(admin_cookie("tok", c.public_url), base + (c.secure ? "; Secure" : "")) << c.public_url;

@@ -40,15 +40,18 @@ class Shares : public ::testing::Test {
   Download& start(const std::string& user, std::size_t bytes) {
     Download& d = downloads_.emplace_back();
     d.request.on_waiting = [&d](bool now) { d.waiting.push_back(now); };
-    asio::co_spawn(io_, [this, &d, user, bytes]() -> asio::awaitable<void> {
-      try {
-        d.room = co_await shares_.reserve(user, bytes, d.request);
-        d.timed_out = !d.room;
-      } catch (const ApiError& e) {
-        d.refused = e.status;
-      }
-      d.done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [this, &d, user, bytes]() -> asio::awaitable<void> {
+          try {
+            d.room = co_await shares_.reserve(user, bytes, d.request);
+            d.timed_out = !d.room;
+          } catch (const ApiError& e) {
+            d.refused = e.status;
+          }
+          d.done = true;
+        },
+        asio::detached);
     settle();
     return d;
   }
@@ -143,10 +146,12 @@ TEST_F(Shares, ARoomOutlivesTheShares) {
   std::optional<ReplyShares::Room> kept;
   {
     AsyncByteBudget budget(10 * kMiB);
-    auto shares = std::make_unique<ReplyShares>(budget, ReplyShares::Size{.share_bytes = 5 * kMiB, .per_account = 2, .wait = 1s});
+    auto shares =
+        std::make_unique<ReplyShares>(budget, ReplyShares::Size{.share_bytes = 5 * kMiB, .per_account = 2, .wait = 1s});
     korvel::net::Request request;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { kept = co_await shares->reserve("a", 4 * kMiB, request); },
-                   asio::detached);
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { kept = co_await shares->reserve("a", 4 * kMiB, request); },
+        asio::detached);
     settle();
     ASSERT_TRUE(kept.has_value());
     shares.reset();

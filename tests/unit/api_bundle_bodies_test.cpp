@@ -94,8 +94,8 @@ TEST(DownloadText, StoredFormIsCopiedAndMatchesTheParsedReply) {
 
 TEST(DownloadText, OtherFormsTakeTheGeneralWay) {
   std::vector<std::string> bodies = {
-      canonical("\"a\\/b\""),                    // an escape the writer would not repeat
-      canonical("\"\xC3\xA9\""),                   // UTF-8: written as is, but not taken here
+      canonical("\"a\\/b\""),     // an escape the writer would not repeat
+      canonical("\"\xC3\xA9\""),  // UTF-8: written as is, but not taken here
       canonical("\"\x7f\""),
       canonical("\"ab\"", "01"),
       canonical("\"ab\"", "-1"),
@@ -142,12 +142,16 @@ TEST(StoredBodyText, AnySpellingOfAnUploadIsStoredAsTheGeneralWayWritesIt) {
   const std::vector<std::string> uploads = {
       canonical("\"" + ct + "\"", "1", "\"bm9uY2Vub25jZTEy\"", "\"" + sha + "\""),
       "{\"sha256\":\"" + sha + "\",\"nonce\":\"bm9uY2Vub25jZTEy\",\"format_version\":1,\"ciphertext\":\"" + ct + "\"}",
-      "  {\n \"ciphertext\" : \"" + ct + "\" , \"format_version\" : 2 ,\"nonce\":\"\\u0062m9uY2Vub25jZTEy\", "
-      "\"sha256\":\"" + sha + "\", \"extra\": [1, {\"a\": \"b\"}] }\n",
-      "{\"ciphertext\":\"" + escaped + "\",\"format_version\":1,\"nonce\":\"bm9uY2Vub25jZTEy\",\"sha256\":\"" + sha + "\"}",
+      "  {\n \"ciphertext\" : \"" + ct +
+          "\" , \"format_version\" : 2 ,\"nonce\":\"\\u0062m9uY2Vub25jZTEy\", "
+          "\"sha256\":\"" +
+          sha + "\", \"extra\": [1, {\"a\": \"b\"}] }\n",
+      "{\"ciphertext\":\"" + escaped + "\",\"format_version\":1,\"nonce\":\"bm9uY2Vub25jZTEy\",\"sha256\":\"" + sha +
+          "\"}",
       "{\"ciphertext\":1,\"format_version\":3,\"nonce\":\"x\",\"sha256\":\"y\",\"ciphertext\":\"" + ct +
           "\",\"nonce\":\"bm9uY2Vub25jZTEy\",\"sha256\":\"" + sha + "\"}",
-      "{\"\\u0063iphertext\":\"" + ct + "\",\"format_version\":1,\"nonce\":\"bm9uY2Vub25jZTEy\",\"sha256\":\"" + sha + "\"}",
+      "{\"\\u0063iphertext\":\"" + ct + "\",\"format_version\":1,\"nonce\":\"bm9uY2Vub25jZTEy\",\"sha256\":\"" + sha +
+          "\"}",
   };
   for (const auto& text : uploads) {
     EXPECT_EQ(stored_now(text), stored_the_general_way(text)) << text.substr(0, 60);
@@ -162,8 +166,10 @@ TEST(StoredBodyText, AnySpellingOfAnUploadIsStoredAsTheGeneralWayWritesIt) {
 TEST(StoredBodyText, TheStoredTextIsBuiltInTheUploadsOwnBuffer) {
   const std::string ct = support::base64_encode(std::string(100'000, 'z'));
   Upload up;
-  up.text = "{\"extra\":\"" + std::string(50, 'e') + "\",\"sha256\":\"ab\",\"nonce\":\"n\",\"format_version\":1,"
-            "\"ciphertext\":\"" + ct + "\"}";
+  up.text = "{\"extra\":\"" + std::string(50, 'e') +
+            "\",\"sha256\":\"ab\",\"nonce\":\"n\",\"format_version\":1,"
+            "\"ciphertext\":\"" +
+            ct + "\"}";
   const char* buffer = up.text.data();
   api::find_members(up);
   const std::string stored = api::stored_body_text(std::move(up));

@@ -102,7 +102,13 @@ TEST_P(EventStore, InsertEventFollowsTheCallersTransaction) {
       auto tx = co_await state->pool.begin(db::BeginMode::write);
       db::User user = sample_user(support::new_uuid_v4());
       co_await db::insert_user(tx, user);
-      db::Event event = api::new_request_event({.user_id = user.id, .device_id = "dev-1", .action = "upload", .namespace_ = "skins", .generation = 3, .bytes = 120}, "127.0.0.1");
+      db::Event event = api::new_request_event({.user_id = user.id,
+                                                .device_id = "dev-1",
+                                                .action = "upload",
+                                                .namespace_ = "skins",
+                                                .generation = 3,
+                                                .bytes = 120},
+                                               "127.0.0.1");
       co_await db::insert_event(tx, event);
       if (c.commit) {
         co_await tx.commit();
@@ -122,7 +128,8 @@ TEST_P(EventStore, InsertEventFollowsTheCallersTransaction) {
     auto tx = co_await state->pool.begin(db::BeginMode::write);
     db::User user = sample_user(support::new_uuid_v4());
     co_await db::insert_user(tx, user);
-    db::Event event = api::new_event({.user_id = user.id, .device_id = "dev-1", .action = "key-update", .generation = 1});
+    db::Event event =
+        api::new_event({.user_id = user.id, .device_id = "dev-1", .action = "key-update", .generation = 1});
     event.id = taken_id;
     try {
       co_await db::insert_event(tx, event);
@@ -223,9 +230,18 @@ TEST(RequestEvent, SourceAddressIsCleanedAndCut) {
       {std::string(80, 'a'), std::string(64, 'a')},
   };
   for (const auto& c : cases) {
-    auto e = api::new_request_event({.user_id = "u", .device_id = "d", .action = "download", .namespace_ = "config", .generation = 1, .bytes = 2}, c.address);
+    auto e = api::new_request_event(
+        {.user_id = "u", .device_id = "d", .action = "download", .namespace_ = "config", .generation = 1, .bytes = 2},
+        c.address);
     EXPECT_EQ(e.source_ip, c.stored) << c.address;
-    EXPECT_EQ(api::new_event({.user_id = "u", .device_id = "d", .action = "download", .namespace_ = "config", .generation = 1, .bytes = 2}).source_ip, "");
+    EXPECT_EQ(api::new_event({.user_id = "u",
+                              .device_id = "d",
+                              .action = "download",
+                              .namespace_ = "config",
+                              .generation = 1,
+                              .bytes = 2})
+                  .source_ip,
+              "");
   }
 }
 

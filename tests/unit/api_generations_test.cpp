@@ -40,11 +40,11 @@ TEST(ParseIfMatch, Grammar) {
       {"7", 7},
       {"\"7\"", 7},
       {"W/\"7\"", 7},
-      {"W/W/\"7\"", 7},         // the weak prefix may repeat
-      {"\"\"7\"\"", 7},         // every quote at either end goes
-      {"\"7", 7},               // quotes need not balance
-      {"  \"7\"\t", 7},         // blanks and tabs around the value
-      {"007", 7},               // leading zeros
+      {"W/W/\"7\"", 7},  // the weak prefix may repeat
+      {"\"\"7\"\"", 7},  // every quote at either end goes
+      {"\"7", 7},        // quotes need not balance
+      {"  \"7\"\t", 7},  // blanks and tabs around the value
+      {"007", 7},        // leading zeros
       {"+7", 7},
       {"-0", 0},
       {"9007199254740990", 9007199254740990},
@@ -68,7 +68,9 @@ TEST(ParseIfMatch, Grammar) {
       {"7.0", std::nullopt},
       {"0x10", std::nullopt},
       {"\xd9\xa7", std::nullopt},  // a non-ASCII digit (and a non-ASCII header byte)
-      {"\x01" "7", std::nullopt},  // a control byte makes the whole value empty
+      {"\x01"
+       "7",
+       std::nullopt},  // a control byte makes the whole value empty
   };
   for (const auto& c : cases) EXPECT_EQ(named({c.value}), c.generation) << "If-Match: " << c.value;
 }
@@ -85,7 +87,8 @@ TEST(JsonWithGeneration, CompactBodyAndVersionHeaders) {
     std::string etag;
     std::string plain;
   };
-  const Case cases[] = {{0, "\"0\"", "0"}, {7, "\"7\"", "7"}, {9007199254740991, "\"9007199254740991\"", "9007199254740991"}};
+  const Case cases[] = {
+      {0, "\"0\"", "0"}, {7, "\"7\"", "7"}, {9007199254740991, "\"9007199254740991\"", "9007199254740991"}};
   for (const auto& c : cases) {
     nlohmann::json value = {{"ok", true}, {"generation", c.generation}};
     auto response = json_with_generation(value, c.generation);

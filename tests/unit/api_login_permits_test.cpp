@@ -65,17 +65,19 @@ TEST(LoginPermits, FirstLineAccountsInTurnThenTheOthers) {
   EXPECT_FALSE(permits.try_acquire()) << "none left";
   std::vector<std::string> order;
   const std::pair<const char*, const char*> arrivals[] = {
-      {"", "other 1"}, {"mallory", "mallory 1"}, {"mallory", "mallory 2"}, {"mallory", "mallory 3"},
-      {"boss", "boss 1"}, {"", "other 2"}, {"carol", "carol 1"}, {"boss", "boss 2"},
+      {"", "other 1"},    {"mallory", "mallory 1"}, {"mallory", "mallory 2"}, {"mallory", "mallory 3"},
+      {"boss", "boss 1"}, {"", "other 2"},          {"carol", "carol 1"},     {"boss", "boss 2"},
   };
-  for (const auto& [account, name] : arrivals) asio::co_spawn(io, waiter(permits, account, name, order), asio::detached);
+  for (const auto& [account, name] : arrivals)
+    asio::co_spawn(io, waiter(permits, account, name, order), asio::detached);
   io.poll();
   EXPECT_EQ(permits.waiting(), Waiting(6, 2));
   EXPECT_TRUE(order.empty());
 
   held->release();
   io.run();
-  const std::vector<std::string> expected = {"mallory 1", "boss 1", "carol 1", "mallory 2", "boss 2", "mallory 3", "other 1", "other 2"};
+  const std::vector<std::string> expected = {"mallory 1", "boss 1",    "carol 1", "mallory 2",
+                                             "boss 2",    "mallory 3", "other 1", "other 2"};
   EXPECT_EQ(order, expected);
   EXPECT_EQ(permits.available(), 1u) << "back once nobody waits";
   EXPECT_EQ(permits.waiting(), Waiting(0, 0));
@@ -97,7 +99,8 @@ TEST(LoginPermits, WaitsRunOutAndFullLinesTurnAway) {
   const std::pair<const char*, const char*> arrivals[] = {
       {"", "other 1"}, {"", "other 2"}, {"", "other 3"}, {"a", "a 1"}, {"a", "a 2"}, {"a", "a 3"}, {"b", "b 1"},
   };
-  for (const auto& [account, name] : arrivals) asio::co_spawn(io, waiter(permits, account, name, order), asio::detached);
+  for (const auto& [account, name] : arrivals)
+    asio::co_spawn(io, waiter(permits, account, name, order), asio::detached);
   io.restart();
   io.poll();
   EXPECT_EQ(order, (std::vector<std::string>{"other 3 none", "a 3 none"}));

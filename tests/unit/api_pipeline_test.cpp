@@ -51,7 +51,8 @@ class Pipeline : public ::testing::Test {
 };
 
 TEST_F(Pipeline, StateStartsWithNoBackupAndItsPermits) {
-  auto status = run([this]() -> boost::asio::awaitable<backup::BackupStatus> { co_return co_await state_->backups.status(); });
+  auto status =
+      run([this]() -> boost::asio::awaitable<backup::BackupStatus> { co_return co_await state_->backups.status(); });
   EXPECT_EQ(backup::status_json(status).dump(), R"({"running":false})");
 
   std::vector<api::LoginPermits::Permit> held;
@@ -98,10 +99,8 @@ TEST_F(Pipeline, EveryReplyCarriesTheSecurityHeadersOnce) {
     const char* target;
     unsigned status;
   } cases[] = {
-      {"GET", "/app.css", 200},
-      {"GET", "/healthz", 200},
-      {"HEAD", "/healthz", 401},
-      {"CONNECT", "example.test:443", 401},
+      {"GET", "/app.css", 200},     {"GET", "/healthz", 200},
+      {"HEAD", "/healthz", 401},    {"CONNECT", "example.test:443", 401},
       {"BREW", "/api/v1/pot", 401},
   };
   for (const auto& c : cases) {

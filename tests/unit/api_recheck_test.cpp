@@ -150,7 +150,8 @@ TEST_P(Recheck, APasswordChangeLosesToAChangeSinceTheSessionCheck) {
       for (const std::string& id : {authed.session.id, other_session}) {
         const std::string hash = support::random_token();
         co_await tx.execute(
-            "INSERT INTO kr_sessions(id,user_id,device_id,device_name,client_kind,token_hash,created,last_seen,expires) "
+            "INSERT INTO "
+            "kr_sessions(id,user_id,device_id,device_name,client_kind,token_hash,created,last_seen,expires) "
             "VALUES($1,$2,$1,'','',$3,0,0,$4)",
             id, stored.id, hash, expires);
       }

@@ -87,7 +87,8 @@ TEST(ApiReference, ARouteWithoutItsHeadingIsReported) {
   // Every mention of one exact route and one of an account action goes; a longer path that
   // begins with the same bytes must not stand in for the exact one.
   for (const std::string gone : {"`GET /api/v1/account`", "`POST /admin/api/users/{id}/revoke`"}) {
-    for (auto at = reference.find(gone); at != std::string::npos; at = reference.find(gone)) reference.erase(at, gone.size());
+    for (auto at = reference.find(gone); at != std::string::npos; at = reference.find(gone))
+      reference.erase(at, gone.size());
   }
   ASSERT_NE(reference.find("`GET /api/v1/account/devices`"), std::string::npos);
   EXPECT_EQ(missing_names(reference),

@@ -16,14 +16,22 @@ TEST(CleanText, CutsThenTrims) {
     std::string out;
   };
   const Case cases[] = {
-      {"  ab", 3, "a"},                       // leading spaces use up places, then get trimmed
-      {"a\x01" "b", 2, "ab"},                 // control characters neither kept nor counted
-      {"a\xc2\x85" "b", 2, "ab"},             // U+0085 is a C1 control
-      {"\xe3\x80\x80" "名字\xe3\x80\x80", 80, "名字"},  // ideographic space is White_Space
+      {"  ab", 3, "a"},  // leading spaces use up places, then get trimmed
+      {"a\x01"
+       "b",
+       2, "ab"},  // control characters neither kept nor counted
+      {"a\xc2\x85"
+       "b",
+       2, "ab"},  // U+0085 is a C1 control
+      {"\xe3\x80\x80"
+       "名字\xe3\x80\x80",
+       80, "名字"},  // ideographic space is White_Space
       {"设备名称很长", 3, "设备名"},
       {"", 5, ""},
       {"abc", 0, ""},
-      {"a\x7f" "b\t c", 10, "ab c"},
+      {"a\x7f"
+       "b\t c",
+       10, "ab c"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_text(c.in, c.n), c.out) << c.in;
 }
@@ -117,7 +125,8 @@ TEST(Targets, PathAndQuery) {
 TEST(ApiErrorReply, JsonForm) {
   EXPECT_EQ(api_error_response(session_expired()).body, R"({"error":"登录已失效，请重新登录"})");
   EXPECT_EQ(api_error_response(bundle_not_found()).body, R"({"error":"云端尚无此同步包","generation":0})");
-  EXPECT_EQ(api_error_response(version_conflict(-3)).body, R"({"error":"云端版本已变化，请重新下载合并","generation":-3})");
+  EXPECT_EQ(api_error_response(version_conflict(-3)).body,
+            R"({"error":"云端版本已变化，请重新下载合并","generation":-3})");
   auto r = api_error_response(bad_request(korvel::support::Failure("inner").context("outer")));
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.body, R"({"error":"outer"})");

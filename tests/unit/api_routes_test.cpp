@@ -35,14 +35,14 @@ TEST(FindRoute, FirstMatchingRowWinsByMethodAndPath) {
   };
   const Case cases[] = {
       {"POST", "/a/login", "0 1"},
-      {"GET", "/a/login", "1 3"},     // another method falls through to the prefix row
-      {"PUT", "/a/", "1 3"},          // a prefix matches itself
-      {"GET", "/a", "2 0"},           // the prefix "/a/" does not match "/a"
-      {"HEAD", "/a", ""},             // methods are compared exactly
+      {"GET", "/a/login", "1 3"},  // another method falls through to the prefix row
+      {"PUT", "/a/", "1 3"},       // a prefix matches itself
+      {"GET", "/a", "2 0"},        // the prefix "/a/" does not match "/a"
+      {"HEAD", "/a", ""},          // methods are compared exactly
       {"DELETE", "/items/x/y", "3 2"},
       {"delete", "/items/x", ""},
       {"DELETE", "/items", ""},
-      {"GET", "/A/login", ""},        // paths are compared byte for byte
+      {"GET", "/A/login", ""},  // paths are compared byte for byte
       {"GET", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(landing(table, c.method, c.path), c.row) << c.method << " " << c.path;

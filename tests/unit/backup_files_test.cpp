@@ -61,13 +61,12 @@ TEST(BackupNames, OnlyTheExactFormCounts) {
   ASSERT_EQ(good.size(), 52u);
   EXPECT_TRUE(is_backup_name(good));
   EXPECT_TRUE(is_backup_name("krsync-0B7C2A64-8D3E-4F4E-9A52-2F1F0C7D6B10.jsonl.gz"));
-  for (const std::string bad : {"krsync-0b7c2a64-8d3e-4f4e-9a52-2f1f0c7d6b10.jsonl.partial",
-                                "KRSYNC-0b7c2a64-8d3e-4f4e-9a52-2f1f0c7d6b10.jsonl.gz",
-                                "krsync-0b7c2a648-d3e-4f4e-9a52-2f1f0c7d6b10.jsonl.gz",
-                                "krsync-0b7c2a64-8d3e-4f4e-9a52-2f1f0c7d6b1g.jsonl.gz",
-                                "krsync-{b7c2a64-8d3e-4f4e-9a52-2f1f0c7d6b1}.jsonl.gz",
-                                "krsync-0b7c2a64-8d3e-4f4e-9a52-2f1f0c7d6b100.jsonl.gz",
-                                "krsync-0b7c2a64-8d3e-4f4e-9a52-2f1f0c7d6b1.jsonl.gz"}) {
+  for (const std::string bad :
+       {"krsync-0b7c2a64-8d3e-4f4e-9a52-2f1f0c7d6b10.jsonl.partial",
+        "KRSYNC-0b7c2a64-8d3e-4f4e-9a52-2f1f0c7d6b10.jsonl.gz", "krsync-0b7c2a648-d3e-4f4e-9a52-2f1f0c7d6b10.jsonl.gz",
+        "krsync-0b7c2a64-8d3e-4f4e-9a52-2f1f0c7d6b1g.jsonl.gz", "krsync-{b7c2a64-8d3e-4f4e-9a52-2f1f0c7d6b1}.jsonl.gz",
+        "krsync-0b7c2a64-8d3e-4f4e-9a52-2f1f0c7d6b100.jsonl.gz",
+        "krsync-0b7c2a64-8d3e-4f4e-9a52-2f1f0c7d6b1.jsonl.gz"}) {
     EXPECT_FALSE(is_backup_name(bad)) << bad;
   }
 }

@@ -79,7 +79,9 @@ class BackupJobs : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    pool_ = run([this]() -> asio::awaitable<db::DbPool> { co_return co_await db::open_database(db().data_dir(), db().config()); });
+    pool_ = run([this]() -> asio::awaitable<db::DbPool> {
+      co_return co_await db::open_database(db().data_dir(), db().config());
+    });
     config_ = std::make_unique<support::RwProtected<config::Config>>(db().config());
     service_ = std::make_shared<BackupService>(pool_, *config_, db().data_dir());
   }

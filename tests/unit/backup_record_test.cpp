@@ -26,8 +26,17 @@ std::string line_of(const Record& record) {
 }
 
 db::User sample_user() {
-  return db::User{"0b7c2a64-8d3e-4f4e-9a52-2f1f0c7d6b10", "a\"b\\c\td中", "a\"b\\c\td中", "x@example.com",
-                  "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA", "admin", "active", 1700000000, 3, 2, ""};
+  return db::User{"0b7c2a64-8d3e-4f4e-9a52-2f1f0c7d6b10",
+                  "a\"b\\c\td中",
+                  "a\"b\\c\td中",
+                  "x@example.com",
+                  "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA",
+                  "admin",
+                  "active",
+                  1700000000,
+                  3,
+                  2,
+                  ""};
 }
 
 db::Event sample_event() {
@@ -37,19 +46,21 @@ db::Event sample_event() {
 TEST(BackupRecord, WritesExactCompactLines) {
   EXPECT_EQ(line_of(Header{1, 1700000000}), "{\"type\":\"Header\",\"data\":{\"format\":1,\"created\":1700000000}}\n");
   EXPECT_EQ(line_of(End{2, 0, 5}), "{\"type\":\"End\",\"data\":{\"users\":2,\"bundles\":0,\"events\":5}}\n");
-  EXPECT_EQ(line_of(sample_user()),
-            "{\"type\":\"User\",\"data\":{\"id\":\"0b7c2a64-8d3e-4f4e-9a52-2f1f0c7d6b10\",\"name\":\"a\\\"b\\\\c\\td中\","
-            "\"name_key\":\"a\\\"b\\\\c\\td中\",\"email\":\"x@example.com\","
-            "\"pass\":\"$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA\",\"role\":\"admin\",\"status\":\"active\","
-            "\"created\":1700000000,\"revision\":3,\"key_generation\":2,\"envelope\":\"\"}}\n");
+  EXPECT_EQ(
+      line_of(sample_user()),
+      "{\"type\":\"User\",\"data\":{\"id\":\"0b7c2a64-8d3e-4f4e-9a52-2f1f0c7d6b10\",\"name\":\"a\\\"b\\\\c\\td中\","
+      "\"name_key\":\"a\\\"b\\\\c\\td中\",\"email\":\"x@example.com\","
+      "\"pass\":\"$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA\",\"role\":\"admin\",\"status\":\"active\","
+      "\"created\":1700000000,\"revision\":3,\"key_generation\":2,\"envelope\":\"\"}}\n");
   EXPECT_EQ(line_of(sample_event()),
             "{\"type\":\"Event\",\"data\":{\"id\":\"e1\",\"at\":1700000001,\"user_id\":\"u1\",\"device_id\":\"d1\","
             "\"action\":\"upload\",\"namespace\":\"skins\",\"status\":-5,\"generation\":7,\"bytes\":1024,"
             "\"detail\":\"x\\u0001\x7f/y\",\"source_ip\":\"127.0.0.1\"}}\n");
   const db::Bundle bundle{"u1", "config", 4, "{\"format_version\":1}\n\b\f\r", 12, "d1", -1};
-  EXPECT_EQ(line_of(bundle),
-            "{\"type\":\"Bundle\",\"data\":{\"user_id\":\"u1\",\"namespace\":\"config\",\"generation\":4,"
-            "\"body\":\"{\\\"format_version\\\":1}\\n\\b\\f\\r\",\"byte_size\":12,\"device_id\":\"d1\",\"updated\":-1}}\n");
+  EXPECT_EQ(
+      line_of(bundle),
+      "{\"type\":\"Bundle\",\"data\":{\"user_id\":\"u1\",\"namespace\":\"config\",\"generation\":4,"
+      "\"body\":\"{\\\"format_version\\\":1}\\n\\b\\f\\r\",\"byte_size\":12,\"device_id\":\"d1\",\"updated\":-1}}\n");
 }
 
 TEST(BackupRecord, LargeValuesAreNotAssembledInOneWrite) {
@@ -87,12 +98,14 @@ TEST(BackupRecord, ReadsTheOtherAcceptedForms) {
       {"{\"x\":{\"a\":1,\"a\":[]},\"type\":\"End\",\"data\":{\"users\":1,\"bundles\":2,\"events\":3}}", end},
       {"{\"type\":{\"End\":null},\"data\":{\"users\":1,\"bundles\":2,\"events\":3}}", end},
       {"[\"End\",{\"users\":1,\"bundles\":2,\"events\":3}]", end},
-      {"{\"x\":" + deep + ",\"type\":\"End\",\"data\":{\"users\":1,\"bundles\":2,\"events\":3,\"y\":" + deep + "}}", end},
+      {"{\"x\":" + deep + ",\"type\":\"End\",\"data\":{\"users\":1,\"bundles\":2,\"events\":3,\"y\":" + deep + "}}",
+       end},
       {"{\"type\":\"User\",\"data\":" + user_array + "}", sample_user()},
       {"{\"data\":" + user_array + ",\"type\":\"User\"}", sample_user()},
       {"{\"type\":\"Event\",\"data\":[\"e1\",1,\"u\",\"d\",\"login\",\"\",200,0,0,\"\"]}",
        db::Event{"e1", 1, "u", "d", "login", "", 200, 0, 0, "", ""}},
-      {"{\"type\":\"Event\",\"data\":{\"id\":\"e1\",\"at\":1,\"user_id\":\"u\",\"device_id\":\"d\",\"action\":\"login\","
+      {"{\"type\":\"Event\",\"data\":{\"id\":\"e1\",\"at\":1,\"user_id\":\"u\",\"device_id\":\"d\",\"action\":"
+       "\"login\","
        "\"namespace\":\"\",\"status\":200,\"generation\":0,\"bytes\":0,\"detail\":\"\"}}",
        db::Event{"e1", 1, "u", "d", "login", "", 200, 0, 0, "", ""}},
       {"{\"type\":\"Header\",\"data\":{\"format\":2,\"created\":0}}", Header{2, 0}},
@@ -137,15 +150,18 @@ TEST(BackupRecord, RefusalTexts) {
        "\"role\":\"user\",\"status\":\"active\",\"created\":1,\"revision\":1,\"key_generation\":0}}",
        "missing field `envelope`"},
       {"{\"type\":\"User\",\"data\":{\"id\":\"a\",\"id\":\"b\"}}", "duplicate field `id`"},
-      {"{\"type\":\"user\",\"data\":{}}", "unknown variant `user`, expected one of `Header`, `User`, `Bundle`, `Event`, `End`"},
-      {"{\"type\":\"Header\",\"data\":{\"format\":1.0,\"created\":0}}", "invalid type: floating point `1.0`, expected u32"},
+      {"{\"type\":\"user\",\"data\":{}}",
+       "unknown variant `user`, expected one of `Header`, `User`, `Bundle`, `Event`, `End`"},
+      {"{\"type\":\"Header\",\"data\":{\"format\":1.0,\"created\":0}}",
+       "invalid type: floating point `1.0`, expected u32"},
       {"{\"type\":\"Header\",\"data\":{\"format\":-1,\"created\":0}}", "invalid value: integer `-1`, expected u32"},
       {"{\"type\":\"Header\",\"data\":[1,0]}", "invalid type: sequence, expected struct variant Record::Header"},
       {"{\"type\":\"User\",\"data\":[\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",1,2,3]}",
        "invalid length 10, expected struct User with 11 elements"},
       {"{\"type\":\"Event\",\"data\":" + event10 + ",\"x\",\"y\"]}", "trailing characters"},
       {"{\"type\":\"Event\",\"data\":" + event10 + ",\"x\",]}", "trailing comma"},
-      {"{\"data\":" + event10 + ",\"x\",\"y\"],\"type\":\"Event\"}", "invalid length 12, expected 11 elements in sequence"},
+      {"{\"data\":" + event10 + ",\"x\",\"y\"],\"type\":\"Event\"}",
+       "invalid length 12, expected 11 elements in sequence"},
       {"{\"type\":\"End\"}", "missing field `data`"},
       {"{\"data\":" + end_data + "}", "missing field `type`"},
       {"{}", "missing field `type`"},
@@ -157,11 +173,13 @@ TEST(BackupRecord, RefusalTexts) {
       {"[]", "invalid length 0, expected adjacently tagged enum Record"},
       {"[5," + end_data + "]", "invalid type: integer `5`, expected variant identifier"},
       {"[\"End\"," + end_data + ",1]", "trailing characters"},
-      {"{\"type\":\"End\",\"data\":{\"users\":-1,\"bundles\":2,\"events\":3}}", "invalid value: integer `-1`, expected u64"},
+      {"{\"type\":\"End\",\"data\":{\"users\":-1,\"bundles\":2,\"events\":3}}",
+       "invalid value: integer `-1`, expected u64"},
       {"{\"type\":\"Bundle\",\"data\":{\"generation\":9223372036854775808}}",
        "invalid value: integer `9223372036854775808`, expected i64"},
       {"{\"type\":\"Bundle\",\"data\":5}", "invalid type: integer `5`, expected struct Bundle"},
-      {"{\"type\":\"End\",\"data\":" + end_data + "} {\"type\":\"End\",\"data\":" + end_data + "}", "trailing characters"},
+      {"{\"type\":\"End\",\"data\":" + end_data + "} {\"type\":\"End\",\"data\":" + end_data + "}",
+       "trailing characters"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.line), c.text) << c.line;
 }

@@ -12,17 +12,24 @@
 namespace korvel::backup {
 namespace {
 
-std::string body(const std::string& ciphertext, const std::string& version = "1", const std::string& nonce = "bm9uY2U=",
-                 const std::string& sha256 = "ab12") {
+std::string body(const std::string& ciphertext, const std::string& version = "1",
+                 const std::string& nonce = "bm9uY2U=", const std::string& sha256 = "ab12") {
   return "{\"ciphertext\":\"" + ciphertext + "\",\"format_version\":" + version + ",\"nonce\":\"" + nonce +
          "\",\"sha256\":\"" + sha256 + "\"}";
 }
 
 TEST(StoredBody, ReadsItsOwnFormAsTheReaderDoes) {
   std::vector<std::string> taken = {
-      body("QUJD"), body(""), body("a+b/c=", "0"), body("x", "16"), body("x", "999999999"),
-      body("printable ~}{[]: ascii"), body(std::string(1000, 'A') + "=="), body("A", "1", "", ""),
-      body("x", "1234567890"), body("x", "999999999999999999"),
+      body("QUJD"),
+      body(""),
+      body("a+b/c=", "0"),
+      body("x", "16"),
+      body("x", "999999999"),
+      body("printable ~}{[]: ascii"),
+      body(std::string(1000, 'A') + "=="),
+      body("A", "1", "", ""),
+      body("x", "1234567890"),
+      body("x", "999999999999999999"),
   };
   // Lengths around the eight-byte steps.
   for (std::size_t n = 0; n < 20; ++n) taken.push_back(body(std::string(n, 'Q')));

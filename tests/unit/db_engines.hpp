@@ -178,12 +178,11 @@ class EngineTest : public ::testing::TestWithParam<Kind> {
   std::optional<Scratch> scratch_;
 };
 
-inline std::string engine_param_name(const ::testing::TestParamInfo<Kind>& info) {
-  return engine_name(info.param);
-}
+inline std::string engine_param_name(const ::testing::TestParamInfo<Kind>& info) { return engine_name(info.param); }
 
-#define KORVEL_BOTH_ENGINES(Suite) \
-  INSTANTIATE_TEST_SUITE_P(Engines, Suite, ::testing::Values(::korvel::db::Kind::sqlite, ::korvel::db::Kind::postgres), \
+#define KORVEL_BOTH_ENGINES(Suite)                                                                      \
+  INSTANTIATE_TEST_SUITE_P(Engines, Suite,                                                              \
+                           ::testing::Values(::korvel::db::Kind::sqlite, ::korvel::db::Kind::postgres), \
                            ::korvel::db::testing::engine_param_name)
 
 }  // namespace korvel::db::testing

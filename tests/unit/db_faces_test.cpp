@@ -155,7 +155,12 @@ TEST_P(FacesTest, TableCallsDoTheSameOnEitherFace) {
   });
 
   const Log expected = {
-      "revision 5",      "state none", "state 1/10", "state 2/30", "used 35", "used 30",
+      "revision 5",
+      "state none",
+      "state 1/10",
+      "state 2/30",
+      "used 35",
+      "used 30",
       "no rows returned by a query that expected to return at least one row",
   };
   EXPECT_EQ(access_log, expected);

@@ -57,9 +57,8 @@ TEST(OpenFiles, AnExistingDatabaseKeepsItsMode) {
 TEST(OpenFiles, TheServiceDoesNotMakeAMissingDatabaseAnew) {
   Scratch s(Kind::sqlite);
   fs::create_directories(s.data_dir());
-  const std::string message = failure_of([&]() -> boost::asio::awaitable<void> {
-    co_await open_existing_database(s.data_dir(), s.config());
-  });
+  const std::string message =
+      failure_of([&]() -> boost::asio::awaitable<void> { co_await open_existing_database(s.data_dir(), s.config()); });
   EXPECT_EQ(message, "数据库文件不存在：" + (s.data_dir() / "sync.sqlite").string() +
                          "；新实例请先运行 check 创建数据库，数据丢失请用 restore 从备份恢复到新的数据目录");
   for (const char* name : kFiles) EXPECT_FALSE(fs::exists(s.data_dir() / name)) << name;

@@ -11,9 +11,12 @@ namespace {
 
 const char* name_of(Placement p) {
   switch (p) {
-    case Placement::read: return "read";
-    case Placement::short_write: return "short_write";
-    case Placement::blocking: return "blocking";
+    case Placement::read:
+      return "read";
+    case Placement::short_write:
+      return "short_write";
+    case Placement::blocking:
+      return "blocking";
   }
   return "?";
 }

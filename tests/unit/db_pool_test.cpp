@@ -116,8 +116,8 @@ TEST_P(PoolTest, QueuedStatementsKeepArrivalOrderAndResumeWhereTheyWaited) {
   auto pool = narrow_pool(10000ms);
   run([&]() { return pool.execute("CREATE TABLE queue_t (n INTEGER NOT NULL, at INTEGER NOT NULL)"); });
   testing::Contexts contexts(2);
-  auto held = contexts.on<std::optional<PooledConnection>>(
-      0, [&]() -> asio::awaitable<std::optional<PooledConnection>> {
+  auto held =
+      contexts.on<std::optional<PooledConnection>>(0, [&]() -> asio::awaitable<std::optional<PooledConnection>> {
         auto conn = co_await pool.acquire();
         co_await conn.execute("SELECT 1");
         co_return std::move(conn);
@@ -195,7 +195,8 @@ TEST_P(PoolTest, CloseRefusesAtOnceAndWaitsForConnectionsInUse) {
         co_await closed.wait();
       },
       1);
-  EXPECT_EQ(log, (std::vector<std::string>{"attempted to acquire a connection on a closed pool", "released", "closed"}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"attempted to acquire a connection on a closed pool", "released", "closed"}));
   EXPECT_EQ(pool.size(), 0u);
 }
 
@@ -357,7 +358,10 @@ TEST_P(PoolTest, WriteTransactionTimesOutWithoutLosingTheSlot) {
   EXPECT_EQ(message, "pool timed out while waiting for an open connection");
   EXPECT_FALSE(ran);
   run([&]() -> asio::awaitable<void> {
-    std::function<void(Batch&)> work = [&](Batch& tx) { tx.execute("SELECT 1"); ran = true; };
+    std::function<void(Batch&)> work = [&](Batch& tx) {
+      tx.execute("SELECT 1");
+      ran = true;
+    };
     co_await pool.write_transaction(std::move(work));
   });
   EXPECT_TRUE(ran);
@@ -410,7 +414,8 @@ TEST_P(PoolTest, WriteJobsQueuedBehindARunningOneStillFailAlone) {
   std::int64_t seen_by_job3 = -1;
   auto outcomes = run_queued_write_jobs(pool, 5, [&](int i, Batch& tx) {
     if (i == 3) seen_by_job3 = tx.fetch_scalar("SELECT COUNT(*) FROM kr_meta WHERE key LIKE 'job%'").int64();
-    tx.execute("INSERT INTO kr_meta(key,value) VALUES($1,'1')", i == 2 ? std::string("job0") : "job" + std::to_string(i));
+    tx.execute("INSERT INTO kr_meta(key,value) VALUES($1,'1')",
+               i == 2 ? std::string("job0") : "job" + std::to_string(i));
     if (i == 1) throw support::Invalid("refused after its insert");
   });
   std::vector<std::string> texts;
@@ -439,8 +444,7 @@ TEST(PoolSqlite, WriteJobsSharingACommitAllFailWhenItFails) {
   auto pool = run([&]() { return open_database(scratch.data_dir(), scratch.config()); });
   run([&]() -> asio::awaitable<void> {
     co_await pool.execute("CREATE TABLE t_parent(id INTEGER PRIMARY KEY)");
-    co_await pool.execute(
-        "CREATE TABLE t_child(parent INTEGER REFERENCES t_parent(id) DEFERRABLE INITIALLY DEFERRED)");
+    co_await pool.execute("CREATE TABLE t_child(parent INTEGER REFERENCES t_parent(id) DEFERRABLE INITIALLY DEFERRED)");
   });
   auto outcomes = run_queued_write_jobs(pool, 3, [](int i, Batch& tx) {
     // Job 1 names a parent that does not exist: only the commit finds out.

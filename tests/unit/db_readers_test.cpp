@@ -75,8 +75,9 @@ TEST_P(ReadersTest, ReadTogetherSeesTheLastCommitAndRunsAgainPastItsLimit) {
   Contexts contexts(4);
   for (int i = 1; i <= 10; ++i) {
     contexts.on<bool>(0, [&, i]() -> asio::awaitable<bool> {
-      co_await pool.execute("INSERT INTO kr_meta(key,value) VALUES('counter',$1) ON CONFLICT(key) DO UPDATE SET value=$1",
-                            std::to_string(i));
+      co_await pool.execute(
+          "INSERT INTO kr_meta(key,value) VALUES('counter',$1) ON CONFLICT(key) DO UPDATE SET value=$1",
+          std::to_string(i));
       co_return true;
     });
     for (std::size_t c = 0; c < contexts.size(); ++c) {
@@ -131,7 +132,10 @@ TEST_P(ReadersTest, LongReadNeverHoldsUpShortOnes) {
         co_await pause.async_wait(asio::use_awaitable);
         for (int i = 0; i < shorts; ++i) {
           asio::co_spawn(
-              ex, [&]() -> asio::awaitable<void> { co_await pool.fetch_scalar("SELECT value FROM kr_meta WHERE key='version'"); },
+              ex,
+              [&]() -> asio::awaitable<void> {
+                co_await pool.fetch_scalar("SELECT value FROM kr_meta WHERE key='version'");
+              },
               [&](std::exception_ptr e) { note(e ? "short failed" : "short"); });
         }
         co_await all.wait();
@@ -248,9 +252,9 @@ TEST_P(ReadersTest, WaitersLeaveTheLineOnTimeOutAndCancellation) {
           co_return log;
         },
         1);
-    EXPECT_EQ(outcome, (std::vector<std::string>{"cancelled gave up",
-                                                 "late: pool timed out while waiting for an open connection",
-                                                 "next got it"}));
+    EXPECT_EQ(outcome,
+              (std::vector<std::string>{"cancelled gave up",
+                                        "late: pool timed out while waiting for an open connection", "next got it"}));
   }
   run([&]() { return pool.close(); });
 }

@@ -140,9 +140,7 @@ TEST_P(ReuseTest, DeadIdleConnectionIsReplacedBeforeTheStatement) {
   using Shape = std::function<asio::awaitable<void>(const std::string&)>;
   const std::vector<std::pair<std::string, Shape>> shapes = {
       {"read",
-       [&](const std::string&) -> asio::awaitable<void> {
-         co_await pool.fetch_scalar("SELECT pg_backend_pid()");
-       }},
+       [&](const std::string&) -> asio::awaitable<void> { co_await pool.fetch_scalar("SELECT pg_backend_pid()"); }},
       {"transaction",
        [&](const std::string& shape) -> asio::awaitable<void> {
          auto tx = co_await pool.begin();

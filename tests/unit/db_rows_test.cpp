@@ -57,22 +57,55 @@ TEST_P(RowsTest, DecodersReadByNameAndRefuseBadColumns) {
   };
   std::vector<Decoder> decoders = {
       {"user",
-       {{"id", "'u'"}, {"name", "'Ann'"}, {"name_key", "'ann'"}, {"email", "''"}, {"pass", "'p'"}, {"role", "'admin'"},
-        {"status", "'active'"}, {"created", "5"}, {"revision", "6"}, {"key_generation", "7"}, {"envelope", "'{}'"}},
+       {{"id", "'u'"},
+        {"name", "'Ann'"},
+        {"name_key", "'ann'"},
+        {"email", "''"},
+        {"pass", "'p'"},
+        {"role", "'admin'"},
+        {"status", "'active'"},
+        {"created", "5"},
+        {"revision", "6"},
+        {"key_generation", "7"},
+        {"envelope", "'{}'"}},
        [](const Row& r) {
          EXPECT_EQ(user_from_row(r), (User{"u", "Ann", "ann", "", "p", "admin", "active", 5, 6, 7, "{}"}));
        }},
       {"session",
-       {{"id", "'s'"}, {"user_id", "'u'"}, {"device_id", "'d'"}, {"device_name", "'pc'"}, {"client_kind", "'cli'"},
-        {"token_hash", "'h'"}, {"created", "1"}, {"last_seen", "2"}, {"expires", "3"}},
-       [](const Row& r) { EXPECT_EQ(session_from_row(r), (Session{"s", "u", "d", "pc", "cli", "h", 1, 2, 3})); }},
+       {{"id", "'s'"},
+        {"user_id", "'u'"},
+        {"device_id", "'d'"},
+        {"device_name", "'pc'"},
+        {"client_kind", "'cli'"},
+        {"token_hash", "'h'"},
+        {"created", "1"},
+        {"last_seen", "2"},
+        {"expires", "3"}},
+       [](const Row& r) {
+         EXPECT_EQ(session_from_row(r), (Session{"s", "u", "d", "pc", "cli", "h", 1, 2, 3}));
+       }},
       {"bundle",
-       {{"user_id", "'u'"}, {"namespace", "'skins'"}, {"generation", "4"}, {"body", "'b'"}, {"byte_size", "9"},
-        {"device_id", "'d'"}, {"updated", "8"}},
-       [](const Row& r) { EXPECT_EQ(bundle_from_row(r), (Bundle{"u", "skins", 4, "b", 9, "d", 8})); }},
+       {{"user_id", "'u'"},
+        {"namespace", "'skins'"},
+        {"generation", "4"},
+        {"body", "'b'"},
+        {"byte_size", "9"},
+        {"device_id", "'d'"},
+        {"updated", "8"}},
+       [](const Row& r) {
+         EXPECT_EQ(bundle_from_row(r), (Bundle{"u", "skins", 4, "b", 9, "d", 8}));
+       }},
       {"event",
-       {{"id", "'e'"}, {"at", "9000000000"}, {"user_id", "''"}, {"device_id", "''"}, {"action", "'login'"},
-        {"namespace", "''"}, {"status", "401"}, {"generation", "0"}, {"bytes", "0"}, {"detail", "'x'"},
+       {{"id", "'e'"},
+        {"at", "9000000000"},
+        {"user_id", "''"},
+        {"device_id", "''"},
+        {"action", "'login'"},
+        {"namespace", "''"},
+        {"status", "401"},
+        {"generation", "0"},
+        {"bytes", "0"},
+        {"detail", "'x'"},
         {"source_ip", "'::1'"}},
        [](const Row& r) {
          EXPECT_EQ(event_from_row(r), (Event{"e", 9000000000, "", "", "login", "", 401, 0, 0, "x", "::1"}));
@@ -207,7 +240,8 @@ TEST_P(RowsTest, DeletingAUserCascadesOnEveryConnection) {
     co_await insert_event(tx, upload);
     co_await tx.commit();
   });
-  auto bad_parent = failure_of([&]() { return pool_.execute("INSERT INTO kr_bundles VALUES('nobody','skins',1,'{}',2,'d',1)"); });
+  auto bad_parent =
+      failure_of([&]() { return pool_.execute("INSERT INTO kr_bundles VALUES('nobody','skins',1,'{}',2,'d',1)"); });
   EXPECT_NE(bad_parent, "");
   run([&]() { return pool_.execute("DELETE FROM kr_users WHERE id=$1", "id-1"); });
   EXPECT_EQ(count("SELECT COUNT(*) FROM kr_sessions"), 0);
@@ -229,9 +263,7 @@ TEST_P(RowsTest, LiveSessionAndUserNeedBothTheSessionAndAnActiveUser) {
     co_await tx.execute("INSERT INTO kr_sessions VALUES('s3','id-2','dev-3','pc','cli','h-locked',10,20,1000)");
     co_await tx.commit();
   });
-  auto lookup = [&](std::string hash) {
-    return run([&]() { return find_live_session_and_user(pool_, hash, 600); });
-  };
+  auto lookup = [&](std::string hash) { return run([&]() { return find_live_session_and_user(pool_, hash, 600); }); };
   auto found = lookup("h-live");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->first.id, "s1");

@@ -61,7 +61,8 @@ std::map<std::string, std::vector<std::string>> describe(DbPool& pool) {
 std::map<std::string, std::string> meta_rows(DbPool& pool) {
   return run([&]() -> asio::awaitable<std::map<std::string, std::string>> {
     std::map<std::string, std::string> out;
-    for (const auto& r : co_await pool.fetch_all("SELECT key, value FROM kr_meta")) out[r.text("key")] = r.text("value");
+    for (const auto& r : co_await pool.fetch_all("SELECT key, value FROM kr_meta"))
+      out[r.text("key")] = r.text("value");
     co_return out;
   });
 }
@@ -89,14 +90,13 @@ asio::awaitable<void> make_older_schema(const testing::Scratch& s, std::string v
       "CREATE TABLE kr_events(id TEXT PRIMARY KEY, at BIGINT NOT NULL, user_id TEXT NOT NULL, device_id TEXT NOT NULL, "
       "action TEXT NOT NULL, namespace TEXT NOT NULL, status BIGINT NOT NULL, generation BIGINT NOT NULL, "
       "bytes BIGINT NOT NULL, detail TEXT NOT NULL)");
-  co_await pool.execute(
-      "INSERT INTO kr_events VALUES('e1', 5, 'u1', 'd1', 'upload', 'skins', 200, 3, 120, 'old')");
+  co_await pool.execute("INSERT INTO kr_events VALUES('e1', 5, 'u1', 'd1', 'upload', 'skins', 200, 3, 120, 'old')");
   co_await pool.execute("INSERT INTO kr_meta(key,value) VALUES('version',$1)", version);
   co_await pool.close();
 }
 
-const std::vector<std::string> kEventColumns = {"id", "at", "user_id", "device_id", "action", "namespace",
-                                                "status", "generation", "bytes", "detail", "source_ip"};
+const std::vector<std::string> kEventColumns = {"id",     "at",         "user_id", "device_id", "action",   "namespace",
+                                                "status", "generation", "bytes",   "detail",    "source_ip"};
 
 TEST(SchemaScript, SplitsIntoNineStatementsInOrder) {
   auto statements = schema_statements();
@@ -132,9 +132,8 @@ TEST_P(SchemaTest, FirstOpenCreatesSchemaSeedAndPrivateDirectory) {
     EXPECT_TRUE(objects.count(name)) << name;
   }
   EXPECT_EQ(objects["kr_events"], kEventColumns);
-  EXPECT_EQ(objects["kr_users"],
-            (std::vector<std::string>{"id", "name", "name_key", "email", "pass", "role", "status", "created",
-                                      "revision", "key_generation", "envelope"}));
+  EXPECT_EQ(objects["kr_users"], (std::vector<std::string>{"id", "name", "name_key", "email", "pass", "role", "status",
+                                                           "created", "revision", "key_generation", "envelope"}));
   EXPECT_EQ(meta_rows(pool), (std::map<std::string, std::string>{{"admin_lock", "0"}, {"version", "1"}}));
   if (GetParam() == Kind::sqlite) {
     auto mode = run([&]() { return pool.fetch_scalar("PRAGMA journal_mode"); });
@@ -220,9 +219,9 @@ TEST_P(SchemaTest, ForeignVersionIsRefusedAndRolledBack) {
     EXPECT_EQ(columns, 0) << "the migration of the refused open was kept";
     EXPECT_EQ(meta_rows(raw), (std::map<std::string, std::string>{{"version", version}}));
     auto users = run([&]() -> asio::awaitable<std::int64_t> {
-      auto count = co_await raw.fetch_scalar(
-          raw.kind() == Kind::sqlite ? "SELECT COUNT(*) FROM sqlite_master WHERE name='kr_users'"
-                                     : "SELECT COUNT(*) FROM pg_tables WHERE tablename='kr_users'");
+      auto count = co_await raw.fetch_scalar(raw.kind() == Kind::sqlite
+                                                 ? "SELECT COUNT(*) FROM sqlite_master WHERE name='kr_users'"
+                                                 : "SELECT COUNT(*) FROM pg_tables WHERE tablename='kr_users'");
       co_return count.int64();
     });
     EXPECT_EQ(users, 0) << "the schema script of the refused open was kept";

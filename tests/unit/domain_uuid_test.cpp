@@ -49,15 +49,17 @@ TEST(UuidText, AcceptedFormsAndTheirCanonicalText) {
 
 TEST(UuidText, TheRefusalSaysWhatToMend) {
   const std::pair<std::string, std::string> cases[] = {
-      {"0f8fad5b-d9cb-469f-a165-70867728950", "invalid UUID: invalid length 35, expected 32 hexadecimal digits, "
-                                              "optionally hyphenated, braced or after urn:uuid:"},
+      {"0f8fad5b-d9cb-469f-a165-70867728950",
+       "invalid UUID: invalid length 35, expected 32 hexadecimal digits, "
+       "optionally hyphenated, braced or after urn:uuid:"},
       {"0f8fad5bd9cb-469f-a165-70867728950e-", "invalid UUID: invalid group lengths, expected 8-4-4-4-12"},
       {"0f8fad5b-d9cb-469f-a165-70867728950g", "invalid UUID: invalid character `g` at 36"},
       {"0f8fad5bd9cb469fa16570867728950x", "invalid UUID: invalid character `x` at 32"},
       // Inside braces the position counts from the first digit.
       {"{0f8fad5b-d9cb-469f-a165-7086772895-e}", "invalid UUID: invalid character `-` at 35"},
-      {"", "invalid UUID: invalid length 0, expected 32 hexadecimal digits, optionally hyphenated, braced or "
-           "after urn:uuid:"},
+      {"",
+       "invalid UUID: invalid length 0, expected 32 hexadecimal digits, optionally hyphenated, braced or "
+       "after urn:uuid:"},
   };
   for (const auto& [text, refusal] : cases) EXPECT_EQ(domain::uuid_refusal(text), refusal) << text;
 }

@@ -100,8 +100,8 @@ TEST(CliTest, ValuesReachTheRecords) {
   EXPECT_EQ(given.admin, "");
 
   // The same empty value written with "=" leaves the next option to itself.
-  const auto joined = std::get<setup::Init>(
-      *std::get<Cli>(parse({"init", "--admin=", "--listen", "0.0.0.0:1"}).result).command);
+  const auto joined =
+      std::get<setup::Init>(*std::get<Cli>(parse({"init", "--admin=", "--listen", "0.0.0.0:1"}).result).command);
   EXPECT_EQ(joined.admin, "");
   EXPECT_EQ(joined.listen, "0.0.0.0:1");
 
@@ -147,8 +147,7 @@ TEST(CliTest, HelpAndVersionGoToStandardOutput) {
   EXPECT_NE(o.out.find("--database-url-env <DATABASE_URL_ENV>  [default: KORVEL_DATABASE_URL]\n"), std::string::npos);
 
   o = parse({"init", "-h"});
-  EXPECT_NE(o.out.find("--public-url <PUBLIC_URL>              [default: http://127.0.0.1:8787]\n"),
-            std::string::npos);
+  EXPECT_NE(o.out.find("--public-url <PUBLIC_URL>              [default: http://127.0.0.1:8787]\n"), std::string::npos);
 }
 
 }  // namespace

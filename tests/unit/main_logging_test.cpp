@@ -66,12 +66,16 @@ void touch(const fs::path& path) { std::ofstream(path) << "x\n"; }
 
 TEST(LogLineTest, ExactBytesWithEscaping) {
   const LogField fields[] = {
-      {"text", "q\"b\\n\nt\tc\x01" "d\x7f"},
+      {"text",
+       "q\"b\\n\nt\tc\x01"
+       "d\x7f"},
       {"signed", -5},
       {"unsigned", std::uint64_t{18446744073709551615u}},
       {"flag", true},
       {"ratio", 1.5},
-      {"bad", "a\xff" "b\xc3"},
+      {"bad",
+       "a\xff"
+       "b\xc3"},
       {"chinese", "打开服务数据库失败"},
   };
   const auto line = format_log_line(time_point_cast<system_clock::duration>(at(2026, 12, 14, 9, 5, 7, 123456789)),
@@ -79,11 +83,12 @@ TEST(LogLineTest, ExactBytesWithEscaping) {
   EXPECT_EQ(line,
             "{\"timestamp\":\"2026-12-14T09:05:07.123456Z\",\"level\":\"WARN\",\"fields\":{"
             "\"message\":\"request \\\"failed\\\"\",\"text\":\"q\\\"b\\\\n\\nt\\tc\\u0001d\x7f\",\"signed\":-5,"
-            "\"unsigned\":18446744073709551615,\"flag\":true,\"ratio\":1.5,\"bad\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\","
+            "\"unsigned\":18446744073709551615,\"flag\":true,\"ratio\":1.5,\"bad\":\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\","
             "\"chinese\":\"打开服务数据库失败\"},\"target\":\"korvel_sync_server::api\"}\n");
 
-  const auto plain = format_log_line(time_point_cast<system_clock::duration>(at(1999, 1, 2, 0, 0, 0)),
-                                     LogLevel::info, "korvel_sync_server", "service started", {});
+  const auto plain = format_log_line(time_point_cast<system_clock::duration>(at(1999, 1, 2, 0, 0, 0)), LogLevel::info,
+                                     "korvel_sync_server", "service started", {});
   EXPECT_EQ(plain,
             "{\"timestamp\":\"1999-01-02T00:00:00.000000Z\",\"level\":\"INFO\",\"fields\":{\"message\":"
             "\"service started\"},\"target\":\"korvel_sync_server\"}\n");
@@ -296,7 +301,8 @@ TEST(LogBatchWriterTest, FullDiskKeepsWholeLinesAndCountsTheLostOnesWhenWritingR
 
   auto numbered = [](int from, int to) {
     std::deque<std::string> lines;
-    for (int i = from; i < to; ++i) lines.push_back("{\"line\":" + std::to_string(100 + i) + ",\"pad\":\"xxxxxxxx\"}\n");
+    for (int i = from; i < to; ++i)
+      lines.push_back("{\"line\":" + std::to_string(100 + i) + ",\"pad\":\"xxxxxxxx\"}\n");
     return lines;  // 30 bytes each
   };
   std::string kept;
@@ -312,10 +318,11 @@ TEST(LogBatchWriterTest, FullDiskKeepsWholeLinesAndCountsTheLostOnesWhenWritingR
   }
   std::deque<std::string> after{"after\n"};
   writer.write(after);
-  EXPECT_EQ(read_file(path), kept +
-                                 "{\"timestamp\":\"2026-12-14T01:02:03.000000Z\",\"level\":\"WARN\",\"fields\":{\"message\":"
-                                 "\"log lines dropped\",\"lines\":9},\"target\":\"korvel_sync_server\"}\n"
-                                 "after\n");
+  EXPECT_EQ(read_file(path),
+            kept +
+                "{\"timestamp\":\"2026-12-14T01:02:03.000000Z\",\"level\":\"WARN\",\"fields\":{\"message\":"
+                "\"log lines dropped\",\"lines\":9},\"target\":\"korvel_sync_server\"}\n"
+                "after\n");
   // Owned up to once.
   std::deque<std::string> last{"last\n"};
   writer.write(last);
@@ -332,7 +339,8 @@ TEST(LogBatchWriterTest, LargeRoundsAreSplitAtLineEnds) {
   LogBatchWriter writer(file, clock);
   std::string round;
   for (int i = 0; round.size() < 3 * LogBatchWriter::max_batch_bytes; ++i) {
-    round += "{\"line\":" + std::to_string(i) + ",\"pad\":\"" + std::string(static_cast<std::size_t>(i % 97), 'x') + "\"}\n";
+    round +=
+        "{\"line\":" + std::to_string(i) + ",\"pad\":\"" + std::string(static_cast<std::size_t>(i % 97), 'x') + "\"}\n";
   }
   round += std::string(LogBatchWriter::max_batch_bytes + 10, 'y') + "\n";
   round += "{\"last\":true}\n";
@@ -391,16 +399,16 @@ TEST(LogLineQueueTest, WaitingWriterWakesForTheFirstLine) {
 // write the same bytes.
 TEST(FatalSignalLineTest, SameBytesAsTheLogger) {
   const sys_time<nanoseconds> instants[] = {
-      at(1970, 1, 1, 0, 0, 0),          at(2000, 2, 29, 23, 59, 59, 999'999'999),
-      at(2026, 12, 14, 1, 2, 3, 4000),  at(2100, 3, 1, 12, 0, 0, 123'456'789),
+      at(1970, 1, 1, 0, 0, 0),           at(2000, 2, 29, 23, 59, 59, 999'999'999),
+      at(2026, 12, 14, 1, 2, 3, 4000),   at(2100, 3, 1, 12, 0, 0, 123'456'789),
       at(2024, 12, 31, 23, 59, 59, 999), at(2200, 12, 31, 23, 59, 59),
   };
   for (const auto& instant : instants) {
     const auto since = instant.time_since_epoch();
     const auto secs = floor<seconds>(since);
     char line[256];
-    const std::size_t size = format_fatal_signal_line(line, sizeof line, secs.count(),
-                                                      static_cast<long>((since - secs).count()), SIGBUS);
+    const std::size_t size =
+        format_fatal_signal_line(line, sizeof line, secs.count(), static_cast<long>((since - secs).count()), SIGBUS);
     const support::LogField fields[] = {{"signal", "SIGBUS"}};
     EXPECT_EQ(std::string(line, size),
               format_log_line(time_point_cast<system_clock::duration>(instant), LogLevel::error,
@@ -433,7 +441,8 @@ std::string budget_warning(system_clock::time_point now, std::uint64_t lines,
     fields.push_back({"top_source", top->first});
     fields.push_back({"top_source_lines", top->second});
   }
-  return format_log_line(now, LogLevel::warn, support::log_target::program, "log lines dropped over the log budget", fields);
+  return format_log_line(now, LogLevel::warn, support::log_target::program, "log lines dropped over the log budget",
+                         fields);
 }
 
 // The sum of the "lines" counts of the budget warnings in `text`.
@@ -456,7 +465,8 @@ bool log_request_line(LogBatchWriter& writer, LogLineQueue& queue, std::string_v
   return queue.push(line, LogLevel::info, true);
 }
 
-TEST(LogBudgetTest, PastTheDaysShareOnlyTheServicesOwnLinesWarningsAndErrorsAreWrittenAndTheDropsAreOwnedUpToOnceAMinute) {
+TEST(LogBudgetTest,
+     PastTheDaysShareOnlyTheServicesOwnLinesWarningsAndErrorsAreWrittenAndTheDropsAreOwnedUpToOnceAMinute) {
   TempDir dir;
   const auto start = time_point_cast<system_clock::duration>(at(2026, 12, 14, 10, 0, 0));
   auto now = start;
@@ -486,9 +496,14 @@ TEST(LogBudgetTest, PastTheDaysShareOnlyTheServicesOwnLinesWarningsAndErrorsAreW
     expected += sized_line("info" + std::to_string(i), 100);
   }
   // The tenth fills the share exactly; the eleventh would pass it.
-  round({{"info10", LogLevel::info, true}, {"debug", LogLevel::debug, true}, {"warn0", LogLevel::warn, false},
-         {"started", LogLevel::info, false}, {"error0", LogLevel::error, false}, {"info11", LogLevel::info, true}});
-  expected += sized_line("warn0", 100) + sized_line("started", 100) + sized_line("error0", 100) + budget_warning(now, 3);
+  round({{"info10", LogLevel::info, true},
+         {"debug", LogLevel::debug, true},
+         {"warn0", LogLevel::warn, false},
+         {"started", LogLevel::info, false},
+         {"error0", LogLevel::error, false},
+         {"info11", LogLevel::info, true}});
+  expected +=
+      sized_line("warn0", 100) + sized_line("started", 100) + sized_line("error0", 100) + budget_warning(now, 3);
   EXPECT_EQ(read_file(path), expected);
   EXPECT_EQ(budget_warning(now, 3),
             "{\"timestamp\":\"2026-12-14T10:00:00.000000Z\",\"level\":\"WARN\",\"fields\":{\"message\":"
@@ -502,13 +517,12 @@ TEST(LogBudgetTest, PastTheDaysShareOnlyTheServicesOwnLinesWarningsAndErrorsAreW
     std::string_view target;
     bool held;
   };
-  for (const Held h : {Held{LogLevel::info, support::log_target::program, false},
-                       Held{LogLevel::info, support::log_target::setup, false},
-                       Held{LogLevel::info, support::log_target::http, true},
-                       Held{LogLevel::debug, support::log_target::program, true},
-                       Held{LogLevel::trace, support::log_target::sql, true},
-                       Held{LogLevel::warn, support::log_target::http, false},
-                       Held{LogLevel::error, support::log_target::api, false}}) {
+  for (const Held h :
+       {Held{LogLevel::info, support::log_target::program, false},
+        Held{LogLevel::info, support::log_target::setup, false}, Held{LogLevel::info, support::log_target::http, true},
+        Held{LogLevel::debug, support::log_target::program, true},
+        Held{LogLevel::trace, support::log_target::sql, true}, Held{LogLevel::warn, support::log_target::http, false},
+        Held{LogLevel::error, support::log_target::api, false}}) {
     EXPECT_EQ(writer.holds_back(h.level, h.target, now), h.held) << static_cast<int>(h.level) << ' ' << h.target;
   }
   // And every request line, whoever sends it.
@@ -552,7 +566,7 @@ TEST(LogBudgetTest, EachSourceGetsItsShareOfTheDaysRequestLines) {
   const auto start = time_point_cast<system_clock::duration>(at(2026, 12, 14, 10, 0, 0));
   auto now = start;
   const LogClock clock = [&now] { return now; };
-  DailyLogFile file(dir.path(), clock, 14 * 4000);  // a day's share of 4,000 bytes
+  DailyLogFile file(dir.path(), clock, 14 * 4000);                         // a day's share of 4,000 bytes
   LogBatchWriter writer(file, clock, {.source_shares = 4, .sources = 3});  // 1,000 bytes a source
   LogLineQueue queue(1000);
   const auto path = dir.path() / log_file_name(now);
@@ -564,16 +578,15 @@ TEST(LogBudgetTest, EachSourceGetsItsShareOfTheDaysRequestLines) {
     int written;
   };
   const Flood floods[] = {
-      {"198.51.100.7", 12, 10},       // its share, to the byte
-      {"198.51.100.200", 3, 0},       // the same /24
-      {"::ffff:198.51.100.9", 1, 0},  // the same, mapped
-      {"203.0.113.5", 2, 2},          // another network
-      {"2001:db8:7:1::5", 11, 10},    // an IPv6 /48
-      {"2001:db8:7:ffff::1", 1, 0},   // the same /48
-      {"127.0.0.1", 5, 5},            // a proxy on the same host: the day's share only
-      {"2001:db8:8::1", 3, 3},        // a fourth source: the table is full, others share one share
-      {"192.0.2.1", 8, 7},
-      {"local", 1, 1},                // no address, shares none
+      {"198.51.100.7", 12, 10},                        // its share, to the byte
+      {"198.51.100.200", 3, 0},                        // the same /24
+      {"::ffff:198.51.100.9", 1, 0},                   // the same, mapped
+      {"203.0.113.5", 2, 2},                           // another network
+      {"2001:db8:7:1::5", 11, 10},                     // an IPv6 /48
+      {"2001:db8:7:ffff::1", 1, 0},                    // the same /48
+      {"127.0.0.1", 5, 5},                             // a proxy on the same host: the day's share only
+      {"2001:db8:8::1", 3, 3},                         // a fourth source: the table is full, others share one share
+      {"192.0.2.1", 8, 7},           {"local", 1, 1},  // no address, shares none
   };
   std::string expected;
   for (const auto& f : floods) {
@@ -607,15 +620,11 @@ TEST(LogSourceTest, NetworksNameTheirSource) {
     std::string_view text;
     bool has_share;
   };
-  for (const Case c : {Case{"198.51.100.23", "198.51.100.0/24", true},
-                       Case{"::ffff:198.51.100.23", "198.51.100.0/24", true},
-                       Case{"2001:db8:7:1::5", "2001:db8:7::/48", true},
-                       Case{"127.0.0.1", "127.0.0.1", false},
-                       Case{"::ffff:127.0.0.1", "127.0.0.1", false},
-                       Case{"::1", "::1", false},
-                       Case{"127.0.0.2", "127.0.0.0/24", true},
-                       Case{"local", "local", false},
-                       Case{"", "local", false}}) {
+  for (const Case c :
+       {Case{"198.51.100.23", "198.51.100.0/24", true}, Case{"::ffff:198.51.100.23", "198.51.100.0/24", true},
+        Case{"2001:db8:7:1::5", "2001:db8:7::/48", true}, Case{"127.0.0.1", "127.0.0.1", false},
+        Case{"::ffff:127.0.0.1", "127.0.0.1", false}, Case{"::1", "::1", false},
+        Case{"127.0.0.2", "127.0.0.0/24", true}, Case{"local", "local", false}, Case{"", "local", false}}) {
     const LogSource source = LogSource::of(c.address);
     EXPECT_EQ(source.text(), c.text) << c.address;
     EXPECT_EQ(source.has_share(), c.has_share) << c.address;
@@ -701,7 +710,7 @@ TEST(LogFieldTest, LongTextsAreCutOnACharacterBoundaryAndMarked) {
       {"", 0, ""},
       {"/healthz", 3, "/he...[cut]"},
       {"/healthz", 0, "...[cut]"},
-      {"/打开", 3, "/...[cut]"},   // 打 is three bytes from offset 1
+      {"/打开", 3, "/...[cut]"},  // 打 is three bytes from offset 1
       {"/打开", 4, "/打...[cut]"},
       {"/打开", 6, "/打...[cut]"},
       {"a\xF0\x9F\x98\x80z", 4, "a...[cut]"},  // a four-byte sequence
@@ -739,7 +748,8 @@ TEST(InitLoggingTest, CreatesTheDirectoryAndWritesFilteredLinesUntilReleased) {
 
   const auto fixed = time_point_cast<system_clock::duration>(at(2026, 12, 14, 1, 2, 3, 4000));
   {
-    auto guard = init_logging(data_dir, [fixed] { return fixed; }, LogFilter::default_filter(), 100);
+    auto guard = init_logging(
+        data_dir, [fixed] { return fixed; }, LogFilter::default_filter(), 100);
     support::log_info(support::log_target::program, "service started",
                       {{"listen", "127.0.0.1:8787"}, {"database", "sqlite"}});
     support::log_info(support::log_target::sql, "statement");

@@ -153,7 +153,8 @@ bool gates_entered(App& app, std::size_t count) {
   for (;;) {
     {
       std::lock_guard lock(app.mutex);
-      const auto gates = std::count_if(app.seen.begin(), app.seen.end(), [](const std::string& t) { return t.starts_with("/gate"); });
+      const auto gates =
+          std::count_if(app.seen.begin(), app.seen.end(), [](const std::string& t) { return t.starts_with("/gate"); });
       if (gates >= static_cast<std::ptrdiff_t>(count)) return true;
     }
     if (std::chrono::steady_clock::now() >= until) return false;

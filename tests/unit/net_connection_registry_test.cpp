@@ -86,7 +86,9 @@ const std::vector<Case>& cases() {
        {
            {.what = Do::join_proxy, .conn = 0, .peer = "127.0.0.1"},
            {.what = Do::join_proxy, .conn = 1, .peer = "127.0.0.1"},
-           {.what = Do::join_proxy, .conn = 2, .peer = "127.0.0.1",
+           {.what = Do::join_proxy,
+            .conn = 2,
+            .peer = "127.0.0.1",
             .held = Held{.held = 3, .without_request = 3, .idle = 3}},
            {.what = Do::join, .conn = 3},
            {.what = Do::join, .conn = 4, .closed = std::vector{3}},
@@ -188,8 +190,7 @@ const std::vector<Case>& cases() {
 // Plays the steps of one case against a registry, and names what it hands back by connection.
 class Player {
  public:
-  explicit Player(const Case& c)
-      : registry_(c.cap, limits_of(c), [this] { ++woken_; }) {}
+  explicit Player(const Case& c) : registry_(c.cap, limits_of(c), [this] { ++woken_; }) {}
 
   void play(const Step& step) {
     std::optional<std::vector<std::shared_ptr<Tracker>>> handed = std::vector<std::shared_ptr<Tracker>>{};

@@ -23,7 +23,8 @@ TEST(NetFraming, FieldsOfTheConnectionAndOfTheServer) {
   for (const char* name : {"Content-Length", "transfer-encoding", "Connection", "date"}) {
     EXPECT_TRUE(is_server_set_field(name)) << name;
   }
-  for (const char* name : {"upgrade", "keep-alive", "content-type", "etag"}) EXPECT_FALSE(is_server_set_field(name)) << name;
+  for (const char* name : {"upgrade", "keep-alive", "content-type", "etag"})
+    EXPECT_FALSE(is_server_set_field(name)) << name;
 }
 
 TEST(NetFraming, StatusesWithoutABodyAndHead) {
@@ -88,9 +89,11 @@ TEST(NetFraming, RequestContentLength) {
     std::vector<std::string> values;
     bool accepted;
   } cases[] = {
-      {{"0"}, true},   {{"12"}, true},         {{"12", "12"}, true},  {{"012", "12"}, true},
-      {{""}, false},   {{"1 2"}, false},       {{"+1"}, false},       {{"12", "13"}, false},
-      {{"0x1"}, false}, {{"18446744073709551616"}, false},
+      {{"0"}, true},        {{"12"}, true},
+      {{"12", "12"}, true}, {{"012", "12"}, true},
+      {{""}, false},        {{"1 2"}, false},
+      {{"+1"}, false},      {{"12", "13"}, false},
+      {{"0x1"}, false},     {{"18446744073709551616"}, false},
   };
   for (const auto& c : cases) {
     std::optional<std::uint64_t> length;

@@ -92,11 +92,20 @@ TEST(NetHttp1Response, HeadsMatchBeastByteForByte) {
     const std::vector<Header>* headers;
     std::string body;
   } cases[] = {
-      {200, &plain, "{\"ok\":true}"}, {200, &none, ""},           {404, &plain, "{\"error\":\"x\"}"},
-      {204, &plain, ""},              {304, &framing_given, ""},  {101, &none, ""},
-      {200, &framing_given, "body"},  {201, &repeated, "{}"},     {599, &plain, "?"},
-      {408, &none, "{}"},             {431, &none, ""},           {200, &plain, large},
-      {99, &none, "low"},             {999, &repeated, ""},
+      {200, &plain, "{\"ok\":true}"},
+      {200, &none, ""},
+      {404, &plain, "{\"error\":\"x\"}"},
+      {204, &plain, ""},
+      {304, &framing_given, ""},
+      {101, &none, ""},
+      {200, &framing_given, "body"},
+      {201, &repeated, "{}"},
+      {599, &plain, "?"},
+      {408, &none, "{}"},
+      {431, &none, ""},
+      {200, &plain, large},
+      {99, &none, "low"},
+      {999, &repeated, ""},
   };
   for (const auto& c : cases) {
     for (unsigned version : {10u, 11u}) {

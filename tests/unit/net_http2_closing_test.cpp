@@ -46,30 +46,57 @@ Seen run(std::initializer_list<Step> steps) {
   std::vector<bool> answers;
   for (const Step step : steps) {
     switch (step) {
-      case Step::peer_broke_protocol: closing.peer_broke_protocol(); break;
-      case Step::peer_failed_callback: closing.peer_failed(NGHTTP2_ERR_CALLBACK_FAILURE); break;
-      case Step::peer_failed_flood: closing.peer_failed(NGHTTP2_ERR_FLOODED); break;
-      case Step::peer_failed_frame: closing.peer_failed(NGHTTP2_ERR_BAD_CLIENT_MAGIC); break;
-      case Step::server_failed: closing.server_failed(); break;
-      case Step::calm_down: answers.push_back(closing.calm_down()); break;
-      case Step::go_away: answers.push_back(closing.go_away()); break;
-      case Step::goaway_went_out: closing.goaway_went_out(); break;
-      case Step::claim_goaway: answers.push_back(closing.claim_goaway()); break;
-      case Step::peer_left: closing.peer_left(); break;
-      case Step::end: closing.end(); break;
+      case Step::peer_broke_protocol:
+        closing.peer_broke_protocol();
+        break;
+      case Step::peer_failed_callback:
+        closing.peer_failed(NGHTTP2_ERR_CALLBACK_FAILURE);
+        break;
+      case Step::peer_failed_flood:
+        closing.peer_failed(NGHTTP2_ERR_FLOODED);
+        break;
+      case Step::peer_failed_frame:
+        closing.peer_failed(NGHTTP2_ERR_BAD_CLIENT_MAGIC);
+        break;
+      case Step::server_failed:
+        closing.server_failed();
+        break;
+      case Step::calm_down:
+        answers.push_back(closing.calm_down());
+        break;
+      case Step::go_away:
+        answers.push_back(closing.go_away());
+        break;
+      case Step::goaway_went_out:
+        closing.goaway_went_out();
+        break;
+      case Step::claim_goaway:
+        answers.push_back(closing.claim_goaway());
+        break;
+      case Step::peer_left:
+        closing.peer_left();
+        break;
+      case Step::end:
+        closing.end();
+        break;
     }
   }
   EXPECT_EQ(closing.over(), closing.phase() == SessionClosing::Phase::over);
   EXPECT_EQ(closing.failed(), closing.phase() == SessionClosing::Phase::failed);
-  return {closing.phase(),           closing.reads_frames(), closing.starts_handlers(), closing.goaway_submitted(),
-          closing.goaway_said(),     closing.failure_code(), answers};
+  return {closing.phase(),
+          closing.reads_frames(),
+          closing.starts_handlers(),
+          closing.goaway_submitted(),
+          closing.goaway_said(),
+          closing.failure_code(),
+          answers};
 }
 
 std::string show(const Seen& s) {
-  std::string text = "phase " + std::to_string(static_cast<int>(s.phase)) + " reads " +
-                     std::to_string(s.reads_frames) + " starts " + std::to_string(s.starts_handlers) +
-                     " submitted " + std::to_string(s.goaway_submitted) + " said " + std::to_string(s.goaway_said) +
-                     " code " + std::to_string(s.code) + " answers";
+  std::string text = "phase " + std::to_string(static_cast<int>(s.phase)) + " reads " + std::to_string(s.reads_frames) +
+                     " starts " + std::to_string(s.starts_handlers) + " submitted " +
+                     std::to_string(s.goaway_submitted) + " said " + std::to_string(s.goaway_said) + " code " +
+                     std::to_string(s.code) + " answers";
   for (bool a : s.answers) text += a ? " 1" : " 0";
   return text;
 }
@@ -89,7 +116,8 @@ TEST(NetHttp2Closing, EachPathToTheEnd) {
       {"a stop submits GOAWAY once and serves on",
        {S::go_away, S::go_away},
        {P::serving, true, true, true, true, internal, {true, false}}},
-      {"no GOAWAY is submitted once the connection is over", {S::end, S::go_away},
+      {"no GOAWAY is submitted once the connection is over",
+       {S::end, S::go_away},
        {P::over, false, false, false, false, internal, {false}}},
       {"a reset flood submits its GOAWAY once and fails",
        {S::calm_down, S::calm_down},
@@ -100,26 +128,35 @@ TEST(NetHttp2Closing, EachPathToTheEnd) {
       {"a GOAWAY nghttp2 framed is said but was not submitted, and the writer writes none",
        {S::goaway_went_out, S::claim_goaway},
        {P::serving, true, true, false, true, internal, {false}}},
-      {"the writer's GOAWAY goes out once", {S::claim_goaway, S::claim_goaway},
+      {"the writer's GOAWAY goes out once",
+       {S::claim_goaway, S::claim_goaway},
        {P::serving, true, true, false, true, internal, {true, false}}},
-      {"after the writer's GOAWAY a stop still submits one", {S::claim_goaway, S::go_away},
+      {"after the writer's GOAWAY a stop still submits one",
+       {S::claim_goaway, S::go_away},
        {P::serving, true, true, true, true, internal, {true, true}}},
-      {"a frame nghttp2 refuses is a protocol error", {S::peer_failed_frame},
+      {"a frame nghttp2 refuses is a protocol error",
+       {S::peer_failed_frame},
        {P::failed, false, true, false, false, protocol, {}}},
-      {"a flood nghttp2 sees is ENHANCE_YOUR_CALM", {S::peer_failed_flood},
+      {"a flood nghttp2 sees is ENHANCE_YOUR_CALM",
+       {S::peer_failed_flood},
        {P::failed, false, true, false, false, calm, {}}},
-      {"a callback's failure is ours unless the peer broke the protocol", {S::peer_failed_callback},
+      {"a callback's failure is ours unless the peer broke the protocol",
+       {S::peer_failed_callback},
        {P::failed, false, true, false, false, internal, {}}},
       {"a stream the peer may not open makes the callback's failure a protocol error",
        {S::peer_broke_protocol, S::peer_failed_callback},
        {P::failed, false, true, false, false, protocol, {}}},
-      {"a server failure after the peer's keeps the peer's code", {S::peer_failed_frame, S::server_failed},
+      {"a server failure after the peer's keeps the peer's code",
+       {S::peer_failed_frame, S::server_failed},
        {P::failed, false, true, false, false, protocol, {}}},
-      {"the peer's failure after the server's says why", {S::server_failed, S::peer_failed_flood},
+      {"the peer's failure after the server's says why",
+       {S::server_failed, S::peer_failed_flood},
        {P::failed, false, true, false, false, calm, {}}},
-      {"a gone peer stops the handlers, not the reading of what was read", {S::peer_left},
+      {"a gone peer stops the handlers, not the reading of what was read",
+       {S::peer_left},
        {P::serving, true, false, false, false, internal, {}}},
-      {"over is the last phase", {S::server_failed, S::end, S::server_failed, S::peer_failed_frame},
+      {"over is the last phase",
+       {S::server_failed, S::end, S::server_failed, S::peer_failed_frame},
        {P::over, false, false, false, false, protocol, {}}},
       {"over without a failure", {S::peer_left, S::end}, {P::over, false, false, false, false, internal, {}}},
   };

@@ -71,8 +71,10 @@ TEST(NetHttp2Headers, AcceptedAndRefusedHeaderSections) {
       {"an authority with a space", with(kGet, {{":authority", "a b"}}), {}, false},
       {"a pseudo-header twice", with(kGet, {{":path", "/again"}}), {}, false},
       {"an unknown pseudo-header", with(kGet, {{":protocol", "websocket"}}), {}, false},
-      {"a pseudo-header after a regular field", {{"x-early", "1"}, {":method", "GET"}, {":scheme", "http"},
-                                                  {":path", "/"}}, {}, false},
+      {"a pseudo-header after a regular field",
+       {{"x-early", "1"}, {":method", "GET"}, {":scheme", "http"}, {":path", "/"}},
+       {},
+       false},
       {"CONNECT with a path", {{":method", "CONNECT"}, {":authority", "h:443"}, {":path", "/"}}, {}, false},
       {"CONNECT without an authority", {{":method", "CONNECT"}}, {}, false},
       {"an upper-case name", with(kGet, {{"Upper", "x"}}), {}, false},
@@ -90,8 +92,7 @@ TEST(NetHttp2Headers, AcceptedAndRefusedHeaderSections) {
       {"a content-length that is no number", with(kGet, {{"content-length", "5x"}}), {}, false},
       {"a negative content-length", with(kGet, {{"content-length", "-1"}}), {}, false},
       {"a content-length past 64 bits", with(kGet, {{"content-length", "18446744073709551616"}}), {}, false},
-      {"two content-lengths that disagree", with(kGet, {{"content-length", "5"}, {"content-length", "6"}}), {},
-       false},
+      {"two content-lengths that disagree", with(kGet, {{"content-length", "5"}, {"content-length", "6"}}), {}, false},
       {"a pseudo-header in the trailer", kGet, {{":path", "/"}}, false},
       {"a connection field in the trailer", kGet, {{"connection", "close"}}, false},
   };
@@ -104,9 +105,9 @@ TEST(NetHttp2Headers, AcceptedAndRefusedHeaderSections) {
 TEST(NetHttp2Headers, AcceptedFieldsBuildTheRequest) {
   RequestHeaderRules rules;
   Request request;
-  const Fields head{{":method", "PUT"},        {":scheme", "https"},     {":authority", "sync.example"},
-                    {":path", "/b?x=1"},       {"cookie", "kradmin=t"},  {"content-length", "12"},
-                    {"x-sync", "1"},           {"cookie", "theme=dark"}, {"x-sync", "2"}};
+  const Fields head{{":method", "PUT"},  {":scheme", "https"},     {":authority", "sync.example"},
+                    {":path", "/b?x=1"}, {"cookie", "kradmin=t"},  {"content-length", "12"},
+                    {"x-sync", "1"},     {"cookie", "theme=dark"}, {"x-sync", "2"}};
   for (const auto& [name, value] : head) {
     ASSERT_TRUE(accept_request_field(rules, name, value, false)) << name;
     add_request_field(request, name, value);
@@ -119,8 +120,8 @@ TEST(NetHttp2Headers, AcceptedFieldsBuildTheRequest) {
   // The pseudo-headers are not headers; the cookies are one, where the first one stood.
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& h : request.headers) headers.emplace_back(h.name, h.value);
-  const Fields expected{{"cookie", "kradmin=t; theme=dark"}, {"content-length", "12"}, {"x-sync", "1"},
-                        {"x-sync", "2"}};
+  const Fields expected{
+      {"cookie", "kradmin=t; theme=dark"}, {"content-length", "12"}, {"x-sync", "1"}, {"x-sync", "2"}};
   EXPECT_EQ(headers, expected);
 }
 

@@ -31,14 +31,12 @@ TEST(NetHttp2Resets, TheBurstThenTheRate) {
     int after_ms;
     bool over;
   } rows[] = {
-      {0, false}, {0, false}, {0, false},  // the burst
-      {0, true},                           // past it
-      {0, true},                           // each further one too
-      {350, false},                        // 350 ms bring three and a half back, two were owed
-      {0, true},
-      {10'000, false},                     // a long pause refills no more than the burst
-      {0, false}, {0, false}, {0, true},
-      {50, true},                          // half a reset back is not one
+      {0, false},   {0, false},      {0, false},              // the burst
+      {0, true},                                              // past it
+      {0, true},                                              // each further one too
+      {350, false},                                           // 350 ms bring three and a half back, two were owed
+      {0, true},    {10'000, false},                          // a long pause refills no more than the burst
+      {0, false},   {0, false},      {0, true},  {50, true},  // half a reset back is not one
       {300, false},
   };
   Clock::time_point now = t0;

@@ -14,9 +14,14 @@ namespace {
 // the server's date and length.
 TEST(NetHttp2Response, HeaderListOfAHandlersResponse) {
   Response res{.status = 201,
-               .headers = {{"Content-Type", "application/json"}, {"Connection", "close"}, {"Keep-Alive", "5"},
-                           {"Transfer-Encoding", "chunked"}, {"Upgrade", "h2c"}, {"Date", "then"},
-                           {"Content-Length", "1"}, {"ETag", "\"3\""}},
+               .headers = {{"Content-Type", "application/json"},
+                           {"Connection", "close"},
+                           {"Keep-Alive", "5"},
+                           {"Transfer-Encoding", "chunked"},
+                           {"Upgrade", "h2c"},
+                           {"Date", "then"},
+                           {"Content-Length", "1"},
+                           {"ETag", "\"3\""}},
                .body = "{}"};
   const auto list = response_header_list(res, false);
   std::vector<std::string> names;

@@ -60,18 +60,28 @@ TEST(NetListenerFailure, TlsMaterialTexts) {
       {"missing key", f.cert, missing, {read_missing, enoent}},
       {"two keys", f.cert, write("two-keys.pem", key + other), {unsupported}},
       {"no key", f.cert, write("no-key.pem", cert), {unsupported}},
-      {"broken key block skipped", f.cert,
-       write("broken.pem", "-----BEGIN PRIVATE KEY-----\n!!!\n-----END PRIVATE KEY-----\n"), {unsupported}},
+      {"broken key block skipped",
+       f.cert,
+       write("broken.pem", "-----BEGIN PRIVATE KEY-----\n!!!\n-----END PRIVATE KEY-----\n"),
+       {unsupported}},
       {"key of another certificate", f.cert, f.other_key, {}},
       {"broken certificate block", write("bad-cert.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n"), f.key, {}},
       {"broken block of another kind beside the certificate",
        write("cert-and-bad-block.pem", cert + "-----BEGIN EC PARAMETERS-----\n!!!\n-----END EC PARAMETERS-----\n"),
-       f.key, {}},
-      {"certificate path is a directory", f.dir, f.key,
+       f.key,
+       {}},
+      {"certificate path is a directory",
+       f.dir,
+       f.key,
        {"failed to read from file `" + f.dir + "`", support::Failure::os_error(EISDIR).message()}},
-      {"certificate path is a FIFO without a writer", fifo, f.key, {"failed to read from file `" + fifo + "`", "not a regular file"}},
+      {"certificate path is a FIFO without a writer",
+       fifo,
+       f.key,
+       {"failed to read from file `" + fifo + "`", "not a regular file"}},
       {"key path is a device", f.cert, "/dev/zero", {"failed to read from file `/dev/zero`", "not a regular file"}},
-      {"certificate file over the limit", oversized, f.key,
+      {"certificate file over the limit",
+       oversized,
+       f.key,
        {"failed to read from file `" + oversized + "`", "larger than 1000000 bytes"}},
   };
   for (const auto& c : cases) {
@@ -88,8 +98,8 @@ TEST(NetListenerFailure, TlsMaterialTexts) {
 
 TEST(NetListenerFailure, CertificateChainSkipsOtherBlocksAndKeepsOrder) {
   const auto& f = TlsFiles::get();
-  auto chain = "junk before\n-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n" +
-               read_file(f.cert);
+  auto chain =
+      "junk before\n-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n" + read_file(f.cert);
   EXPECT_NO_THROW(make_tls_config(chain, read_file(f.key)));
 }
 
@@ -130,8 +140,8 @@ TEST(NetListenerFailure, PairsNoClientCanUse) {
                     "-params.pem 2>&1 && openssl genpkey -paramfile " + dsa + "-params.pem -out " + dsa +
                     "-key.pem 2>&1 && openssl req -x509 -key " + dsa + "-key.pem -out " + dsa +
                     "-cert.pem -days 2 -subj /CN=localhost 2>&1 && openssl req -x509 -newkey ec -pkeyopt "
-                    "ec_paramgen_curve:secp256k1 -nodes -days 2 -subj /CN=localhost -keyout " + k1 +
-                    "-key.pem -out " + k1 + "-cert.pem 2>&1");
+                    "ec_paramgen_curve:secp256k1 -nodes -days 2 -subj /CN=localhost -keyout " +
+                    k1 + "-key.pem -out " + k1 + "-cert.pem 2>&1");
   ASSERT_EQ(made.exit, 0) << made.out;
   for (const auto& base : {dsa, k1}) {
     SCOPED_TRACE(base);
@@ -139,7 +149,8 @@ TEST(NetListenerFailure, PairsNoClientCanUse) {
       make_tls_config(read_file(base + "-cert.pem"), read_file(base + "-key.pem"));
       ADD_FAILURE() << "accepted";
     } catch (const support::Failure& e) {
-      EXPECT_TRUE(e.message().starts_with("no TLS 1.2 or 1.3 client can use this certificate and key: ")) << e.message();
+      EXPECT_TRUE(e.message().starts_with("no TLS 1.2 or 1.3 client can use this certificate and key: "))
+          << e.message();
     }
   }
 }

@@ -45,7 +45,9 @@ TEST(NetPeerEnd, WhatThePeerDidIsSeenWithoutReading) {
   };
   const Case cases[] = {
       {"open and silent", [](tcp::socket&) {}, {}},
-      {"a request waiting unread", [](tcp::socket& c) { asio::write(c, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n"))); }, {}},
+      {"a request waiting unread",
+       [](tcp::socket& c) { asio::write(c, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n"))); },
+       {}},
       {"sending shut after a request",
        [](tcp::socket& c) {
          asio::write(c, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));

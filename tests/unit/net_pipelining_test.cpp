@@ -112,9 +112,9 @@ TEST(NetPipelining, ABodyArrivingInPiecesIsReadWholeAndTheNextRequestFollows) {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
-    asio::write(socket, asio::buffer("POST /upload?limit=1000000&paced=" + std::to_string(paced) +
-                                     " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
-                                     "\r\n\r\n"));
+    asio::write(socket,
+                asio::buffer("POST /upload?limit=1000000&paced=" + std::to_string(paced) +
+                             " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
     constexpr std::size_t piece = 1000;
     for (std::size_t at = 0; at < body.size(); at += piece) {
       std::string bytes = body.substr(at, piece);
@@ -143,7 +143,8 @@ TEST(NetPipelining, AnswersPastAPipelineCapGoOutBeforeTheNextRequestIsServed) {
     std::function<bool(const std::string&)> answered;
   };
   const Case cases[] = {
-      {"responses", sixteen, [](const std::string& out) { return out.find("target=/echo?n=15\n") != std::string::npos; }},
+      {"responses", sixteen,
+       [](const std::string& out) { return out.find("target=/echo?n=15\n") != std::string::npos; }},
       {"bytes", "GET /big?n=70000 HTTP/1.1\r\nHost: a\r\n\r\n",
        [](const std::string& out) {
          auto body = out.find("\r\n\r\n");

@@ -54,14 +54,38 @@ TEST(NetRequestText, PeerIpHasNoPortNoZoneCanonicalIpv6AndDottedMappedIpv4) {
 
 TEST(NetRequestText, HostFieldIsOneHostAndPort) {
   const char* valid[] = {
-      "", "korvel.test", "korvel.test:8787", "127.0.0.1", "127.0.0.1:0", "a-b.c_d~e", "%41b", "h:",
-      "[::1]", "[::1]:8787", "[2001:db8::1]:443", "[::ffff:192.0.2.1]", "[v1.x:y]", "!$&'()*+;=",
+      "",   "korvel.test", "korvel.test:8787", "127.0.0.1",         "127.0.0.1:0",        "a-b.c_d~e", "%41b",
+      "h:", "[::1]",       "[::1]:8787",       "[2001:db8::1]:443", "[::ffff:192.0.2.1]", "[v1.x:y]",  "!$&'()*+;=",
   };
   for (const char* v : valid) EXPECT_TRUE(valid_host_field(v)) << v;
   const char* invalid[] = {
-      "a b", " a", "a ", "a,b", "a, b", "a@b", "user:pw@h", "a/b", "a?b", "a#b", "h:80x", "h:1:2", "h: 1",
-      "http://h", "[::1", "[::1]x", "[::1]:8x", "[]", "[fe80::1%25eth0]", "[1.2.3.4]", "[v.x]", "[v1.]",
-      "%4", "%zz", "a\tb", "\x7f", "\xc3\xa9",
+      "a b",
+      " a",
+      "a ",
+      "a,b",
+      "a, b",
+      "a@b",
+      "user:pw@h",
+      "a/b",
+      "a?b",
+      "a#b",
+      "h:80x",
+      "h:1:2",
+      "h: 1",
+      "http://h",
+      "[::1",
+      "[::1]x",
+      "[::1]:8x",
+      "[]",
+      "[fe80::1%25eth0]",
+      "[1.2.3.4]",
+      "[v.x]",
+      "[v1.]",
+      "%4",
+      "%zz",
+      "a\tb",
+      "\x7f",
+      "\xc3\xa9",
   };
   for (const char* v : invalid) EXPECT_FALSE(valid_host_field(v)) << v;
 }

@@ -117,14 +117,17 @@ TEST(NetServer, HeadRepliesCarryLengthButNoBody) {
   EXPECT_NE(out.find("Content-Length: 10\r\n"), std::string::npos) << out;
   EXPECT_EQ(out.substr(out.size() - 4), "\r\n\r\n") << out;
 
-  auto h2 = node("import http2 from 'node:http2';\n"
-                 "const s = http2.connect('" + server.url("") + "');\n"
-                 "const r = s.request({':method': 'HEAD', ':path': '/head'});\n"
-                 "let n = 0; let len;\n"
-                 "r.on('response', h => { len = h['content-length']; });\n"
-                 "r.on('data', d => { n += d.length; });\n"
-                 "r.on('end', () => { console.log(`len=${len} data=${n}`); s.close(); });\n"
-                 "r.end();\n");
+  auto h2 = node(
+      "import http2 from 'node:http2';\n"
+      "const s = http2.connect('" +
+      server.url("") +
+      "');\n"
+      "const r = s.request({':method': 'HEAD', ':path': '/head'});\n"
+      "let n = 0; let len;\n"
+      "r.on('response', h => { len = h['content-length']; });\n"
+      "r.on('data', d => { n += d.length; });\n"
+      "r.on('end', () => { console.log(`len=${len} data=${n}`); s.close(); });\n"
+      "r.end();\n");
   EXPECT_EQ(h2, "len=10 data=0\n");
 }
 
@@ -168,18 +171,21 @@ TEST(NetServer, BodiesAreReadWithinTheHandlersLimit) {
 TEST(NetServer, Http2StreamsRunConcurrentlyOnOneConnection) {
   App app;
   TestServer server(app);
-  auto out = node("import http2 from 'node:http2';\n"
-                  "const s = http2.connect('" + server.url("") + "');\n"
-                  "const one = () => new Promise((ok, no) => {\n"
-                  "  const r = s.request({':path': '/together?n=60'});\n"
-                  "  let status; let body = '';\n"
-                  "  r.on('response', h => { status = h[':status']; });\n"
-                  "  r.on('data', d => { body += d; });\n"
-                  "  r.on('end', () => ok(`${status}:${body}`)); r.on('error', no); r.end();\n"
-                  "});\n"
-                  "const all = await Promise.all(Array.from({length: 60}, one));\n"
-                  "console.log(new Set(all).size === 1 ? all[0] : all.join(','));\n"
-                  "s.close();\n");
+  auto out = node(
+      "import http2 from 'node:http2';\n"
+      "const s = http2.connect('" +
+      server.url("") +
+      "');\n"
+      "const one = () => new Promise((ok, no) => {\n"
+      "  const r = s.request({':path': '/together?n=60'});\n"
+      "  let status; let body = '';\n"
+      "  r.on('response', h => { status = h[':status']; });\n"
+      "  r.on('data', d => { body += d; });\n"
+      "  r.on('end', () => ok(`${status}:${body}`)); r.on('error', no); r.end();\n"
+      "});\n"
+      "const all = await Promise.all(Array.from({length: 60}, one));\n"
+      "console.log(new Set(all).size === 1 ? all[0] : all.join(','));\n"
+      "s.close();\n");
   EXPECT_EQ(out, "200:ok\n");
 }
 
@@ -188,21 +194,24 @@ TEST(NetServer, Http2StreamsRunConcurrentlyOnOneConnection) {
 TEST(NetServer, Http2UploadWaitsForTheHandlerToRead) {
   App app;
   TestServer server(app);
-  auto out = node("import http2 from 'node:http2';\n"
-                  "const s = http2.connect('" + server.url("") + "');\n"
-                  "const big = Buffer.alloc(8 * 1024 * 1024, 7);\n"
-                  "const gated = s.request({':method': 'POST', ':path': '/gate'});\n"
-                  "let flushed = false;\n"
-                  "gated.write(big, () => { flushed = true; });\n"
-                  "await new Promise(r => setTimeout(r, 500));\n"
-                  "const heldBack = !flushed;\n"
-                  "const upload = s.request({':method': 'POST', ':path': '/upload?limit=100'});\n"
-                  "upload.end('small');\n"
-                  "let body = '';\n"
-                  "upload.on('data', d => { body += d; });\n"
-                  "await new Promise(r => upload.on('end', r));\n"
-                  "console.log(`held=${heldBack} other=${body.slice(0, 6)}`);\n"
-                  "s.close(); gated.close(); process.exit(0);\n");
+  auto out = node(
+      "import http2 from 'node:http2';\n"
+      "const s = http2.connect('" +
+      server.url("") +
+      "');\n"
+      "const big = Buffer.alloc(8 * 1024 * 1024, 7);\n"
+      "const gated = s.request({':method': 'POST', ':path': '/gate'});\n"
+      "let flushed = false;\n"
+      "gated.write(big, () => { flushed = true; });\n"
+      "await new Promise(r => setTimeout(r, 500));\n"
+      "const heldBack = !flushed;\n"
+      "const upload = s.request({':method': 'POST', ':path': '/upload?limit=100'});\n"
+      "upload.end('small');\n"
+      "let body = '';\n"
+      "upload.on('data', d => { body += d; });\n"
+      "await new Promise(r => upload.on('end', r));\n"
+      "console.log(`held=${heldBack} other=${body.slice(0, 6)}`);\n"
+      "s.close(); gated.close(); process.exit(0);\n");
   EXPECT_EQ(out, "held=true other=got=5 \n");
   app.gate.open();
 }
@@ -218,28 +227,32 @@ TEST(NetServer, Http2BodiesArriveWholeAndInOrder) {
     SCOPED_TRACE(tls ? "h2 over TLS" : "h2c");
     App app;
     TestServer server(app, tls ? tls_options() : ServerOptions{});
-    auto out = node("import http2 from 'node:http2';\n"
-                    "const pattern = (n) => { const b = Buffer.alloc(n);\n"
-                    "  for (let i = 0; i < n; i++) b[i] = (i * 7919 + Math.floor(i / 1024)) % 251; return b; };\n"
-                    "const s = http2.connect('" + server.url("", tls) + "', { rejectUnauthorized: false });\n"
-                    "const get = (n) => new Promise((ok, no) => {\n"
-                    "  const r = s.request({':path': `/pattern?n=${n}`});\n"
-                    "  const parts = []; r.on('data', d => parts.push(d)); r.on('error', no);\n"
-                    "  r.on('end', () => ok(Buffer.concat(parts).equals(pattern(n)) ? 'ok' : 'bad')); r.end(); });\n"
-                    "const put = (n, withLength) => new Promise((ok, no) => {\n"
-                    "  const head = {':method': 'POST', ':path': `/upload?limit=${n}`};\n"
-                    "  if (withLength) head['content-length'] = n;\n"
-                    "  const r = s.request(head); let body = ''; r.setEncoding('utf8');\n"
-                    "  r.on('data', d => { body += d; }); r.on('end', () => ok(body)); r.on('error', no);\n"
-                    "  const p = pattern(n); for (let at = 0; at < n; at += 100000) r.write(p.subarray(at, at + 100000));\n"
-                    "  r.end(); });\n"
-                    "const all = await Promise.all([get(" + std::to_string(big) + "), get(100), get(20000), get(" +
-                    std::to_string(big + 1) + "), put(" + std::to_string(big) + ", true), put(" + std::to_string(big) +
-                    ", false), put(1000, true)]);\n"
-                    "console.log(all.join('|'));\n"
-                    "s.close();\n");
-    EXPECT_EQ(out, "ok|ok|ok|ok|got=3000000 sum=" + sum_big + "|got=3000000 sum=" + sum_big + "|got=1000 sum=" +
-                       sum_small + "\n");
+    auto out = node(
+        "import http2 from 'node:http2';\n"
+        "const pattern = (n) => { const b = Buffer.alloc(n);\n"
+        "  for (let i = 0; i < n; i++) b[i] = (i * 7919 + Math.floor(i / 1024)) % 251; return b; };\n"
+        "const s = http2.connect('" +
+        server.url("", tls) +
+        "', { rejectUnauthorized: false });\n"
+        "const get = (n) => new Promise((ok, no) => {\n"
+        "  const r = s.request({':path': `/pattern?n=${n}`});\n"
+        "  const parts = []; r.on('data', d => parts.push(d)); r.on('error', no);\n"
+        "  r.on('end', () => ok(Buffer.concat(parts).equals(pattern(n)) ? 'ok' : 'bad')); r.end(); });\n"
+        "const put = (n, withLength) => new Promise((ok, no) => {\n"
+        "  const head = {':method': 'POST', ':path': `/upload?limit=${n}`};\n"
+        "  if (withLength) head['content-length'] = n;\n"
+        "  const r = s.request(head); let body = ''; r.setEncoding('utf8');\n"
+        "  r.on('data', d => { body += d; }); r.on('end', () => ok(body)); r.on('error', no);\n"
+        "  const p = pattern(n); for (let at = 0; at < n; at += 100000) r.write(p.subarray(at, at + 100000));\n"
+        "  r.end(); });\n"
+        "const all = await Promise.all([get(" +
+        std::to_string(big) + "), get(100), get(20000), get(" + std::to_string(big + 1) + "), put(" +
+        std::to_string(big) + ", true), put(" + std::to_string(big) +
+        ", false), put(1000, true)]);\n"
+        "console.log(all.join('|'));\n"
+        "s.close();\n");
+    EXPECT_EQ(out, "ok|ok|ok|ok|got=3000000 sum=" + sum_big + "|got=3000000 sum=" + sum_big +
+                       "|got=1000 sum=" + sum_small + "\n");
   }
 }
 
@@ -255,8 +268,7 @@ TEST(NetServer, HeadSizeLimitAndLargeResponses) {
       {"http/1.1 32 KiB header passes", "--http1.1 -H 'X-Big: " + std::string(32 * 1024, 'h') + "'", "/echo", "200"},
       {"h2 32 KiB header passes", "--http2-prior-knowledge -H 'X-Big: " + std::string(32 * 1024, 'h') + "'", "/echo",
        "200"},
-      {"http/1.1 70 KiB header refused", "--http1.1 -H 'X-Big: " + std::string(70 * 1024, 'h') + "'", "/echo",
-       "431"},
+      {"http/1.1 70 KiB header refused", "--http1.1 -H 'X-Big: " + std::string(70 * 1024, 'h') + "'", "/echo", "431"},
       {"http/1.1 3 MiB response", "--http1.1", "/big?n=3145728", "200 3145728"},
       {"h2 3 MiB response", "--http2-prior-knowledge", "/big?n=3145728", "200 3145728"},
   };
@@ -278,9 +290,10 @@ TEST(NetServer, BrokenConnectionsLeaveTheListenerServing) {
   EXPECT_NE(raw_exchange("127.0.0.1", plain.port(), "\x01\x02 not http\r\n\r\n").find("400"), std::string::npos);
   raw_exchange("127.0.0.1", plain.port(), "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\xff\xff\xff\xff\xff\xff\xff\xff\xff");
   raw_exchange("127.0.0.1", secure.port(), "GET / HTTP/1.1\r\n\r\n");  // plain text on the TLS port
-  EXPECT_EQ(shell("curl -s --max-time 30 --http2-prior-knowledge -o /dev/null -w '%{http_code}' '" +
-                  plain.url("/echo") + "'").out,
-            "200");
+  EXPECT_EQ(
+      shell("curl -s --max-time 30 --http2-prior-knowledge -o /dev/null -w '%{http_code}' '" + plain.url("/echo") + "'")
+          .out,
+      "200");
   EXPECT_EQ(shell("curl -s -k --max-time 30 -o /dev/null -w '%{http_code}' '" + secure.url("/echo", true) + "'").out,
             "200");
 }
@@ -309,7 +322,8 @@ TEST(NetServer, ConnectionsQueuedInTheBacklogAreAllServed) {
   for (int i = 0; i < kClients; ++i) {
     auto& s = sockets.emplace_back(clients);
     s.connect({asio::ip::make_address("127.0.0.1"), listener->port()});
-    const std::string request = "GET /echo?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        "GET /echo?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
     asio::write(s, asio::buffer(request));
   }
   auto done = asio::co_spawn(io, listener->run(), asio::use_future);
@@ -319,7 +333,8 @@ TEST(NetServer, ConnectionsQueuedInTheBacklogAreAllServed) {
     std::string out;
     boost::system::error_code ec;
     asio::read(sockets[i], asio::dynamic_buffer(out), ec);
-    const bool ok = out.starts_with("HTTP/1.1 200") && out.find("target=/echo?n=" + std::to_string(i) + "\n") != std::string::npos &&
+    const bool ok = out.starts_with("HTTP/1.1 200") &&
+                    out.find("target=/echo?n=" + std::to_string(i) + "\n") != std::string::npos &&
                     out.find("peer=127.0.0.1\n") != std::string::npos;
     EXPECT_TRUE(ok) << "client " << i << ": " << out;
     answered += ok ? 1 : 0;

@@ -132,10 +132,13 @@ TEST(NetStopDeathTest, ASubscribedWaitCatchesASignalSentBeforeAnyoneAwaits) {
         wait.subscribe(io.get_executor());
         ::raise(SIGTERM);
         bool done = false;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-          co_await wait.wait();
-          done = true;
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              co_await wait.wait();
+              done = true;
+            },
+            asio::detached);
         io.run();
         std::_Exit(done && wait.completed() ? 0 : 1);
       },

@@ -23,10 +23,14 @@ std::string node_script(const std::string& name, const std::string& script) {
 // drop of the connection. Ends with one ordinary request on a fresh connection.
 std::string churn_script(const std::string& url, int rounds) {
   return "import http2 from 'node:http2';\n"
-         "const url = '" + url + "';\n"
+         "const url = '" +
+         url +
+         "';\n"
          "const CANCEL = http2.constants.NGHTTP2_CANCEL;\n"
          "const settle = r => new Promise(ok => { r.on('error', () => {}); r.on('close', ok); });\n"
-         "for (let round = 0; round < " + std::to_string(rounds) + "; round++) {\n"
+         "for (let round = 0; round < " +
+         std::to_string(rounds) +
+         "; round++) {\n"
          "  const s = http2.connect(url);\n"
          "  s.on('error', () => {});\n"
          "  const waits = [];\n"
@@ -82,15 +86,17 @@ TEST(NetStreamReset, DroppedConnectionEndsWaitingBodyReaders) {
   TestServer server(app);
   auto out = node_script("drop.mjs",
                          "import http2 from 'node:http2';\n"
-                         "const s = http2.connect('" + server.url("") + "');\n"
-                         "s.on('error', () => {});\n"
-                         "const ups = Array.from({length: 8}, () => {\n"
-                         "  const u = s.request({':method': 'POST', ':path': '/upload?limit=100000000'});\n"
-                         "  u.on('error', () => {}); u.write(Buffer.alloc(1000, 1)); return u;\n"
-                         "});\n"
-                         "await new Promise(r => setTimeout(r, 200));\n"
-                         "s.destroy();\n"
-                         "console.log('dropped');\n");
+                         "const s = http2.connect('" +
+                             server.url("") +
+                             "');\n"
+                             "s.on('error', () => {});\n"
+                             "const ups = Array.from({length: 8}, () => {\n"
+                             "  const u = s.request({':method': 'POST', ':path': '/upload?limit=100000000'});\n"
+                             "  u.on('error', () => {}); u.write(Buffer.alloc(1000, 1)); return u;\n"
+                             "});\n"
+                             "await new Promise(r => setTimeout(r, 200));\n"
+                             "s.destroy();\n"
+                             "console.log('dropped');\n");
   EXPECT_EQ(out, "dropped\n");
   server.server().stop();
   EXPECT_TRUE(server.finished(std::chrono::seconds(30)));
@@ -105,31 +111,35 @@ TEST(NetStreamReset, ForcedStopWithResetAndRunningStreams) {
     TestServer server(app);
     auto out = node_script("force.mjs",
                            "import http2 from 'node:http2';\n"
-                           "const s = http2.connect('" + server.url("") + "');\n"
-                           "s.on('error', () => {});\n"
-                           "for (let i = 0; i < 20; i++) {\n"
-                           "  const g = s.request({':path': '/gate'}); g.on('error', () => {}); g.end();\n"
-                           "  if (i % 2) setTimeout(() => g.close(http2.constants.NGHTTP2_CANCEL), i % 3);\n"
-                           "  const u = s.request({':method': 'POST', ':path': '/upload?limit=100000000'});\n"
-                           "  u.on('error', () => {}); u.write(Buffer.alloc(5000, 1));\n"
-                           "}\n"
-                           // Answered only once the server has read every request above, however
-                           // long a loaded machine keeps this process from running.
-                           "const e = s.request({':path': '/echo'}); e.resume(); e.end();\n"
-                           "await new Promise(r => { e.on('close', r); e.on('error', r); });\n"
-                           "await new Promise(r => setTimeout(r, 100));\n"
-                           "console.log('sent');\n"
-                           "process.exit(0);\n");
+                           "const s = http2.connect('" +
+                               server.url("") +
+                               "');\n"
+                               "s.on('error', () => {});\n"
+                               "for (let i = 0; i < 20; i++) {\n"
+                               "  const g = s.request({':path': '/gate'}); g.on('error', () => {}); g.end();\n"
+                               "  if (i % 2) setTimeout(() => g.close(http2.constants.NGHTTP2_CANCEL), i % 3);\n"
+                               "  const u = s.request({':method': 'POST', ':path': '/upload?limit=100000000'});\n"
+                               "  u.on('error', () => {}); u.write(Buffer.alloc(5000, 1));\n"
+                               "}\n"
+                               // Answered only once the server has read every request above, however
+                               // long a loaded machine keeps this process from running.
+                               "const e = s.request({':path': '/echo'}); e.resume(); e.end();\n"
+                               "await new Promise(r => { e.on('close', r); e.on('error', r); });\n"
+                               "await new Promise(r => setTimeout(r, 100));\n"
+                               "console.log('sent');\n"
+                               "process.exit(0);\n");
     EXPECT_EQ(out, "sent\n");
     ASSERT_TRUE(app.gate_entered.wait());
     // A second client keeps its connection, with a waiting handler, open through the stop.
     std::ofstream(TlsFiles::get().dir + "/held.mjs")
         << "import http2 from 'node:http2';\n"
-           "const s = http2.connect('" + server.url("") + "');\n"
-           "s.on('error', () => {});\n"
-           "const g = s.request({':path': '/together?n=1000'}); g.on('error', () => {}); g.resume(); g.end();\n"
-           "s.on('close', () => { console.log('closed'); process.exit(0); });\n"
-           "setTimeout(() => process.exit(1), 60000);\n";
+           "const s = http2.connect('" +
+               server.url("") +
+               "');\n"
+               "s.on('error', () => {});\n"
+               "const g = s.request({':path': '/together?n=1000'}); g.on('error', () => {}); g.resume(); g.end();\n"
+               "s.on('close', () => { console.log('closed'); process.exit(0); });\n"
+               "setTimeout(() => process.exit(1), 60000);\n";
     auto held = std::async(std::launch::async, [] { return shell("node " + TlsFiles::get().dir + "/held.mjs 2>&1"); });
     while (app.together_count.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     server.server().stop(std::chrono::milliseconds(round * 20));

@@ -155,9 +155,9 @@ bool TestServer::finished(std::chrono::milliseconds limit) {
     const HeldConnections now = server_->held_connections();
     if (now == want) return ::testing::AssertionSuccess();
     if (std::chrono::steady_clock::now() >= until) {
-      return ::testing::AssertionFailure() << "held " << now.held << ", without a request " << now.without_request
-                                           << ", idle " << now.idle << "; wanted " << want.held << ", "
-                                           << want.without_request << ", " << want.idle;
+      return ::testing::AssertionFailure()
+             << "held " << now.held << ", without a request " << now.without_request << ", idle " << now.idle
+             << "; wanted " << want.held << ", " << want.without_request << ", " << want.idle;
     }
     std::this_thread::sleep_for(5ms);
   }
@@ -178,9 +178,13 @@ const TlsFiles& TlsFiles::get() {
     f.cert = f.dir + "/cert.pem";
     f.key = f.dir + "/key.pem";
     f.other_key = f.dir + "/other-key.pem";
-    auto made = shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                      "-subj /CN=localhost -keyout " + f.key + " -out " + f.cert + " 2>&1 && "
-                      "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + f.other_key + " 2>&1");
+    auto made = shell(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=localhost -keyout " +
+        f.key + " -out " + f.cert +
+        " 2>&1 && "
+        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " +
+        f.other_key + " 2>&1");
     if (made.exit != 0) ADD_FAILURE() << "openssl failed: " << made.out;
     return f;
   }();

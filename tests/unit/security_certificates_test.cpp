@@ -91,7 +91,8 @@ TEST(SelfSigned, AddressesBecomeIpEntries) {
 }
 
 TEST(PemReader, BlocksInOrderAndSyntaxErrors) {
-  PemReader reader("intro\n-----BEGIN A-----\r\nYW\r\nJj\n-----END A-----\nbetween\n  -----BEGIN B C-----  \n-----END B C-----");
+  PemReader reader(
+      "intro\n-----BEGIN A-----\r\nYW\r\nJj\n-----END A-----\nbetween\n  -----BEGIN B C-----  \n-----END B C-----");
   auto a = reader.next();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->label, "A");

@@ -37,9 +37,9 @@ std::string library_phc(argon2_type type, std::uint32_t version, std::uint32_t m
                         std::size_t salt_len, std::size_t hash_len, const std::string& password) {
   std::string salt(salt_len, '\x42');
   std::string hash(hash_len, '\0');
-  std::string encoded(argon2_encodedlen(t, m, p, static_cast<std::uint32_t>(salt_len),
-                                        static_cast<std::uint32_t>(hash_len), type),
-                      '\0');
+  std::string encoded(
+      argon2_encodedlen(t, m, p, static_cast<std::uint32_t>(salt_len), static_cast<std::uint32_t>(hash_len), type),
+      '\0');
   int rc = argon2_hash(t, m, p, password.data(), password.size(), salt.data(), salt.size(), hash.data(), hash.size(),
                        encoded.data(), encoded.size(), type, version);
   EXPECT_EQ(rc, ARGON2_OK) << argon2_error_message(rc);
@@ -87,8 +87,12 @@ TEST(Passwords, HashPasswordAppliesThePolicy) {
   std::string emoji128;
   for (int i = 0; i < 128; ++i) emoji128 += "😀";
   const Case cases[] = {
-      {std::string(7, 'a'), false}, {std::string(8, 'a'), true},   {std::string(128, 'a'), true},
-      {std::string(129, 'a'), false}, {emoji128, true},           {"", false},
+      {std::string(7, 'a'), false},
+      {std::string(8, 'a'), true},
+      {std::string(128, 'a'), true},
+      {std::string(129, 'a'), false},
+      {emoji128, true},
+      {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.password);
@@ -110,8 +114,12 @@ TEST(Passwords, HashPasswordAppliesThePolicy) {
 TEST(Passwords, VerifyComparesExactBytes) {
   const std::string stored = sec::hash_password_blocking("Secret-pass 1");
   const std::pair<std::string, bool> cases[] = {
-      {"Secret-pass 1", true}, {"secret-pass 1", false}, {"Secret-pass 1 ", false},
-      {" Secret-pass 1", false}, {"", false},           {std::string(5000, 'x'), false},
+      {"Secret-pass 1", true},
+      {"secret-pass 1", false},
+      {"Secret-pass 1 ", false},
+      {" Secret-pass 1", false},
+      {"", false},
+      {std::string(5000, 'x'), false},
   };
   for (const auto& [candidate, expected] : cases) {
     EXPECT_EQ(run_async(sec::verify_password(stored, candidate)), expected) << candidate.size();
@@ -181,7 +189,8 @@ TEST(Passwords, StoredCostIsBoundedToFourTimesThatOfNewHashes) {
   EXPECT_FALSE(sec::within_cost_bounds("$argon2i$m=19456,t=4294967295,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNo"));
   EXPECT_FALSE(sec::verify_password_blocking("$argon2d$v=16$m=19456,t=2,p=255$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNo", pw));
   // Text that is no Argon2 hash costs nothing to refuse, so it is within the bounds.
-  for (const char* text : {"", "not-a-hash", "$pbkdf2-sha256$i=4294967295$c2FsdA$aGFzaA", "$argon2id$v=19$t=9,m=64,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNo"}) {
+  for (const char* text : {"", "not-a-hash", "$pbkdf2-sha256$i=4294967295$c2FsdA$aGFzaA",
+                           "$argon2id$v=19$t=9,m=64,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNo"}) {
     EXPECT_TRUE(sec::within_cost_bounds(text)) << text;
   }
 }
@@ -226,7 +235,7 @@ TEST(Passwords, MalformedStoredTextNeverVerifies) {
       " " + good,
       good + "\n",
       "$argon2id$v=19$v=19$m=64,t=1,p=1" + tail,
-      head + "m=64,t=1,p=1$$" + tail.substr(tail.rfind('$') + 1),  // empty salt
+      head + "m=64,t=1,p=1$$" + tail.substr(tail.rfind('$') + 1),       // empty salt
       head + "m=64,t=1,p=1$QUJDREVGRw" + tail.substr(tail.rfind('$')),  // 7-byte salt
   };
   for (const auto& stored : cases) {

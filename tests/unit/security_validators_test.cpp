@@ -49,10 +49,10 @@ TEST(Validators, UserNames) {
       {"ab", true},
       {"张三", true},
       {"a_1_b2", true},
-      {"ＡＢＣ", true},        // full-width Latin letters
-      {"a²", true},            // superscript two is a number (No)
-      {"ⅫⅣ", true},            // letter numbers (Nl)
-      {"١٢٣", true},           // Arabic-Indic digits (Nd)
+      {"ＡＢＣ", true},  // full-width Latin letters
+      {"a²", true},      // superscript two is a number (No)
+      {"ⅫⅣ", true},      // letter numbers (Nl)
+      {"١٢٣", true},     // Arabic-Indic digits (Nd)
       {"__", true},
       {repeat("a", 20), true},
       {repeat("中", 20), true},  // 60 bytes, 20 characters
@@ -65,10 +65,10 @@ TEST(Validators, UserNames) {
       {"a-b", false},
       {"a.b", false},
       {"ab😀", false},
-      {"a\u3000b", false},     // ideographic space
+      {"a\u3000b", false},  // ideographic space
       {"a\tb", false},
-      {"a＿b", false},         // full-width low line is punctuation, not "_"
-      {"ab\xff", false},       // not UTF-8
+      {"a＿b", false},    // full-width low line is punctuation, not "_"
+      {"ab\xff", false},  // not UTF-8
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message_of([&] { sec::validate_user_name(c.input); }), c.accepted ? "" : name_msg) << c.input;
@@ -80,15 +80,15 @@ TEST(Validators, Emails) {
   const TextCase cases[] = {
       {"", true},
       {"a@b.c", true},
-      {"a@b.", true},          // the dot may end the address
-      {"a@.b", true},          // or follow the at sign
+      {"a@b.", true},  // the dot may end the address
+      {"a@.b", true},  // or follow the at sign
       {"用户@例子.中国", true},
       {"a!#%+*@x.y", true},
-      {local250 + "@b.c", true},  // 254 bytes
+      {local250 + "@b.c", true},    // 254 bytes
       {local250 + "a@b.c", false},  // 255 bytes
       {"@b.c", false},
       {"ab.c", false},
-      {"a.b@c", false},        // a dot before the at sign does not count
+      {"a.b@c", false},  // a dot before the at sign does not count
       {"a@b@c.d", false},
       {"a@b.c@d", false},
       {" a@b.c", false},
@@ -106,16 +106,13 @@ TEST(Validators, Emails) {
 
 TEST(Validators, PasswordsCountCharactersNotBytes) {
   const TextCase cases[] = {
-      {repeat("a", 7), false},
-      {repeat("a", 8), true},
-      {repeat("a", 128), true},
-      {repeat("a", 129), false},
-      {repeat("密", 7), false},    // 21 bytes but 7 characters
-      {repeat("密", 128), true},   // 384 bytes
-      {repeat("😀", 128), true},  // 512 bytes
-      {repeat("😀", 129), false},
-      {"", false},
-      {"  spaces  ", true},       // nothing is trimmed
+      {repeat("a", 7), false},   {repeat("a", 8), true},
+      {repeat("a", 128), true},  {repeat("a", 129), false},
+      {repeat("密", 7), false},   // 21 bytes but 7 characters
+      {repeat("密", 128), true},  // 384 bytes
+      {repeat("😀", 128), true},   // 512 bytes
+      {repeat("😀", 129), false}, {"", false},
+      {"  spaces  ", true},  // nothing is trimmed
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message_of([&] { sec::validate_password(c.input); }), c.accepted ? "" : password_msg) << c.input;
@@ -140,8 +137,7 @@ TEST(Validators, DecodeB64Field) {
   const Case cases[] = {
       {{{"nonce", key32_text}}, 32, 32, key32, ""},
       {{{"nonce", key32_text.substr(0, 43)}}, 32, 32, std::nullopt, "nonce 不是 Base64"},
-      {{{"nonce", key32_text.substr(0, 20) + "\n" + key32_text.substr(20)}}, 32, 32, std::nullopt,
-       "nonce 不是 Base64"},
+      {{{"nonce", key32_text.substr(0, 20) + "\n" + key32_text.substr(20)}}, 32, 32, std::nullopt, "nonce 不是 Base64"},
       {{{"nonce", key32_text + " "}}, 32, 32, std::nullopt, "nonce 不是 Base64"},
       {{{"nonce", urlsafe}}, 32, 32, std::nullopt, "nonce 不是 Base64"},
       {{{"nonce", "AB=="}}, 0, 12, std::nullopt, "nonce 不是 Base64"},  // unused bits set
@@ -154,8 +150,8 @@ TEST(Validators, DecodeB64Field) {
       {{{"nonce", b64_of_size(12)}}, 12, 12, std::string(12, '\x5a'), ""},
       {{{"nonce", b64_of_size(11)}}, 12, 12, std::nullopt, "nonce 长度错误"},
       {{{"nonce", b64_of_size(13)}}, 12, 12, std::nullopt, "nonce 长度错误"},
-      {{{"nonce", b64_of_size(15)}}, 12, 12, std::nullopt, "nonce 长度错误"},  // 20 characters: the bound
-      {{{"nonce", repeat("!", 21)}}, 12, 12, std::nullopt, "nonce 超过限制"},  // length wins over syntax
+      {{{"nonce", b64_of_size(15)}}, 12, 12, std::nullopt, "nonce 长度错误"},                // 20 characters: the bound
+      {{{"nonce", repeat("!", 21)}}, 12, 12, std::nullopt, "nonce 超过限制"},                // length wins over syntax
       {{{"wrapped_key", b64_of_size(258)}}, 32, 256, std::nullopt, "wrapped_key 长度错误"},  // 344 characters
       {{{"wrapped_key", repeat("A", 348)}}, 32, 256, std::nullopt, "wrapped_key 长度错误"},
       {{{"wrapped_key", repeat("A", 349)}}, 32, 256, std::nullopt, "wrapped_key 超过限制"},
@@ -310,15 +306,10 @@ TEST(Validators, SyncKeys) {
 
 TEST(Validators, LowerCaseKeyIsFullAndLocaleFree) {
   const std::pair<std::string, std::string> cases[] = {
-      {"AbC_12", "abc_12"},
-      {"İ", "i\u0307"},       // full mapping: i with combining dot above
-      {"I", "i"},             // never the Turkish dotless i
-      {"ΣΑΣ", "σας"},         // final sigma
-      {"ẞ", "ß"},
-      {"ＡＢ", "ａｂ"},
-      {"张三", "张三"},
-      {"USER@Example.COM", "user@example.com"},
-      {"", ""},
+      {"AbC_12", "abc_12"}, {"İ", "i\u0307"},  // full mapping: i with combining dot above
+      {"I", "i"},                              // never the Turkish dotless i
+      {"ΣΑΣ", "σας"},                          // final sigma
+      {"ẞ", "ß"},           {"ＡＢ", "ａｂ"}, {"张三", "张三"}, {"USER@Example.COM", "user@example.com"}, {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sec::lower_case_key(in), out) << in;
 }

@@ -48,7 +48,8 @@ class SetupHandler : public ::testing::Test {
 };
 
 std::string body_with(std::string token) {
-  nlohmann::json body = {{"token", token}, {"name", "admin"}, {"password", "secret-pass"}, {"config", nlohmann::json::object()}};
+  nlohmann::json body = {
+      {"token", token}, {"name", "admin"}, {"password", "secret-pass"}, {"config", nlohmann::json::object()}};
   return body.dump();
 }
 
@@ -83,7 +84,9 @@ TEST_F(SetupHandler, GuardsAnswerInTheirOrder) {
     SCOPED_TRACE(c.what);
     const net::Response r = send(c.headers, body_with(c.token));
     EXPECT_EQ(r.status, c.status);
-    const char* expected = c.status == 409 ? "已经初始化" : c.status == 403 ? "请从本机配置入口操作" : "初始化口令不正确";
+    const char* expected = c.status == 409   ? "已经初始化"
+                           : c.status == 403 ? "请从本机配置入口操作"
+                                             : "初始化口令不正确";
     EXPECT_EQ(error_of(r), expected);
     EXPECT_EQ(r.headers.at(0).value, "application/json");
   }
@@ -106,7 +109,8 @@ TEST_F(SetupHandler, BodyReaderRefusesBeforeAnyGuard) {
        "Expected request with `Content-Type: application/json`"},
       {"over the limit", "application/json", std::string(16385, ' '), 413,
        "Failed to buffer the request body: length limit exceeded"},
-      {"cut short", "application/json", R"({"token":)", 400, prefix_parse + "EOF while parsing a value at line 1 column 9"},
+      {"cut short", "application/json", R"({"token":)", 400,
+       prefix_parse + "EOF while parsing a value at line 1 column 9"},
       {"text after the value", "application/json; charset=utf-8", body_with(kToken) + " x", 400,
        prefix_parse + "trailing characters at line 1 column " + std::to_string(body_with(kToken).size() + 2)},
       {"first missing member in order", "application/json", R"({"password":"p"})", 422,

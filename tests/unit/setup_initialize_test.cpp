@@ -128,19 +128,24 @@ TEST_P(SetupInitialize, RefusalsLeaveNoPendingRecordAndNoSettings) {
     bool seed_user;
     std::string message;
   } cases[] = {
-      {"name too short", {{"name", "a"}, {"password", "secret-pass"}}, false,
+      {"name too short",
+       {{"name", "a"}, {"password", "secret-pass"}},
+       false,
        "用户名须为 2–20 位中文、字母、数字或下划线"},
       {"no password member", {{"name", "admin"}}, false, "密码须为 8–128 位"},
       {"password not text", {{"name", "admin"}, {"password", 12345678}}, false, "密码须为 8–128 位"},
-      {"an account already exists", {{"name", "admin"}, {"password", "secret-pass"}}, true,
+      {"an account already exists",
+       {{"name", "admin"}, {"password", "secret-pass"}},
+       true,
        "数据库已有账号，不能重复初始化；已有实例请保留配置后启动"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     execute("DELETE FROM kr_users");
     if (c.seed_user) {
-      execute("INSERT INTO kr_users(id,name,name_key,email,pass,role,status,created,revision,key_generation,envelope) "
-              "VALUES('u1','someone','someone','','x','user','locked',1,0,0,'')");
+      execute(
+          "INSERT INTO kr_users(id,name,name_key,email,pass,role,status,created,revision,key_generation,envelope) "
+          "VALUES('u1','someone','someone','','x','user','locked',1,0,0,'')");
     }
     EXPECT_EQ(initialize(c.admin), c.message);
     EXPECT_FALSE(exists(pending_path(db().data_dir())));

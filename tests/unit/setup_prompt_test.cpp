@@ -27,12 +27,12 @@ TEST(SetupPrompt, Utf8Check) {
   } cases[] = {
       {"plain ascii", true},
       {"密码🔑é", true},
-      {"\xC3", false},                  // cut short
-      {"\xC0\xAF", false},              // overlong
-      {"\xE0\x80\xAF", false},          // overlong three-byte form
-      {"\xED\xA0\x80", false},          // surrogate
-      {"\xF4\x90\x80\x80", false},      // past U+10FFFF
-      {"\xF4\x8F\xBF\xBF", true},       // U+10FFFF
+      {"\xC3", false},              // cut short
+      {"\xC0\xAF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong three-byte form
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
       {"\xFF", false},
       {"ok\x80", false},
   };

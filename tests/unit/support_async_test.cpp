@@ -46,9 +46,7 @@ void run_all(std::size_t threads, std::size_t tasks, const std::function<asio::a
   if (first) std::rethrow_exception(first);
 }
 
-asio::awaitable<void> yield_once() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+asio::awaitable<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 // Tracks how many tasks are inside a section at once and the most ever seen.
 struct Occupancy {
@@ -82,15 +80,18 @@ TEST(AsyncPrimitives, ExclusiveSectionsUnderContention) {
   AsyncSemaphore one_permit(1);
   AsyncRwLock rw;
   std::vector<Case> cases = {
-      {"mutex", [&](auto section) -> asio::awaitable<void> {
+      {"mutex",
+       [&](auto section) -> asio::awaitable<void> {
          auto g = co_await mutex.lock();
          co_await section();
        }},
-      {"semaphore of one", [&](auto section) -> asio::awaitable<void> {
+      {"semaphore of one",
+       [&](auto section) -> asio::awaitable<void> {
          auto p = co_await one_permit.acquire();
          co_await section();
        }},
-      {"rwlock writer", [&](auto section) -> asio::awaitable<void> {
+      {"rwlock writer",
+       [&](auto section) -> asio::awaitable<void> {
          auto g = co_await rw.write();
          co_await section();
        }},
@@ -150,11 +151,14 @@ TEST(AsyncPrimitives, WaitersAreServedInArrivalOrder) {
   auto held = mutex.try_lock();
   ASSERT_TRUE(held);
   for (int i = 0; i < 6; ++i) {
-    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-      auto g = co_await mutex.lock();
-      order.push_back(i);
-      co_await yield_once();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto g = co_await mutex.lock();
+          order.push_back(i);
+          co_await yield_once();
+        },
+        asio::detached);
     io.poll();  // task i is queued before task i+1 starts
   }
   EXPECT_FALSE(mutex.try_lock().has_value());
@@ -169,17 +173,23 @@ TEST(AsyncPrimitives, TimedAcquireGivesUpWithoutLosingThePermit) {
   AsyncSemaphore sem(1);
   auto held = sem.try_acquire();
   std::vector<std::string> log;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto p = co_await sem.acquire_for(5ms);
-    log.push_back(p ? "got" : "timed out");
-    // Released before its time-out runs out: the waiter gets it.
-    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
-      held->release();
-      co_return;
-    }, asio::detached);
-    auto q = co_await sem.acquire_for(60s);
-    log.push_back(q ? "got" : "timed out");
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto p = co_await sem.acquire_for(5ms);
+        log.push_back(p ? "got" : "timed out");
+        // Released before its time-out runs out: the waiter gets it.
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> asio::awaitable<void> {
+              held->release();
+              co_return;
+            },
+            asio::detached);
+        auto q = co_await sem.acquire_for(60s);
+        log.push_back(q ? "got" : "timed out");
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(log, (std::vector<std::string>{"timed out", "got"}));
   EXPECT_EQ(sem.available(), 1u) << "the timed-out waiter left the queue without a permit";
@@ -192,20 +202,25 @@ TEST(AsyncPrimitives, RwLockOrderAndSharing) {
   AsyncNotice first_gate, second_gate;
   std::vector<std::string> events;
   auto spawn = [&](std::string name, bool writer, AsyncNotice* gate) {
-    asio::co_spawn(io, [&, name, writer, gate]() -> asio::awaitable<void> {
-      AsyncRwLock::ReadGuard r;
-      AsyncRwLock::WriteGuard w;
-      if (writer) w = co_await rw.write();
-      else r = co_await rw.read();
-      events.push_back(name + "+");
-      co_await gate->wait();
-      events.push_back(name + "-");
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, name, writer, gate]() -> asio::awaitable<void> {
+          AsyncRwLock::ReadGuard r;
+          AsyncRwLock::WriteGuard w;
+          if (writer)
+            w = co_await rw.write();
+          else
+            r = co_await rw.read();
+          events.push_back(name + "+");
+          co_await gate->wait();
+          events.push_back(name + "-");
+        },
+        asio::detached);
     io.poll();
   };
   spawn("r1", false, &first_gate);
-  spawn("r2", false, &first_gate);  // shares with r1
-  spawn("w1", true, &first_gate);   // waits for both readers
+  spawn("r2", false, &first_gate);   // shares with r1
+  spawn("w1", true, &first_gate);    // waits for both readers
   spawn("r3", false, &second_gate);  // waits behind w1
   spawn("r4", false, &second_gate);
   EXPECT_EQ(events, (std::vector<std::string>{"r1+", "r2+"}));
@@ -294,11 +309,14 @@ TEST(AsyncByteBudget, OrderOvertakingCapAndCancellation) {
   auto first = budget->try_reserve(60);
   ASSERT_TRUE(first);
   auto spawn = [&](std::string name, std::size_t bytes) {
-    asio::co_spawn(io, [&, name, bytes]() -> asio::awaitable<void> {
-      auto room = co_await budget->reserve(bytes);
-      log.push_back(name + "=" + std::to_string(room.bytes()));
-      co_await yield_once();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, name, bytes]() -> asio::awaitable<void> {
+          auto room = co_await budget->reserve(bytes);
+          log.push_back(name + "=" + std::to_string(room.bytes()));
+          co_await yield_once();
+        },
+        asio::detached);
     io.restart();
     io.poll();
   };
@@ -324,12 +342,15 @@ TEST(AsyncByteBudget, OrderOvertakingCapAndCancellation) {
 
   // A wait raced with a timer: the timer wins, nothing is taken, the next waiter is served.
   auto blocker = budget->try_reserve(100);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
-    auto outcome = co_await (budget->reserve(50) || timer.async_wait(asio::use_awaitable));
-    log.push_back(outcome.index() == 0 ? "got" : "timed out");
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
+        auto outcome = co_await (budget->reserve(50) || timer.async_wait(asio::use_awaitable));
+        log.push_back(outcome.index() == 0 ? "got" : "timed out");
+      },
+      asio::detached);
   io.run();
   io.restart();
   EXPECT_EQ(log.back(), "timed out");
@@ -355,11 +376,14 @@ struct FairRun {
 
   void queue(const std::string& key, int count) {
     for (int n = 0; n < count; ++n) {
-      asio::co_spawn(io, [this, key, n]() -> asio::awaitable<void> {
-        auto permit = co_await sem.acquire(key);
-        log.push_back(key + std::to_string(n));
-        holding.push_back(std::move(permit));
-      }, asio::detached);
+      asio::co_spawn(
+          io,
+          [this, key, n]() -> asio::awaitable<void> {
+            auto permit = co_await sem.acquire(key);
+            log.push_back(key + std::to_string(n));
+            holding.push_back(std::move(permit));
+          },
+          asio::detached);
       io.restart();
       io.poll();
     }
@@ -405,12 +429,15 @@ TEST(AsyncFairSemaphore, CancelledWaitersLeaveTheirLineAndEmptyLinesGoAway) {
   std::vector<std::string> log;
   // Each waiter races a timer: those of "gone" time out while the permit is held.
   auto spawn = [&](const std::string& key, std::chrono::milliseconds patience) {
-    asio::co_spawn(io, [&, key, patience]() -> asio::awaitable<void> {
-      using namespace asio::experimental::awaitable_operators;
-      asio::steady_timer timer(co_await asio::this_coro::executor, patience);
-      auto outcome = co_await (sem.acquire(key) || timer.async_wait(asio::use_awaitable));
-      log.push_back(key + (outcome.index() == 0 ? " got" : " timed out"));
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, key, patience]() -> asio::awaitable<void> {
+          using namespace asio::experimental::awaitable_operators;
+          asio::steady_timer timer(co_await asio::this_coro::executor, patience);
+          auto outcome = co_await (sem.acquire(key) || timer.async_wait(asio::use_awaitable));
+          log.push_back(key + (outcome.index() == 0 ? " got" : " timed out"));
+        },
+        asio::detached);
     io.restart();
     io.poll();
   };
@@ -457,10 +484,13 @@ TEST(AsyncByteBudget, KeepGivesBackTheRestToTheWaiters) {
   auto peak = budget.try_reserve(80);
   ASSERT_TRUE(peak);
   bool served = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto room = co_await budget.reserve(50);
-    served = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto room = co_await budget.reserve(50);
+        served = true;
+      },
+      asio::detached);
   io.poll();
   EXPECT_FALSE(served);
   peak->keep(90);

@@ -35,10 +35,10 @@ TEST(Base64, DecodersAcceptOnlyTheCanonicalSpelling) {
       {"padded", b64::base64_decode, "Zg==", std::string("f")},
       {"padded", b64::base64_decode, "Zm8=", std::string("fo")},
       {"padded", b64::base64_decode, "Zm9v", std::string("foo")},
-      {"padded", b64::base64_decode, "Zg", std::nullopt},       // padding required
+      {"padded", b64::base64_decode, "Zg", std::nullopt},  // padding required
       {"padded", b64::base64_decode, "Zg=", std::nullopt},
       {"padded", b64::base64_decode, "Zm8==", std::nullopt},
-      {"padded", b64::base64_decode, "Zh==", std::nullopt},     // unused bits set
+      {"padded", b64::base64_decode, "Zh==", std::nullopt},  // unused bits set
       {"padded", b64::base64_decode, "Zm9=", std::nullopt},
       {"padded", b64::base64_decode, "Zg==Zg==", std::nullopt},
       {"padded", b64::base64_decode, "Z===", std::nullopt},

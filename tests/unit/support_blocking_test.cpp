@@ -103,7 +103,7 @@ TEST(RunBlocking, ACancelledRunningJobFinishesBeforeTheAwaitEnds) {
       return 1;
     };
     auto result = co_await (run_blocking(work) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    co_return result.index() == 1 && finished && caller_state[999] == 8 ? "timer, after the job" : "wrong order";
+    co_return result.index() == 1 && finished&& caller_state[999] == 8 ? "timer, after the job" : "wrong order";
   };
   auto outcome = run_on(io, race());
   EXPECT_EQ(outcome, "timer, after the job");
@@ -117,8 +117,7 @@ TEST(RunBlocking, ACancelledQueuedJobIsDroppedUnrun) {
   std::exception_ptr error;
   bool completed = false;
   auto queued = [&]() -> asio::awaitable<void> { co_await run_blocking([&] { ran = true; }); };
-  asio::co_spawn(io, queued(),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+  asio::co_spawn(io, queued(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
                    completed = true;
                    error = e;
                  }));

@@ -62,9 +62,10 @@ TEST_F(DataDirLockTest, MakesAMissingDirectoryAndHoldsItWithThePid) {
 TEST_F(DataDirLockTest, AHeldDirectoryIsRefusedByNameAndPidAndLeftAsItWas) {
   const DataDirLock held = DataDirLock::acquire(root_);
   const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(refusal(root_), std::vector<std::string>{"数据目录 " + root_.native() + " 正被进程 " + pid +
-                                                    " 使用；同一数据目录只能运行一个服务，请先停止该进程，或用 --data-dir "
-                                                    "选择其他数据目录"});
+  EXPECT_EQ(refusal(root_),
+            std::vector<std::string>{"数据目录 " + root_.native() + " 正被进程 " + pid +
+                                     " 使用；同一数据目录只能运行一个服务，请先停止该进程，或用 --data-dir "
+                                     "选择其他数据目录"});
   EXPECT_EQ(content(data_dir_lock_path(root_)), pid + "\n");
 }
 

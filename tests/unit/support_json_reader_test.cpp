@@ -89,11 +89,14 @@ TEST(JsonReader, LongStringsFindEveryStopWherever) {
       return "\"" + run.substr(0, at) + std::string(piece) + run.substr(at) + "\"";
     };
     const std::string column = std::to_string(at + 2);
-    EXPECT_EQ(refusal(with("\x01")), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
-    EXPECT_EQ(refusal(with("\x7f\xff")), "invalid unicode code point at line 1 column " + std::to_string(run.size() + 4));
+    EXPECT_EQ(refusal(with("\x01")),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
+    EXPECT_EQ(refusal(with("\x7f\xff")),
+              "invalid unicode code point at line 1 column " + std::to_string(run.size() + 4));
     EXPECT_EQ(parse_json_strict(with("\\n")).get<std::string>(), run.substr(0, at) + "\n" + run.substr(at));
     EXPECT_EQ(parse_json_strict(with("\xc3\xa9")).get<std::string>(), run.substr(0, at) + "\xc3\xa9" + run.substr(at));
-    EXPECT_EQ(refusal("\"" + run.substr(0, at) + "\"" + run.substr(at) + "\""), "trailing characters at line 1 column " + std::to_string(at + 3));
+    EXPECT_EQ(refusal("\"" + run.substr(0, at) + "\"" + run.substr(at) + "\""),
+              "trailing characters at line 1 column " + std::to_string(at + 3));
   }
 }
 
@@ -134,10 +137,12 @@ TEST(JsonReader, TypedScalarRefusals) {
       {u64, "1e-7", "invalid type: floating point `0.0000001`, expected u64 at line 1 column 4"},
       {u64, "-0", "invalid type: floating point `-0.0`, expected u64 at line 1 column 2"},
       {u64, "0.5", "invalid type: floating point `0.5`, expected u64 at line 1 column 3"},
-      {u64, "18446744073709551616", "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 20"},
+      {u64, "18446744073709551616",
+       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 20"},
       {u64, "-1", "invalid value: integer `-1`, expected u64 at line 1 column 2"},
       {i64, "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
-      {i64, "-9223372036854775809", "invalid type: floating point `-9223372036854776000.0`, expected i64 at line 1 column 20"},
+      {i64, "-9223372036854775809",
+       "invalid type: floating point `-9223372036854776000.0`, expected i64 at line 1 column 20"},
       {u32, "4294967296", "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
       {text, "null", "invalid type: null, expected a string at line 1 column 4"},
       {text, "  5", "invalid type: integer `5`, expected a string at line 1 column 3"},
@@ -147,7 +152,8 @@ TEST(JsonReader, TypedScalarRefusals) {
       {text, " {}", "invalid type: map, expected a string at line 1 column 1"},
       {text, "", "EOF while parsing a value at line 1 column 0"},
       {text, "x", "expected value at line 1 column 1"},
-      {flag, "\"a\\\"\\\\\\n\\u0001\"", "invalid type: string \"a\\\"\\\\\\n\\u{1}\", expected a boolean at line 1 column 15"},
+      {flag, "\"a\\\"\\\\\\n\\u0001\"",
+       "invalid type: string \"a\\\"\\\\\\n\\u{1}\", expected a boolean at line 1 column 15"},
       {flag, "false0", "trailing characters at line 1 column 6"},
       {flag, "fals", "EOF while parsing a value at line 1 column 4"},
   };
@@ -156,11 +162,21 @@ TEST(JsonReader, TypedScalarRefusals) {
     try {
       korvel::support::read_whole(c.input, [&](JsonReader& r) {
         switch (c.kind) {
-          case text: r.read_string(); break;
-          case flag: r.read_bool(); break;
-          case u64: r.read_u64(); break;
-          case i64: r.read_i64(); break;
-          case u32: r.read_u32(); break;
+          case text:
+            r.read_string();
+            break;
+          case flag:
+            r.read_bool();
+            break;
+          case u64:
+            r.read_u64();
+            break;
+          case i64:
+            r.read_i64();
+            break;
+          case u32:
+            r.read_u32();
+            break;
         }
         return 0;
       });
@@ -272,8 +288,8 @@ TEST(JsonReader, RecordRefusalsCarryPositionAndPath) {
 
   // Accepted forms: any member order, extra members passed over whatever they nest, the
   // sequence form, whitespace around everything.
-  const Outer a = korvel::support::read_whole(
-      "{\"marker\":\"m\", \"x\":" + fits + ", \"inner\":{\"name\":\"n\"}}\n", read_outer);
+  const Outer a =
+      korvel::support::read_whole("{\"marker\":\"m\", \"x\":" + fits + ", \"inner\":{\"name\":\"n\"}}\n", read_outer);
   EXPECT_EQ(a.marker, "m");
   EXPECT_EQ(a.inner.hours, 12u);
   EXPECT_EQ(a.inner.name, "n");
@@ -288,7 +304,13 @@ TEST(JsonReader, SkippedWithoutDepthCountKeepsTheGrammar) {
   const JsonOptions unbounded{.free_skips = true};
   auto skipped = [&](const std::string& text) {
     try {
-      korvel::support::read_whole(text, [](JsonReader& r) { r.skip_value(); return 0; }, unbounded);
+      korvel::support::read_whole(
+          text,
+          [](JsonReader& r) {
+            r.skip_value();
+            return 0;
+          },
+          unbounded);
     } catch (const JsonError& e) {
       return e.message();
     }
@@ -297,9 +319,9 @@ TEST(JsonReader, SkippedWithoutDepthCountKeepsTheGrammar) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   EXPECT_EQ(skipped(deep), "accepted");
   EXPECT_EQ(skipped("[{\"a\":1,\"a\":[{}]}]"), "accepted");
-  for (const std::string text : {"[1,]", "{\"a\":1,}", "[", "[1,", "{", "{\"a\":1,", "{\"a\" 1}", "[{\"a\":1]",
-                                 "{1:2}", "{\"a\":1 \"b\":2}", "[\"\xff\"]", "[\"\\u12g4\"]", "[tru]", "[01]",
-                                 "[[[]],{\"x\":[1 2]}]", "[,1]", "{,}"}) {
+  for (const std::string text :
+       {"[1,]", "{\"a\":1,}", "[", "[1,", "{", "{\"a\":1,", "{\"a\" 1}", "[{\"a\":1]", "{1:2}", "{\"a\":1 \"b\":2}",
+        "[\"\xff\"]", "[\"\\u12g4\"]", "[tru]", "[01]", "[[[]],{\"x\":[1 2]}]", "[,1]", "{,}"}) {
     EXPECT_EQ(skipped(text), refusal(text, {.refuse_duplicate_keys = false})) << text;
   }
 }

@@ -18,10 +18,14 @@ TEST(Utf8Walk, MalformedSequencesCountAsOneCharacterEach) {
   const Case cases[] = {
       {"", 0, true, ""},
       {"a\xc3\xa9\xe5\x90\x8d\xf0\x9f\x98\x80", 4, true, "a\xc3\xa9\xe5\x90\x8d\xf0\x9f\x98\x80"},
-      {"a\xff" "b", 3, false, "a\xEF\xBF\xBD" "b"},
+      {"a\xff"
+       "b",
+       3, false,
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\xed\xa0\x80", 3, false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is no code point
-      {"\xe5\x90", 1, false, "\xEF\xBF\xBD"},                               // cut short at the end
-      {"\xEF\xBF\xBD", 1, true, "\xEF\xBF\xBD"},                            // a real U+FFFD stays
+      {"\xe5\x90", 1, false, "\xEF\xBF\xBD"},                              // cut short at the end
+      {"\xEF\xBF\xBD", 1, true, "\xEF\xBF\xBD"},                           // a real U+FFFD stays
   };
   for (const auto& c : cases) {
     EXPECT_EQ(count_code_points(c.text), c.code_points) << c.text;
@@ -44,7 +48,11 @@ TEST(Utf8Walk, LongAsciiRunsStillFindEveryMalformedByte) {
 TEST(TextRules, TrimCleanAndAscii) {
   EXPECT_EQ(trim_white_space("\xe3\x80\x80 a b\t\n"), "a b");
   EXPECT_EQ(trim_white_space(" \xff "), "\xff") << "a malformed byte is not white space";
-  EXPECT_EQ(clean_text("a\x01\xff" "bc", 3), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(clean_text("a\x01\xff"
+                       "bc",
+                       3),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(trim_ows(" \t v a \t"), "v a");
   EXPECT_EQ(ascii_lower("AbZ\xc3\x89"), "abz\xc3\x89") << "only A-Z change";
   EXPECT_TRUE(ascii_iequals("Content-Type", "content-type"));

@@ -20,8 +20,7 @@ namespace {
 
 // The case table sits beside this file; the build passes sources by absolute path.
 std::string data_path(const std::string& name) {
-  if (const char* source = std::getenv("KORVEL_SOURCE_DIR"))
-    return std::string(source) + "/tests/unit/data/" + name;
+  if (const char* source = std::getenv("KORVEL_SOURCE_DIR")) return std::string(source) + "/tests/unit/data/" + name;
   std::string here = __FILE__;
   return here.substr(0, here.rfind('/') + 1) + "data/" + name;
 }
@@ -51,11 +50,15 @@ std::vector<nlohmann::json> oracle_lines() {
   return lines;
 }
 
-const std::set<std::string> kErrorTexts = {
-    "empty host", "invalid international domain name", "invalid port number",
-    "invalid IPv4 address", "invalid IPv6 address", "invalid domain character",
-    "relative URL without a base", "relative URL with a cannot-be-a-base base",
-    "URLs more than 4 GB are not supported"};
+const std::set<std::string> kErrorTexts = {"empty host",
+                                           "invalid international domain name",
+                                           "invalid port number",
+                                           "invalid IPv4 address",
+                                           "invalid IPv6 address",
+                                           "invalid domain character",
+                                           "relative URL without a base",
+                                           "relative URL with a cannot-be-a-base base",
+                                           "URLs more than 4 GB are not supported"};
 
 }  // namespace
 
@@ -169,8 +172,7 @@ TEST(Url, SchemeSwitchIsRefusedAcrossKinds) {
 }
 
 TEST(Url, InvalidUtf8IsReadAsReplacementCharacters) {
-  EXPECT_EQ(parse_url("http://a/\xff\xc3?\xe2\x82#\x80").href(),
-            "http://a/%EF%BF%BD%EF%BF%BD?%EF%BF%BD#%EF%BF%BD");
+  EXPECT_EQ(parse_url("http://a/\xff\xc3?\xe2\x82#\x80").href(), "http://a/%EF%BF%BD%EF%BF%BD?%EF%BF%BD#%EF%BF%BD");
   EXPECT_EQ(parse_error("http://a\xff/"), "invalid international domain name");
   EXPECT_EQ(parse_url("foo://a\xff/").host, "a%EF%BF%BD");
 }

@@ -29,8 +29,8 @@ namespace korvel::db::driver {
 namespace {
 
 // Type identifiers of the server's built-in types.
-constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
-              kFloat8 = 701, kNumeric = 1700;
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700, kFloat8 = 701,
+              kNumeric = 1700;
 
 std::string trimmed(const char* text) {
   std::string s = text ? text : "";
@@ -97,8 +97,11 @@ Value decode(Oid type, const char* data, int length) {
 // infers the type from where it is used, like a quoted literal), blobs as binary bytea.
 struct Bound {
   explicit Bound(const Params& params)
-      : texts(params.size()), values(params.size(), nullptr), lengths(params.size(), 0),
-        formats(params.size(), 0), types(params.size(), 0) {
+      : texts(params.size()),
+        values(params.size(), nullptr),
+        lengths(params.size(), 0),
+        formats(params.size(), 0),
+        types(params.size(), 0) {
     for (std::size_t k = 0; k < params.size(); ++k) {
       const auto& v = params[k].storage();
       if (auto* i = std::get_if<std::int64_t>(&v)) {
@@ -515,10 +518,10 @@ class PgConnection final : public Connection {
 // ends the attempt with libpq's own time-out; that too is waited out up to the pool's deadline,
 // so it ends in the pool's time-out like every other connection that never came.
 bool refused_for_now(const std::string& message) {
-  for (const char* sign : {"Connection refused", "No such file or directory", "the database system is starting up",
-                           "the database system is not yet accepting connections",
-                           "the database system is not accepting connections", "too many clients already",
-                           "remaining connection slots are reserved", "timeout expired"}) {
+  for (const char* sign :
+       {"Connection refused", "No such file or directory", "the database system is starting up",
+        "the database system is not yet accepting connections", "the database system is not accepting connections",
+        "too many clients already", "remaining connection slots are reserved", "timeout expired"}) {
     if (message.find(sign) != std::string::npos) return true;
   }
   return false;

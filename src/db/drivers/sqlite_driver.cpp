@@ -45,8 +45,8 @@ class SqliteConnection final : public Connection {
       stmt_ = found->second;
     } else {
       const char* tail = nullptr;
-      int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
-                                  &tail);
+      int rc =
+          sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_, &tail);
       if (rc != SQLITE_OK) fail(rc);
       if (stmt_) {
         // Statements built with varying text would fill the map: start over past the bound.
@@ -123,8 +123,8 @@ class SqliteConnection final : public Connection {
  private:
   // Throws the failure of `rc`, as Deferred when inline mode stopped the statement.
   [[noreturn]] void fail(int rc) {
-    bool deferred = inline_ && ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED ||
-                                (rc == SQLITE_INTERRUPT && stopped_));
+    bool deferred =
+        inline_ && ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED || (rc == SQLITE_INTERRUPT && stopped_));
     auto f = sqlite_failure(db_, rc);
     discard();
     if (deferred) throw Deferred(f.message());

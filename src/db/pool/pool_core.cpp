@@ -84,13 +84,13 @@ asio::awaitable<Outcome> PoolCore::statement(Statement st) {
       [this, pending = &st, start, deadline](auto handler) {
         auto executor = asio::get_associated_executor(handler);
         auto cancel = asio::get_associated_cancellation_slot(handler);
-        auto run = [core = shared_from_this(), st = std::move(*pending), start, deadline,
-                    handler = std::move(handler)](error_code ec, bool granted, const asio::any_io_executor& on) mutable {
+        auto run = [core = shared_from_this(), st = std::move(*pending), start, deadline, handler = std::move(handler)](
+                       error_code ec, bool granted, const asio::any_io_executor& on) mutable {
           if (ec || !granted) {
             // On the waiter's own executor.
-            std::move(handler)(ec ? std::make_exception_ptr(boost::system::system_error(ec))
-                                  : std::make_exception_ptr(timed_out()),
-                               Outcome{});
+            std::move(handler)(
+                ec ? std::make_exception_ptr(boost::system::system_error(ec)) : std::make_exception_ptr(timed_out()),
+                Outcome{});
             return;
           }
           asio::co_spawn(on, core->run_granted(std::move(st), start, deadline),
@@ -131,8 +131,9 @@ asio::awaitable<Opened> PoolCore::connect_new(Clock::time_point deadline, bool r
     auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
     auto job = [t = target, statements = options.after_connect, left, reader]() {
       std::unique_ptr<driver::Connection> c =
-          t.kind == Kind::postgres ? driver::open_postgres(t.location, left)
-                                   : (reader ? driver::open_sqlite_reader(t.location) : driver::open_sqlite(t.location));
+          t.kind == Kind::postgres
+              ? driver::open_postgres(t.location, left)
+              : (reader ? driver::open_sqlite_reader(t.location) : driver::open_sqlite(t.location));
       for (const auto& sql : statements) {
         try {
           c->run(sql);

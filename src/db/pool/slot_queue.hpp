@@ -115,9 +115,8 @@ class SlotQueue : public std::enable_shared_from_this<SlotQueue> {
     add(std::make_unique<ResumerFor<Handler>>(std::move(handler)), std::move(executor), slot, deadline, false, batch);
   }
 
-  void add(std::unique_ptr<Resumer> handler, boost::asio::any_io_executor executor,
-           boost::asio::cancellation_slot slot, Clock::time_point deadline, bool run_where_released,
-           void* batch = nullptr);
+  void add(std::unique_ptr<Resumer> handler, boost::asio::any_io_executor executor, boost::asio::cancellation_slot slot,
+           Clock::time_point deadline, bool run_where_released, void* batch = nullptr);
   void cancel(const std::shared_ptr<Waiter>& waiter);
   void arm_locked();
   void expire(std::uint64_t generation);

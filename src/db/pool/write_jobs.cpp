@@ -127,7 +127,8 @@ asio::awaitable<void> PoolCore::run_on_writer(std::function<void(Batch&)> work, 
     if (state->done) co_return;
     bool unchecked = false;
     Opened opened = co_await next_connection(deadline, unchecked);
-    lease = std::make_unique<Lease>(shared_from_this(), std::move(opened), std::move(*state->slot), unchecked, deadline);
+    lease =
+        std::make_unique<Lease>(shared_from_this(), std::move(opened), std::move(*state->slot), unchecked, deadline);
   } else {
     lease = co_await acquire();
   }

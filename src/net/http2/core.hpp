@@ -79,8 +79,8 @@ class Http2Core : public std::enable_shared_from_this<Http2Core> {
   void respond(H2Stream& st, Response res);
   static ssize_t read_response(nghttp2_session*, std::int32_t stream_id, std::uint8_t*, std::size_t length,
                                std::uint32_t* flags, nghttp2_data_source*, void* user);
-  static int send_response_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
-                                std::size_t length, nghttp2_data_source*, void* user);
+  static int send_response_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                                nghttp2_data_source*, void* user);
 
   // ---- frames received (http2/receive.cpp)
   static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user);

@@ -26,8 +26,7 @@ class HandlerQueue {
   // The handlers of every HTTP/2 connection of the process, against `http2.handlers_in_total`.
   static std::atomic<std::size_t>& handlers_in_total();
 
-  explicit HandlerQueue(const support::Limits::Http2& limits,
-                        std::atomic<std::size_t>& in_total = handlers_in_total());
+  explicit HandlerQueue(const support::Limits::Http2& limits, std::atomic<std::size_t>& in_total = handlers_in_total());
   HandlerQueue(const HandlerQueue&) = delete;
   HandlerQueue& operator=(const HandlerQueue&) = delete;
 

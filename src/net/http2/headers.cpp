@@ -24,10 +24,14 @@ bool accept_pseudo_header(Rules& rules, std::string_view name, std::string_view 
   if (bit == 0 || (rules.pseudo_seen & bit) != 0) return false;
   rules.pseudo_seen |= bit;
   switch (bit) {
-    case Rules::kMethod: return nghttp2_check_method(bytes(value), value.size()) != 0;
-    case Rules::kPath: return !value.empty() && nghttp2_check_path(bytes(value), value.size()) != 0;
-    case Rules::kAuthority: return nghttp2_check_authority(bytes(value), value.size()) != 0;
-    default: return !value.empty() && nghttp2_check_header_value(bytes(value), value.size()) != 0;
+    case Rules::kMethod:
+      return nghttp2_check_method(bytes(value), value.size()) != 0;
+    case Rules::kPath:
+      return !value.empty() && nghttp2_check_path(bytes(value), value.size()) != 0;
+    case Rules::kAuthority:
+      return nghttp2_check_authority(bytes(value), value.size()) != 0;
+    default:
+      return !value.empty() && nghttp2_check_header_value(bytes(value), value.size()) != 0;
   }
 }
 

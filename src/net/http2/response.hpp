@@ -20,7 +20,7 @@ struct H2Stream;
 
 struct ResponseHeaderList {
   std::vector<std::pair<std::string, std::string>> fields;  // ":status" first
-  bool with_body = false;  // whether DATA frames follow the HEADERS
+  bool with_body = false;                                   // whether DATA frames follow the HEADERS
 };
 
 // The fields of `res` as HTTP/2 sends them: ":status", the handler's fields in lower case

@@ -150,12 +150,23 @@ class Http2Session final : public Http2Core {
   asio::awaitable<void> say_goaway(std::uint32_t code) {
     if (!closing_.claim_goaway()) co_return;
     const std::uint32_t last = last_processed_stream();
-    const std::array<std::uint8_t, 17> frame{
-        0, 0, 8, NGHTTP2_GOAWAY, 0, 0, 0, 0, 0,
-        static_cast<std::uint8_t>(last >> 24 & 0x7f), static_cast<std::uint8_t>(last >> 16),
-        static_cast<std::uint8_t>(last >> 8), static_cast<std::uint8_t>(last),
-        static_cast<std::uint8_t>(code >> 24), static_cast<std::uint8_t>(code >> 16),
-        static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
+    const std::array<std::uint8_t, 17> frame{0,
+                                             0,
+                                             8,
+                                             NGHTTP2_GOAWAY,
+                                             0,
+                                             0,
+                                             0,
+                                             0,
+                                             0,
+                                             static_cast<std::uint8_t>(last >> 24 & 0x7f),
+                                             static_cast<std::uint8_t>(last >> 16),
+                                             static_cast<std::uint8_t>(last >> 8),
+                                             static_cast<std::uint8_t>(last),
+                                             static_cast<std::uint8_t>(code >> 24),
+                                             static_cast<std::uint8_t>(code >> 16),
+                                             static_cast<std::uint8_t>(code >> 8),
+                                             static_cast<std::uint8_t>(code)};
     Deadline deadline(lowest(stream_));
     deadline.arm(std::min(limits_.deadlines.write_stall, limits_.http2.goaway_write));
     co_await asio::async_write(stream_, asio::buffer(frame), asio::as_tuple(use_awaitable));

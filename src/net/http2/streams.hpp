@@ -22,8 +22,7 @@ namespace korvel::net::detail {
 
 // Wakes one coroutine waiting on the same executor; the waiter re-checks its condition.
 struct Wakeup {
-  explicit Wakeup(const boost::asio::any_io_executor& ex)
-      : timer(ex, boost::asio::steady_timer::time_point::max()) {}
+  explicit Wakeup(const boost::asio::any_io_executor& ex) : timer(ex, boost::asio::steady_timer::time_point::max()) {}
   void notify() { timer.cancel(); }
   boost::asio::awaitable<void> wait(
       boost::asio::steady_timer::time_point until = boost::asio::steady_timer::time_point::max()) {
@@ -93,7 +92,7 @@ struct H2Stream {
   std::size_t payload_out = 0;  // of those, the bytes put into writes
   Wakeup wake;
   std::shared_ptr<boost::asio::cancellation_signal> cancel;  // while the handler runs
-  bool counted = false;  // holds a place among the handlers of all connections
+  bool counted = false;                                      // holds a place among the handlers of all connections
 };
 
 // The streams nghttp2 holds open, by id.
