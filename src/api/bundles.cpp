@@ -58,12 +58,14 @@ struct UploadBody {
 boost::asio::awaitable<UploadBody> receive_upload(AppState& state, net::Request& request, const Namespace& ns,
                                                   const std::string& user_id) {
   UploadBody body;
-  // Until the body is read the request holds nothing being served.
-  std::optional<WaitingForRoom> waiting(std::in_place, request);
-  body.slot = co_await state.upload_slots.acquire(user_id);
-  const std::size_t length = upload_reservation(request, ns);
-  body.room = co_await reserve_bytes(state.body_budget, length);
-  waiting.reset();
+  std::size_t length = 0;
+  {
+    // Until the body is read the request holds nothing being served.
+    const WaitingForRoom waiting(request);
+    body.slot = co_await state.upload_slots.acquire(user_id);
+    length = upload_reservation(request, ns);
+    body.room = co_await reserve_bytes(state.body_budget, length);
+  }
   body.upload.text = co_await read_body_text(request, length, {.stall = state.limits.deadlines.body_stall});
   co_return body;
 }
